@@ -1,0 +1,13 @@
+#pragma once
+#include <expected>
+#include <string>
+
+#include "app/command.hpp"
+#include "app/command_table.hpp"
+
+namespace kembry::app {
+
+// Checks every argument in the row's order; the first refusal is the whole error text.
+std::expected<Args, std::string> decode_args(const CommandSpec& spec, const json& raw);
+
+}  // namespace kembry::app

@@ -1,0 +1,56 @@
+#pragma once
+// JSON documents and small text files shared by every subsystem. Documents written to disk are
+// `json` (keys sorted); records with a declared key order are `ordered_json`.
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kembry {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+json json_string_value(std::string_view text);
+
+// Two-space indent, no line break after the last bracket. Invalid UTF-8 in strings is replaced,
+// so a path that is not UTF-8 never makes the writer fail.
+std::string to_pretty_json(const json& value);
+std::string to_pretty_json(const ordered_json& value);
+
+// Compact text, invalid UTF-8 replaced.
+std::string to_compact_json(const ordered_json& value);
+
+// The reader's description, then " at line L column C" when the error has a position.
+std::string json_error_text(const std::exception& error);
+
+// The system's message for the code, then " (os error N)".
+std::string error_text(const std::error_code& error);
+std::string error_text(int errno_value);
+
+// Creates or truncates the file in place and writes the bytes; no temporary file.
+std::expected<void, std::error_code> write_text_file(const std::filesystem::path& path, std::string_view text);
+inline std::expected<void, std::error_code> write_owned_text_file(std::filesystem::path path, std::string text) {
+  return write_text_file(path, text);
+}
+
+// Whole documents that replace an earlier version: a temporary file beside the target, then rename.
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+
+// Skips every leading byte-order mark, then parses. Throws nlohmann::json::exception.
+json parse_manifest_text(std::string_view text);
+
+// Leading byte-order marks skipped, Unicode white space trimmed; empty means no version.
+std::string read_version_text(std::string_view text);
+
+// Writes ,"percent":N (the comma only when the object already has members) into a compact
+// object being written by hand.
+void serialize_percent_field(std::string& out, bool first_member, std::uint8_t percent);
+
+std::string manifest_save_error(const std::error_code& error);
+
+}  // namespace kembry

@@ -1,0 +1,15 @@
+#pragma once
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace kembry {
+
+// Every character but an ASCII letter, digit, "-" or "_" becomes one "_" (per code point).
+std::string sanitize_name(std::string_view name);
+
+// Whole Unix seconds in decimal; "unknown" before 1970.
+std::string unix_timestamp_text();
+std::string unix_timestamp_text(std::chrono::system_clock::time_point now);
+
+}  // namespace kembry

@@ -1,0 +1,7 @@
+#pragma once
+#include "app/command.hpp"
+
+namespace kembry::app {
+// Every subsystem's command bodies.
+BodyRegistry all_command_bodies();
+}

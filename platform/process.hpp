@@ -1,0 +1,79 @@
+#pragma once
+// Child processes: argv vectors (never a shell string), stdin from /dev/null, each child in
+// its own process group so a kill reaches everything it started.
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kembry::platform {
+
+enum class OutputMode { capture, discard, file };
+
+struct ProcessSpec {
+  std::string program;  // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_unset;
+  std::optional<std::chrono::milliseconds> timeout;
+  OutputMode output = OutputMode::capture;
+  std::filesystem::path output_file;  // OutputMode::file: both streams, truncated first
+};
+
+struct ExitStatus {
+  int code = 0;    // meaningful when signal == 0
+  int signal = 0;  // the signal that ended the child, 0 when it exited
+  bool success() const { return signal == 0 && code == 0; }
+};
+
+// "exit code: N" (hex with 0x when the top bit is set), or "signal: N (SIGNAME)".
+std::string exit_status_text(const ExitStatus& status);
+
+struct ProcessResult {
+  ExitStatus status;
+  bool timed_out = false;
+  std::string stdout_text;  // lossy UTF-8
+  std::string stderr_text;
+};
+
+// Runs to the end. The error is the cause when the program cannot start at all; a program
+// that starts and fails is a ProcessResult with a non-success status.
+std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec);
+
+// A spawned child that the caller watches and ends; output goes to a file or nowhere.
+class ChildProcess {
+ public:
+  static std::expected<ChildProcess, std::string> spawn(const ProcessSpec& spec);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();  // releases the handle; does not end the process
+
+  pid_t pid() const { return pid_; }
+  // nullopt while it runs.
+  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  // SIGKILL to the whole group; a group that is already gone counts as success.
+  std::expected<void, std::string> kill_group();
+  // Blocks until the child has ended and is reaped.
+  std::expected<ExitStatus, std::string> wait();
+  // Waits at most `limit`; nullopt when it still runs.
+  std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds limit);
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> exited_;
+};
+
+// strerror text followed by " (os error N)".
+std::string os_error_text(int err);
+
+}  // namespace kembry::platform

@@ -1,0 +1,136 @@
+#include "platform/utf8.hpp"
+
+namespace kembry::text {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
+std::size_t valid_sequence(std::string_view s, std::size_t i, char32_t* out = nullptr) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    if (out) *out = c;
+    return 1;
+  }
+  std::size_t len;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3; cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4; cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned char cc = b(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (cc < l || cc > h) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (out) *out = cp;
+  return len;
+}
+
+// Bytes to skip for one maximal invalid subpart starting at s[i].
+std::size_t invalid_span(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
+  else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+  else return 1;
+  std::size_t k = 1;
+  for (; k < len && i + k < s.size(); ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (cc < l || cc > h) break;
+  }
+  return k;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = valid_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = valid_sequence(s, i);
+    if (n) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += invalid_span(s, i);
+    }
+  }
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    char32_t cp;
+    std::size_t n = valid_sequence(s, start, &cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    start += n;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last character.
+    std::size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    char32_t cp;
+    std::size_t n = valid_sequence(s, k, &cp);
+    if (n == 0 || k + n != end || !is_unicode_space(cp)) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string_view trim_start_bom(std::string_view s) {
+  while (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  return s;
+}
+
+std::string tail_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t count = 0;
+  std::size_t i = s.size();
+  while (i > 0 && count < max_chars) {
+    --i;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    ++count;
+  }
+  return std::string(s.substr(i));
+}
+
+}  // namespace kembry::text

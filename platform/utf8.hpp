@@ -1,0 +1,25 @@
+#pragma once
+// Text helpers shared by every layer: lossy UTF-8 for bytes that reach JSON,
+// and trimming by Unicode white space (U+3000 included, which std::isspace misses).
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kembry::text {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string lossy_utf8(std::string_view bytes);
+
+// A path's bytes as UTF-8 text; undecodable bytes become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+bool is_unicode_space(char32_t c);
+std::string_view trim_unicode(std::string_view text);
+std::string_view trim_start_bom(std::string_view text);  // every leading U+FEFF
+
+// Last `max_chars` characters (code points) of valid UTF-8 text.
+std::string tail_chars(std::string_view text, std::size_t max_chars);
+
+}  // namespace kembry::text

@@ -1,0 +1,7 @@
+#include "runtime/commands.hpp"
+
+namespace kembry::runtime {
+
+void register_commands(app::BodyRegistry& registry) {}
+
+}  // namespace kembry::runtime

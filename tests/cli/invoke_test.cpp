@@ -1,0 +1,60 @@
+// `kembry invoke` as a whole process: what scripts and checks see.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/json_text.hpp"
+#include "platform/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace kembry;
+
+namespace {
+
+platform::ProcessResult invoke(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  auto r = platform::run_process({.program = KEMBRY_BINARY, .args = std::move(args), .env_set = std::move(env),
+                                  .env_unset = {"KEMBRY_ENDPOINTS_FILE"}, .timeout = std::chrono::seconds(60)});
+  EXPECT_TRUE(r) << r.error();
+  return r.value_or(platform::ProcessResult{});
+}
+
+}  // namespace
+
+TEST(Invoke, ArgumentRefusalIsTheExactTextWithStatusOne) {
+  auto r = invoke({"invoke", "ensure_storage_directory", "{}"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.stdout_text,
+            "{\"err\":\"invalid args `path` for command `ensure_storage_directory`: command ensure_storage_directory "
+            "missing required key path\"}\n");
+}
+
+TEST(Invoke, UnknownCommandAndUsage) {
+  auto unknown = invoke({"invoke", "get_everything"});
+  EXPECT_EQ(unknown.status.code, 1);
+  EXPECT_EQ(unknown.stdout_text, "{\"err\":\"unknown command `get_everything`\"}\n");
+  EXPECT_EQ(invoke({"invoke"}).status.code, 2);
+  EXPECT_EQ(invoke({"invoke", "get_auto_start", "{not json"}).status.code, 2);
+}
+
+TEST(Invoke, CachedTransformersEnvironmentsInDeclaredKeyOrder) {
+  auto r = invoke({"invoke", "get_cached_transformers_environments", R"({"environmentsRoot":"/tmp/x"})"});
+  EXPECT_EQ(r.status.code, 0);
+  auto expected = [](const char* id, const char* name, const char* source) {
+    return fmt::format(
+        "{{\"id\":\"{0}\",\"name\":\"{1}\",\"kind\":\"{0}\",\"installed\":false,\"path\":\"/tmp/x/transformers/"
+        "instances/{0}\",\"python\":\"\",\"transformers_version\":\"\",\"torch_version\":\"\",\"cuda_available\":"
+        "false,\"source\":\"{2}\",\"detail\":\"尚未安装\",\"latest_version\":\"\",\"update_available\":false,"
+        "\"installed_revision\":\"\"}}",
+        id, name, source);
+  };
+  EXPECT_EQ(r.stdout_text, "{\"ok\":[" + expected("stable", "Transformers Stable", "pypi") + "," +
+                               expected("development", "Transformers Development", "git") + "]}\n");
+}
+
+TEST(Invoke, EndpointsFileIsCheckedAtStart) {
+  test::TempDir dir;
+  test::write_file(dir / "e.json", R"({"no_such_origin":"https://x"})");
+  auto r = invoke({"invoke", "get_auto_start"}, {{"KEMBRY_ENDPOINTS_FILE", (dir / "e.json").string()}});
+  EXPECT_EQ(r.status.code, 2);
+  EXPECT_NE(r.stderr_text.find("no_such_origin"), std::string::npos);
+  EXPECT_NE(r.stderr_text.find("e.json"), std::string::npos);
+}

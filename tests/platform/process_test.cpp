@@ -1,0 +1,87 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "tests/support/proc.hpp"
+
+using namespace kembry::platform;
+using namespace std::chrono_literals;
+
+namespace {
+bool alive(pid_t pid) { return kembry::test::process_running(pid); }
+}  // namespace
+
+TEST(RunProcess, CapturesBothLargeStreamsWithoutDeadlock) {
+  // 1 MiB on each stream: more than a pipe holds, so reading one stream at a time would hang.
+  auto r = run_process({.program = "sh",
+                        .args = {"-c", "head -c 1048576 /dev/zero | tr '\\0' a; head -c 1048576 /dev/zero | tr "
+                                       "'\\0' b >&2; exit 3"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text.size(), 1048576u);
+  EXPECT_EQ(r->stderr_text.size(), 1048576u);
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_FALSE(r->status.success());
+  EXPECT_EQ(exit_status_text(r->status), "exit code: 3");
+}
+
+TEST(RunProcess, StartFailureIsNotAnExitStatus) {
+  auto missing = run_process({.program = "/no/such/program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  auto not_on_path = run_process({.program = "kembry-no-such-tool"});
+  EXPECT_FALSE(not_on_path);
+}
+
+TEST(RunProcess, StdinIsEmptyAndEnvCwdApply) {
+  auto r = run_process({.program = "sh",
+                        .args = {"-c", "cat; printf '%s|%s|%s' \"$KEMBRY_X\" \"${HOME-unset}\" \"$(pwd)\""},
+                        .cwd = "/tmp",
+                        .env_set = {{"KEMBRY_X", "1"}},
+                        .env_unset = {"HOME"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, "1|unset|/tmp");
+}
+
+TEST(RunProcess, OutputIsLossyUtf8) {
+  auto r = run_process({.program = "printf", .args = {"a\\377b"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, "a\xEF\xBF\xBD" "b");
+}
+
+TEST(RunProcess, TimeOutKillsTheWholeGroup) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_process({.program = "sh", .args = {"-c", "sleep 30 & echo $!; wait"}, .timeout = 300ms});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_EQ(exit_status_text(r->status), "signal: 9 (SIGKILL)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  pid_t grandchild = std::stoi(r->stdout_text);
+  for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(grandchild));
+}
+
+TEST(ExitStatusText, HexForTopBitCodes) {
+  EXPECT_EQ(exit_status_text({static_cast<int>(0xC0000005u), 0}), "exit code: 0xc0000005");
+  EXPECT_EQ(exit_status_text({0, SIGSEGV}), "signal: 11 (SIGSEGV)");
+}
+
+TEST(ChildProcess, WritesToFileAndIsEndedByGroupKill) {
+  char tmpl[] = "/tmp/kembry-log-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ::close(fd);
+  auto child = ChildProcess::spawn(
+      {.program = "sh", .args = {"-c", "echo started; sleep 30"}, .output = OutputMode::file, .output_file = tmpl});
+  ASSERT_TRUE(child) << child.error();
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  ASSERT_TRUE(child->kill_group());
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  ::unlink(tmpl);
+}
