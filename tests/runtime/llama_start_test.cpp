@@ -327,3 +327,15 @@ TEST_F(LlamaStart, RequestRefusalsInTheirOrderLeaveNoTrace) {
   EXPECT_FALSE(fs::exists(models / ".runtime"));
   EXPECT_FALSE(state->slot);
 }
+
+TEST_F(LlamaStart, LaunchFailureLeavesAnEmptyLogAndAFreeSlot) {
+  // No execute bit for anyone: exec is refused even to root.
+  fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(error_of(start_args(test::free_port())), "启动 llama-server.exe 失败：Permission denied (os error 13)");
+  EXPECT_EQ(test::read_file(log), "");
+  EXPECT_FALSE(state->slot);
+
+  fs::permissions(exe, fs::perms::owner_all);
+  auto reply = call("start_llama_model", start_args(test::free_port()));
+  EXPECT_TRUE(reply->value) << reply->error.value_or("");
+}

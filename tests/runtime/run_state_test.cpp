@@ -1,4 +1,5 @@
 #include "runtime/run_state.hpp"
+#include "runtime/health_wait.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -178,4 +179,17 @@ TEST(StartTicket, AStopBeforeTheStoreCancelsTheStartAndWaitsForItsServerToEnd) {
   ticket.reset();
   EXPECT_TRUE(stop.get());
   EXPECT_FALSE(state.slot);
+}
+
+TEST(WaitForModelHealth, AFailedExitQueryKeepsTheServerReachable) {
+  runtime::RunState state;
+  state.slot = unqueryable_record();
+  state.slot->start_id = 7;
+  int probes = 0;
+  auto waited = runtime::wait_for_model_health(state, 7, {.rounds = 3, .interval = 1ms},
+                                               [&] { return ++probes > 0; }, {"cancelled", "exited", "timed out"});
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), "检查模型进程失败：No child processes (os error 10)");
+  EXPECT_EQ(probes, 0);
+  EXPECT_TRUE(state.slot) << "a server that could not be stopped stays recorded for stop and the exit hook";
 }
