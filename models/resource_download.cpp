@@ -404,12 +404,6 @@ std::expected<DownloadResult, std::string> Download::verify_and_complete() {
 
 }  // namespace
 
-fs::path resume_record_path(const fs::path& partial_path) {
-  auto path = partial_path;
-  path += ".resume.json";
-  return path;
-}
-
 std::expected<DownloadResult, std::string> download_model_resource(const DownloadEnvironment& env,
                                                                    const DownloadRequest& request) {
   return Download(env, request).run();

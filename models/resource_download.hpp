@@ -56,6 +56,10 @@ std::expected<DownloadResult, std::string> download_model_resource(const Downloa
                                                                    const DownloadRequest& request);
 
 // "<partial>.resume.json": the validator of the response that started the partial file.
-std::filesystem::path resume_record_path(const std::filesystem::path& partial_path);
+inline std::filesystem::path resume_record_path(const std::filesystem::path& partial_path) {
+  auto path = partial_path;
+  path += ".resume.json";
+  return path;
+}
 
 }  // namespace kembry::models

@@ -118,7 +118,7 @@ std::expected<void, std::string> delete_custom_model_directory(const std::shared
 
   const fs::path transformers = root / kTransformersFolder;
   const fs::path transformers_model = transformers / *safe_id;
-  fs::status(transformers_model, ec);
+  (void)fs::status(transformers_model, ec);
   if (ec) return {};
   auto transformers_canonical = fs::canonical(transformers, ec);
   if (ec) return std::unexpected(fmt::format("解析 Transformers 目录失败：{}", error_text(ec)));

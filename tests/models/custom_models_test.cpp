@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/models_store/failing_file_ops.hpp"
+#include "tests/models/failing_file_ops.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace kembry;

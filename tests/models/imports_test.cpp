@@ -3,7 +3,7 @@
 #include "models/gguf_import.hpp"
 #include "models/transformers_folder.hpp"
 #include "platform/dialogs.hpp"
-#include "tests/models_store/failing_file_ops.hpp"
+#include "tests/models/failing_file_ops.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace kembry;
@@ -129,12 +129,12 @@ TEST(GgufImport, MoveRenamesOrCopiesAcrossFileSystems) {
   EXPECT_FALSE(fs::exists(b));
   EXPECT_EQ(test::read_file(s.root / "org_m" / "Quantizations" / "b.gguf"), "GGUFbbbb");
 
-  cross.fail = [](std::string_view op, const fs::path& from, const fs::path&) {
-    if (op == "rename" && from.filename() == "c.gguf") return std::error_code(EXDEV, std::system_category());
-    if (op == "remove" && from.filename() == "c.gguf") return test::io_error();
+  auto c = s.source("c.gguf", "GGUFcccc");
+  cross.fail = [&](std::string_view op, const fs::path& from, const fs::path&) {
+    if (op == "rename" && from == c) return std::error_code(EXDEV, std::system_category());
+    if (op == "remove" && from == c) return test::io_error();
     return std::error_code();
   };
-  auto c = s.source("c.gguf", "GGUFcccc");
   auto kept = import_gguf_file(s.request(c, "move"), cross);
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().rfind("目标文件已复制，但删除原文件失败：", 0), 0u);
