@@ -324,6 +324,7 @@ struct HttpTransfer::Impl {
   HttpHeaders cur_headers;
   int redirects_seen = 0;
   std::string last_location;
+  std::string redirected_from;
   bool head_done = false;
   HttpHead head;
 
@@ -361,9 +362,9 @@ struct HttpTransfer::Impl {
     return url;
   }
 
-  void fail(HttpErrorKind kind, std::string detail) {
+  void fail(HttpErrorKind kind, std::string detail, std::optional<std::string> at = std::nullopt) {
     finished = true;
-    std::string where = url_for_display(head_done ? head.effective_url : current_url());
+    std::string where = url_for_display(at ? *at : head_done ? head.effective_url : current_url());
     std::string text = head_done ? fmt::format("error reading the response body from {}: {}", where, detail)
                                  : fmt::format("error sending request to {}: {}", where, detail);
     error = HttpError{kind, std::move(text), head_done ? head.status : 0};
@@ -405,6 +406,7 @@ struct HttpTransfer::Impl {
             // libcurl follows this one; its head is not the final one.
             ++redirects_seen;
             last_location = v;
+            redirected_from = current_url();
             return;
           }
         }
@@ -462,9 +464,14 @@ struct HttpTransfer::Impl {
       std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
       if (code == CURLE_UNSUPPORTED_PROTOCOL && redirects_seen > 0) {
+        std::string target = last_location;
+        if (auto base = parse_web_url(redirected_from)) {
+          if (auto resolved = resolve_web_url(*base, last_location)) target = resolved->text();
+        }
         fail(HttpErrorKind::redirect,
-             fmt::format("redirect to {} refused: only {} addresses are allowed", url_for_display(last_location),
-                         opts().https_only ? "HTTPS" : "HTTP and HTTPS"));
+             fmt::format("redirect to {} refused: only {} addresses are allowed", url_for_display(target),
+                         opts().https_only ? "HTTPS" : "HTTP and HTTPS"),
+             redirected_from);
       } else {
         fail(kind_of(code, head_done), detail);
       }

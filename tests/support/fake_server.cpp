@@ -519,7 +519,8 @@ struct FakeServer::Impl {
       if (sent >= cut_at) return;  // dropped by the caller's close, without close_notify
       if (!stalled && sent >= stall_at) {
         stalled = true;
-        if (!r.stall_release || !wait_gate(*r.stall_release, fd, r.hold_limit)) return;
+        const Gate never;  // without a release the stall lasts until the client leaves or the limit
+        if (!wait_gate(r.stall_release ? *r.stall_release : never, fd, r.hold_limit)) return;
       }
       if (sent >= length) break;
       std::uint64_t next = std::min({length, stalled ? UINT64_MAX : stall_at, cut_at});
