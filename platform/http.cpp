@@ -90,6 +90,8 @@ std::expected<std::shared_ptr<CaBundle>, std::string> load_ca_file(const std::st
   return bundle;
 }
 
+// libcurl 7.88 fills the store with the system bundle only after this callback (it sends the
+// ClientHello first); loading there adds to what is here, so both sets end up trusted.
 CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
   const auto* bundle = static_cast<const CaBundle*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
@@ -699,6 +701,7 @@ HttpTransfer HttpClient::open(const HttpRequest& request) const {
   }
   curl_easy_setopt(e, CURLOPT_NOPROXY, shared_->no_proxy.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger hand-overs on big bodies
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (shared_->extra_cas) {
