@@ -133,7 +133,9 @@ class HttpCanceller {
   std::shared_ptr<State> state_;
 };
 
-// One request in flight, driven by its owner's calls. Not thread-safe except through
+// One request in flight, driven by its owner's calls: the request goes out and bytes arrive
+// only while the owner waits in one of them (up to about 1 MiB is buffered, then the
+// connection is left unread; the idle clock stops too). Not thread-safe except through
 // `canceller()`. Destroying it drops the connection at once.
 class HttpTransfer {
  public:
