@@ -4,8 +4,10 @@
 // It listens on 127.0.0.1 with HTTPS (certificate for 127.0.0.1, localhost and ::1, signed by
 // the process's test CA: give `ca_file()` to the client as its extra CA) and, on a second
 // port, with plain HTTP serving the same routes. It speaks HTTP/1.1 only (no h2 in ALPN),
-// reads one request per connection and closes the connection after the response. It starts
-// in the constructor; the destructor releases every wait, drops connections and joins.
+// reads one request per connection (body up to 64 MiB; "Expect: 100-continue" answered) and
+// closes the connection after the response. Each connection has a thread of its own, so
+// held and stalled responses never block others. It starts in the constructor; the
+// destructor releases every wait, drops connections and joins.
 //
 //   FakeServer fake;
 //   fake.route("/lib.json", Response::json(R"({"models":[]})"));
