@@ -4,10 +4,9 @@
 
 #include <algorithm>
 
-#include "models/url.hpp"
+#include "models/ascii.hpp"
 
 namespace kembry::models {
-namespace urls = boost::urls;
 namespace {
 
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -52,8 +51,8 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
 
 std::vector<std::string> hugging_face_hosts(std::string_view huggingface_origin) {
   std::vector<std::string> hosts = {"huggingface.co", "www.huggingface.co", "hf.co"};
-  if (auto origin = parse_web_address(huggingface_origin); origin && !origin->encoded_host().empty()) {
-    auto host = ascii_lower(origin->encoded_host());
+  if (auto origin = platform::parse_web_url(huggingface_origin); origin && !origin->host.empty()) {
+    const std::string& host = origin->host;
     for (auto name : {host, "www." + host}) {
       if (std::find(hosts.begin(), hosts.end(), name) == hosts.end()) hosts.push_back(name);
     }
@@ -61,15 +60,15 @@ std::vector<std::string> hugging_face_hosts(std::string_view huggingface_origin)
   return hosts;
 }
 
-std::expected<void, std::string> check_https_address(const urls::url_view& address) {
-  if (address.scheme() != "https") return std::unexpected(std::string("模型资源只允许使用 HTTPS 下载地址"));
+std::expected<void, std::string> check_https_address(const platform::WebUrl& address) {
+  if (address.scheme != "https") return std::unexpected(std::string("模型资源只允许使用 HTTPS 下载地址"));
   return {};
 }
 
-urls::url rewrite_hugging_face_address(urls::url address, const std::vector<std::string>& hf_hosts) {
-  if (!address.has_authority() || address.encoded_host().empty()) return address;
-  if (!is_hf_host(address.encoded_host(), hf_hosts)) return address;
-  std::string path(address.encoded_path());
+platform::WebUrl rewrite_hugging_face_address(platform::WebUrl address, const std::vector<std::string>& hf_hosts) {
+  if (!address.has_authority || address.host.empty()) return address;
+  if (!is_hf_host(address.host, hf_hosts)) return address;
+  const std::string path = address.path;
   if (path.empty() || path.front() != '/') return address;
   auto segments = split_path(path);
   if (segments.size() < 5 || segments[2] != "blob") return address;
@@ -80,18 +79,11 @@ urls::url rewrite_hugging_face_address(urls::url address, const std::vector<std:
     rewritten += i == 2 ? std::string_view("resolve") : segments[i];
   }
 
+  const std::string query = address.query.value_or("");
   bool has_download = false;
-  std::string query = address.has_query() ? std::string(address.encoded_query()) : std::string();
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    auto pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    if (form_decode(pair.substr(0, pair.find('='))) == "download") has_download = true;
-  }
-  set_address_path(address, rewritten);
-  if (!has_download) address.set_encoded_query(query.empty() ? "download=true" : query + "&download=true");
+  for (const auto& [name, value] : platform::form_decode(query)) has_download = has_download || name == "download";
+  address.path = rewritten;
+  if (!has_download) address.query = query.empty() ? "download=true" : query + "&download=true";
   return address;
 }
 
@@ -104,9 +96,9 @@ std::expected<void, std::string> check_gguf_response(std::optional<std::string_v
   }
   bool page = type && type->find("text/html") != std::string::npos;
   if (!page) {
-    if (auto final_url = parse_web_address(final_address);
-        final_url && final_url->has_authority() && is_hf_host(final_url->encoded_host(), hf_hosts)) {
-      const std::string path = ascii_lower(final_url->encoded_path());
+    if (auto final_url = platform::parse_web_url(final_address);
+        final_url && final_url->has_authority && is_hf_host(final_url->host, hf_hosts)) {
+      const std::string path = ascii_lower(final_url->path);
       auto segments = split_path(path);
       page = segments.size() >= 3 && (segments[2] == "blob" || segments[2] == "tree");
     }

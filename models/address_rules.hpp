@@ -1,7 +1,6 @@
 #pragma once
 // Rules for model download addresses and the responses they bring: HTTPS only, Hugging Face
 // file pages turned into their download address, web pages refused, Content-Range read.
-#include <boost/url/url.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -9,17 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/url.hpp"
+
 namespace kembry::models {
 
 // The service's web host, the same with "www.", its short host, and the configured origin's
 // host (a mirror or a test server) with its "www." form.
 std::vector<std::string> hugging_face_hosts(std::string_view huggingface_origin);
 
-std::expected<void, std::string> check_https_address(const boost::urls::url_view& address);
+std::expected<void, std::string> check_https_address(const platform::WebUrl& address);
 
 // /owner/repo/blob/rev/path on a Hugging Face host becomes /owner/repo/resolve/rev/path with
 // download=true added unless the query already names "download". Never fails.
-boost::urls::url rewrite_hugging_face_address(boost::urls::url address, const std::vector<std::string>& hf_hosts);
+platform::WebUrl rewrite_hugging_face_address(platform::WebUrl address, const std::vector<std::string>& hf_hosts);
 
 // Refuses an HTML content type, and a final address that is a Hugging Face file or folder page
 // (owner/name/blob/... or owner/name/tree/...). A folder named "blob" or "tree" deeper in a

@@ -50,6 +50,9 @@ std::string key_of(const Args& args) {
 }  // namespace
 
 void register_commands(app::BodyRegistry& registry) {
+  registry.bind("sync_model_library", [](CommandContext& ctx, const Args& args) {
+    return reply(sync_model_library(args.text("modelRoot"), endpoints_of(ctx)));
+  });
   registry.bind("get_model_library",
                 [](CommandContext&, const Args& args) { return reply(get_model_library(args.text("modelRoot"))); });
   registry.bind("get_model_library_meta", [](CommandContext&, const Args& args) {
@@ -81,6 +84,27 @@ void register_commands(app::BodyRegistry& registry) {
     return reply(save_transformers_manifest(args.text("modelsPath"), args.text("modelId"), args.value("manifest")));
   });
 
+  registry.bind("get_transformers_repository_files", [](CommandContext& ctx, const Args& args) {
+    const auto& e = endpoints_of(ctx);
+    ListingEnvironment env{{e.huggingface_origin, e.modelscope_origin}, e.extra_ca_file};
+    return reply(list_repository_files(env, args.text("platform"), args.text("repository"), args.text("revision")));
+  });
+
+  registry.bind("download_model_resource", [](CommandContext& ctx, const Args& args) -> CommandResult {
+    const auto& e = endpoints_of(ctx);
+    DownloadEnvironment env{controls_of(ctx), ctx.events.get(), e.huggingface_origin, e.extra_ca_file, {}};
+    DownloadRequest request{args.text("modelsPath"),
+                            args.text("modelId"),
+                            args.text("resourceId"),
+                            args.text("url"),
+                            args.text("filename"),
+                            args.text("resourceType"),
+                            args.optional_u64("expectedSizeBytes"),
+                            args.optional_text("expectedSha256")};
+    auto result = download_model_resource(env, request);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return result->to_json();
+  });
   registry.bind("pause_model_download", [](CommandContext& ctx, const Args& args) {
     return reply(pause_download(*controls_of(ctx), key_of(args)));
   });

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "models/url.hpp"
+#include "models/ascii.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::models {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "models/resource_layout.hpp"
-#include "models/url.hpp"
+#include "models/ascii.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/utf8.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "models/address_rules.hpp"
-#include "models/url.hpp"
+#include "platform/url.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::models {
@@ -138,25 +138,16 @@ std::expected<std::string, std::string> address_with_segments(std::string_view b
                                                               const std::vector<std::string>& segments,
                                                               const std::vector<std::pair<std::string, std::string>>& query,
                                                               std::string_view base_error) {
-  auto address = parse_web_address(base);
+  auto address = platform::parse_web_url(base);
   if (!address) return std::unexpected(address.error());
-  if (!address->has_authority()) return std::unexpected(std::string(base_error));
-  std::string path(address->encoded_path());
+  if (!address->has_authority) return std::unexpected(std::string(base_error));
+  std::string path = address->path;
   if (path.ends_with('/')) path.pop_back();
-  for (const auto& s : segments) path += "/" + encode_path_segment(s);
-  set_address_path(*address, path);
-  std::string q;
-  for (const auto& [k, v] : query) {
-    if (!q.empty()) q += '&';
-    q += form_encode(k) + "=" + form_encode(v);
-  }
-  if (query.empty()) {
-    address->remove_query();
-  } else {
-    address->set_encoded_query(q);
-  }
-  address->remove_fragment();
-  return std::string(address->buffer());
+  for (const auto& s : segments) path += "/" + platform::encode_path_segment(s);
+  address->path = path;
+  address->query = query.empty() ? std::nullopt : std::optional(platform::form_encode(query));
+  address->fragment.reset();
+  return address->text();
 }
 
 std::expected<std::string, std::string> build_repository_file_url(const RepositoryBases& bases,
@@ -292,10 +283,9 @@ std::optional<std::string> next_page_address(std::optional<std::string_view> lin
       parts.remove_prefix(semi + 1);
     }
     if (next && target.size() >= 2 && target.front() == '<' && target.back() == '>') {
-      if (auto address = parse_web_address(target.substr(1, target.size() - 2));
-          address && address->scheme() == "https" && address->has_authority() &&
-          address_origin(*address) == allowed_origin) {
-        return std::string(address->buffer());
+      if (auto address = platform::parse_web_url(target.substr(1, target.size() - 2));
+          address && address->scheme == "https" && address->has_authority && address->origin() == allowed_origin) {
+        return address->text();
       }
     }
     if (comma == std::string_view::npos) break;

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "models/url.hpp"
+#include "platform/url.hpp"
 
+using namespace kembry;
 using namespace kembry::models;
 
 namespace {
@@ -11,46 +12,19 @@ namespace {
 const std::vector<std::string> kHosts = hugging_face_hosts("https://huggingface.co");
 
 std::string rewritten(std::string_view text) {
-  auto address = parse_web_address(text);
+  auto address = platform::parse_web_url(text);
   EXPECT_TRUE(address) << text;
-  return std::string(rewrite_hugging_face_address(*address, kHosts).buffer());
+  return rewrite_hugging_face_address(*address, kHosts).text();
 }
 
 }  // namespace
 
-TEST(WebAddress, ParsesAsBrowsersDo) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"HTTPS://HuggingFace.CO/a/b", "https://huggingface.co/a/b"},
-      {"https://h.example:443", "https://h.example/"},
-      {"https://h.example:8443/x", "https://h.example:8443/x"},
-      {"  https://h.example/a b?q=a b  ", "https://h.example/a%20b?q=a%20b"},
-      {"https:\\\\h.example\\a\\b", "https://h.example/a/b"},
-      {"https://h.example/a/./b/../c", "https://h.example/a/c"},
-      {"https://h.example/%E4%B8%AD/\xe4\xb8\xad", "https://h.example/%E4%B8%AD/%E4%B8%AD"},
-      {"https://h.example/a|b{c}", "https://h.example/a%7Cb%7Bc%7D"},
-      {"https://h.example/50%", "https://h.example/50%25"},
-      {"http://h.example", "http://h.example/"},
-  };
-  for (const auto& c : cases) {
-    auto address = parse_web_address(c.in);
-    ASSERT_TRUE(address) << c.in << ": " << address.error();
-    EXPECT_EQ(address->buffer(), c.out) << c.in;
-  }
-  for (const char* bad : {"", "huggingface.co/a", "https://", "https://h.example:99999/", "https://[zz]/",
-                          "https://h%41.example/"}) {
-    EXPECT_FALSE(parse_web_address(bad)) << bad;
-  }
-}
-
 TEST(AddressRules, OnlyHttpsPasses) {
-  EXPECT_TRUE(check_https_address(*parse_web_address("HTTPS://h.example/x")));
-  auto http = check_https_address(*parse_web_address("http://h.example/x"));
+  EXPECT_TRUE(check_https_address(*platform::parse_web_url("HTTPS://h.example/x")));
+  auto http = check_https_address(*platform::parse_web_url("http://h.example/x"));
   ASSERT_FALSE(http);
   EXPECT_EQ(http.error(), "模型资源只允许使用 HTTPS 下载地址");
-  EXPECT_FALSE(check_https_address(*parse_web_address("ftp://h.example/x")));
+  EXPECT_FALSE(check_https_address(*platform::parse_web_url("ftp://h.example/x")));
 }
 
 TEST(AddressRules, HuggingFaceFilePagesBecomeDownloads) {
@@ -71,8 +45,8 @@ TEST(AddressRules, HuggingFaceFilePagesBecomeDownloads) {
 
 TEST(AddressRules, ConfiguredOriginCountsAsHuggingFace) {
   auto hosts = hugging_face_hosts("https://localhost:4443");
-  auto address = *parse_web_address("https://localhost:4443/o/r/blob/main/m.gguf");
-  EXPECT_EQ(rewrite_hugging_face_address(address, hosts).buffer(),
+  auto address = *platform::parse_web_url("https://localhost:4443/o/r/blob/main/m.gguf");
+  EXPECT_EQ(rewrite_hugging_face_address(address, hosts).text(),
             "https://localhost:4443/o/r/resolve/main/m.gguf?download=true");
 }
 

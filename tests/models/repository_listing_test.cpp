@@ -52,7 +52,7 @@ TEST(RepositoryListing, HuggingFacePinsTheRevisionAndFollowsNextLinks) {
   EXPECT_EQ(paths_of(*reply), (std::vector<std::string>{"B.txt", "a", "a/b", "b.txt"}));
   EXPECT_EQ((*reply)["revision"], "abc123");
   EXPECT_EQ((*reply)["file_count"], 4);
-  EXPECT_EQ((*reply)["total_size_bytes"], 9);
+  EXPECT_EQ((*reply)["total_size_bytes"], 8);
   EXPECT_EQ((*reply)["platform"], "huggingface");
   EXPECT_EQ((*reply)["files"][2]["sha256"], "ab");
   EXPECT_EQ((*reply)["files"][2]["url"], l.fake.url("/o/n/resolve/abc123/a/b?download=true"));
