@@ -59,7 +59,7 @@ class DownloadRegistration {
   DownloadRegistration& operator=(DownloadRegistration&& other) noexcept;
   ~DownloadRegistration();
 
-  std::uint8_t read() const { return control_->read(); }
+  std::uint8_t read() const { return control_ ? control_->read() : kDownloading; }
   const std::string& key() const { return key_; }
   // Removes the entry now; later calls and the destructor do nothing.
   void release();

@@ -116,6 +116,9 @@ class Download {
   std::expected<DownloadResult, std::string> stream(platform::HttpTransfer& transfer);
   std::expected<DownloadResult, std::string> verify_and_complete();
 
+  void restart_hash() {
+    if (hasher_) hasher_ = std::make_unique<BackgroundSha256>();
+  }
   bool cancel_requested() const {
     auto control = registration_.read();
     return control != kDownloading && control != kPaused;
@@ -130,12 +133,16 @@ class Download {
     registration_.release();
     return DownloadResult::cancelled();
   }
+  // Once the entry is gone no cancel reaches this download; one that came before it went left
+  // the partial file to this download (it had an owner), so it is deleted here.
   DownloadResult paused(std::uint64_t kept) {
     registration_.release();
+    if (cancel_requested()) return cancelled();
     return DownloadResult::paused(kept);
   }
   std::unexpected<std::string> fail(std::string text) {
     registration_.release();
+    if (cancel_requested()) drop_partial();
     return std::unexpected(std::move(text));
   }
   void remember_validator(const platform::HttpHead& head) {
@@ -161,7 +168,8 @@ class Download {
   std::string key_;
   DownloadRegistration registration_;
   std::optional<std::string> digest_;
-  Sha256 hasher_;
+  // Created when a digest is expected; made anew when the download starts over from zero.
+  std::unique_ptr<BackgroundSha256> hasher_;
   std::uint64_t offset_ = 0;
   std::uint64_t downloaded_ = 0;
   std::optional<std::uint64_t> server_total_;
@@ -198,7 +206,7 @@ std::expected<std::optional<DownloadResult>, std::string> Download::hash_kept_pr
       int e = n < 0 ? errno : EIO;
       return fail(fmt::format("读取文件进行 SHA-256 校验失败：{}", error_text(e)));
     }
-    hasher_.update(block.data(), static_cast<std::size_t>(n));
+    hasher_->update(std::string_view(block.data(), static_cast<std::size_t>(n)));
     left -= static_cast<std::uint64_t>(n);
   }
   return std::nullopt;
@@ -234,6 +242,7 @@ std::expected<DownloadResult, std::string> Download::run() {
 
   offset_ = stat_size(partial_path_).value_or(0);
   std::optional<std::string> validator = offset_ > 0 ? read_resume_validator(partial_path_) : std::nullopt;
+  if (digest_) hasher_ = std::make_unique<BackgroundSha256>();
   if (digest_ && offset_ > 0) {
     auto hashed = hash_kept_prefix();
     if (!hashed) return std::unexpected(hashed.error());
@@ -281,12 +290,12 @@ std::expected<DownloadResult, std::string> Download::run() {
     }
   } else if (head->status == 200) {
     offset_ = 0;  // the range was ignored, or If-Range found the file changed: start over
-    hasher_.reset();
+    restart_hash();
   } else if (head->status == 416) {
     transfer.reset();
     drop_partial();
     offset_ = 0;
-    hasher_.reset();
+    restart_hash();
     transfer = client->open(platform::HttpRequest::get(url, {{"Accept", "application/octet-stream"}}));
     auto retried = wait_for_head(*transfer);
     if (!retried) return fail(fmt::format("服务器不支持断点续传，重新下载连接失败：{}", retried.error().text));
@@ -356,7 +365,7 @@ std::expected<DownloadResult, std::string> Download::stream(platform::HttpTransf
       file.close();
       return fail(fmt::format("写入模型资源失败，已保留临时文件：{}", error_text(e)));
     }
-    if (digest_) hasher_.update(chunk->data);
+    if (hasher_) hasher_->update(chunk->data);
     downloaded_ += chunk->data.size();
 
     auto now = Clock::now();
@@ -395,7 +404,7 @@ std::expected<DownloadResult, std::string> Download::verify_and_complete() {
     return fail(fmt::format("下载文件大小与文件清单不一致：实际 {} 字节，预期 {} 字节。已保留临时文件，可继续重试。",
                             downloaded_, *expected));
   }
-  if (digest_ && hasher_.finish_hex() != *digest_) {
+  if (hasher_ && hasher_->finish_hex() != *digest_) {
     drop_partial();
     return fail(fmt::format("文件 SHA-256 校验失败：{}。已删除不完整文件，请重新下载。", req_.filename));
   }

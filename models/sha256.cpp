@@ -36,6 +36,56 @@ std::string Sha256::finish_hex() {
 
 void Sha256::reset() { EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr); }
 
+BackgroundSha256::BackgroundSha256(std::size_t max_queued)
+    : max_queued_(max_queued), worker_([this] { run(); }) {}
+
+BackgroundSha256::~BackgroundSha256() { stop(); }
+
+void BackgroundSha256::update(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return queued_ == 0 || queued_ + bytes.size() <= max_queued_; });
+  std::string buffer;
+  if (!spare_.empty()) {
+    buffer = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  buffer.assign(bytes.data(), bytes.size());
+  queued_ += buffer.size();
+  queue_.push_back(std::move(buffer));
+  changed_.notify_all();
+}
+
+void BackgroundSha256::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+    if (queue_.empty()) return;
+    std::string buffer = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    sha_.update(buffer);
+    lock.lock();
+    queued_ -= buffer.size();
+    if (spare_.size() < 4) spare_.push_back(std::move(buffer));
+    changed_.notify_all();
+  }
+}
+
+void BackgroundSha256::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+std::string BackgroundSha256::finish_hex() {
+  stop();
+  return sha_.finish_hex();
+}
+
 std::string hex_digest(const unsigned char* bytes, std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -64,3 +64,14 @@ TEST(Sha256, KnownVectorsAndIncrementalFeeding) {
   h.update("bc");
   EXPECT_EQ(h.finish_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
+
+TEST(Sha256, TheBackgroundHasherMatchesTheDirectOne) {
+  std::string data;
+  for (int i = 0; i < 300'000; ++i) data += static_cast<char>(i * 7 + (i >> 8));
+  Sha256 direct;
+  direct.update(data);
+  BackgroundSha256 background(1000);  // a queue far smaller than the data: update has to wait
+  for (std::size_t at = 0; at < data.size(); at += 777) background.update(std::string_view(data).substr(at, 777));
+  EXPECT_EQ(background.finish_hex(), direct.finish_hex());
+  BackgroundSha256 unused;  // destroyed without finishing: the worker still ends
+}
