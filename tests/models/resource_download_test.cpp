@@ -360,8 +360,16 @@ TEST(ResourceDownload, AddressAndPageRules) {
   ASSERT_TRUE(h.run(blob));
   EXPECT_EQ(h.fake.requests_to("/o/r/resolve/main/m.gguf").at(0).target, "/o/r/resolve/main/m.gguf?download=true");
   // Nothing reached the disk for a refused path.
-  auto traversal = h.request("/m.gguf", "transformers", "../../etc/x");
-  EXPECT_EQ(json_of(h.run(traversal)), "error: Transformers 仓库文件路径无效");
+  for (const char* path : {"../../etc/x", "/etc/x", "a/../../x", "C:x"}) {
+    auto traversal = h.request("/m.gguf", "transformers", path);
+    EXPECT_EQ(json_of(h.run(traversal)), "error: Transformers 仓库文件路径无效") << path;
+  }
+  EXPECT_FALSE(fs::exists(h.root / "Transformers"));
+  // Other types keep only the final name: "../../x.gguf" lands in the model's own folder.
+  h.fake.route("/x.gguf", Response{.body = Body::pattern(10, true)});
+  auto outside = h.request("/x.gguf", "main", "../../x.gguf");
+  ASSERT_TRUE(h.run(outside));
+  EXPECT_TRUE(fs::exists(h.final_path("x.gguf")));
 }
 
 TEST(ResourceDownload, OneDownloadPerPartialFile) {
