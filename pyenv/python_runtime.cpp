@@ -149,6 +149,7 @@ std::expected<fs::path, std::string> ensure_python_runtime(const PyEnvContext& c
   platform::ProcessSpec verify;
   verify.program = rt.interpreter.string();
   verify.args = {"-c", runtime_verify_script(ctx.settings.python_version)};
+  verify.timeout = ctx.settings.probe_timeout;  // a hung interpreter must not hold the installation
   if (auto verified = run_hidden_command(verify, kVerifyLabel); !verified) {
     restore_backup(rt);
     return std::unexpected(verified.error());

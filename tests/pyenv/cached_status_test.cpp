@@ -121,5 +121,12 @@ TEST(InstallTransformersEnvironment, UnknownIdCreatesNothing) {
   auto relative = call("install_transformers_environment", {{"environmentsRoot", "Environments"}, {"environmentId", "stable"}});
   ASSERT_TRUE(relative->error);
   EXPECT_EQ(*relative->error, "环境目录必须是绝对路径。");
+  {
+    auto held = pyenv::begin_transformers_operation();
+    ASSERT_TRUE(held);
+    auto busy = call("install_transformers_environment", {{"environmentsRoot", dir.path().string()}, {"environmentId", "stable"}});
+    ASSERT_TRUE(busy->error);
+    EXPECT_EQ(*busy->error, "另一个 Transformers 环境操作正在进行，请稍后再试。");
+  }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
