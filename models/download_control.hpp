@@ -1,11 +1,119 @@
 #pragma once
 // Pause and cancel control of every running model download, keyed by download key.
+//
+// Threading rule: the map lock is held only for a lookup, an insertion, a removal or one store
+// on a control; a running download reads its own control without the lock. One running
+// download owns a partial file: a second registration that would write the same ".part" is
+// refused, so two writers can never interleave bytes or rename each other's half files.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace kembry::models {
 
-struct DownloadControlState {
-  std::mutex mutex;
+inline constexpr std::uint8_t kDownloading = 0;
+inline constexpr std::uint8_t kPaused = 1;
+inline constexpr std::uint8_t kCancelled = 2;
+
+inline constexpr std::string_view kControlsUnavailable = "下载控制状态不可用";
+inline constexpr std::string_view kDuplicateDownload = "已有下载任务正在写入同一个文件，请等待该任务结束后再试";
+inline constexpr std::string_view kModelBeingDeleted = "该模型正在删除，暂时不能下载";
+
+// One byte shared by the map entry and the running download.
+struct ControlState {
+  std::atomic<std::uint8_t> value{kDownloading};
+  std::uint8_t read() const { return value.load(); }
+  void write(std::uint8_t v) { value.exchange(v); }
 };
+
+struct DownloadControlState {
+  struct Entry {
+    std::shared_ptr<ControlState> control;
+    std::string model_folder;  // sanitize_name of the model id: the folder a model deletion removes
+    std::filesystem::path partial_path;
+  };
+
+  std::mutex mutex;
+  bool unusable = false;  // set when an operation failed while holding the lock
+  std::unordered_map<std::string, Entry> entries;
+  std::unordered_map<std::string, int> deleting;  // model folder -> deletions in progress
+};
+
+// "{model id}:{resource type}:{resource id}", each exactly as received.
+std::string make_download_key(std::string_view model_id, std::string_view resource_id, std::string_view resource_type);
+
+// The running download's hold on its entry. The entry is removed when the registration ends,
+// and only while it is still this registration's own entry.
+class DownloadRegistration {
+ public:
+  DownloadRegistration() = default;
+  DownloadRegistration(std::shared_ptr<DownloadControlState> state, std::string key,
+                       std::shared_ptr<ControlState> control);
+  DownloadRegistration(DownloadRegistration&& other) noexcept;
+  DownloadRegistration& operator=(DownloadRegistration&& other) noexcept;
+  ~DownloadRegistration();
+
+  std::uint8_t read() const { return control_ ? control_->read() : kDownloading; }
+  const std::string& key() const { return key_; }
+  // Removes the entry now; later calls and the destructor do nothing.
+  void release();
+
+ private:
+  std::shared_ptr<DownloadControlState> state_;
+  std::string key_;
+  std::shared_ptr<ControlState> control_;
+};
+
+// A fresh control (value 0) under the key. Refused while another download holds the key or
+// writes the same partial file, or while the model's folder is being deleted.
+std::expected<DownloadRegistration, std::string> register_download(const std::shared_ptr<DownloadControlState>& state,
+                                                                    const std::string& key, std::string_view model_id,
+                                                                    const std::filesystem::path& partial_path);
+
+// Stores 1 into the key's control; "没有找到正在下载的任务" without an entry.
+std::expected<void, std::string> pause_download(DownloadControlState& state, const std::string& key);
+
+// "idle", "downloading", "paused" or "cancelled".
+std::expected<std::string, std::string> download_state_text(DownloadControlState& state, const std::string& key);
+
+// Stores 2 into the key's control when there is an entry.
+std::expected<void, std::string> cancel_download(DownloadControlState& state, const std::string& key);
+
+// Deletes the partial file unless a running download owns it (that download deletes it
+// itself when it sees the cancel). Errors of the deletion are ignored. Returns whether the
+// file was left to an owner.
+std::expected<bool, std::string> delete_unowned_partial(DownloadControlState& state,
+                                                        const std::filesystem::path& partial_path);
+
+// Marks the model folder as being deleted (no new registration for it) and cancels every
+// download writing into it. The mark lasts as long as the guard.
+class ModelDeletionGuard {
+ public:
+  ModelDeletionGuard() = default;
+  ModelDeletionGuard(std::shared_ptr<DownloadControlState> state, std::string model_folder);
+  ModelDeletionGuard(ModelDeletionGuard&& other) noexcept;
+  ModelDeletionGuard& operator=(ModelDeletionGuard&& other) noexcept;
+  ~ModelDeletionGuard();
+
+ private:
+  void reset();
+  std::shared_ptr<DownloadControlState> state_;
+  std::string model_folder_;
+};
+
+std::expected<ModelDeletionGuard, std::string> begin_model_deletion(const std::shared_ptr<DownloadControlState>& state,
+                                                                    std::string_view model_id);
+
+// Whether any download still writes into the model's folder.
+std::expected<bool, std::string> model_has_downloads(DownloadControlState& state, std::string_view model_id);
+
+// Compared form of a partial path, so "a//b" and "a/./b" name one file.
+std::filesystem::path partial_identity(const std::filesystem::path& partial_path);
 
 }  // namespace kembry::models

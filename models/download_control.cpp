@@ -1,0 +1,192 @@
+#include "models/download_control.hpp"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+#include "app/names.hpp"
+
+namespace kembry::models {
+namespace {
+
+// Runs `f` under the lock. An exception escaping `f` marks the state unusable, as a poisoned
+// lock would, so later callers are told instead of working on a half-changed map.
+template <class F>
+auto with_lock(DownloadControlState& state, F&& f) -> std::expected<std::invoke_result_t<F>, std::string> {
+  std::lock_guard lock(state.mutex);
+  if (state.unusable) return std::unexpected(std::string(kControlsUnavailable));
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      f();
+      return {};
+    } else {
+      return f();
+    }
+  } catch (...) {
+    state.unusable = true;
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string make_download_key(std::string_view model_id, std::string_view resource_id, std::string_view resource_type) {
+  return fmt::format("{}:{}:{}", model_id, resource_type, resource_id);
+}
+
+std::filesystem::path partial_identity(const std::filesystem::path& partial_path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(partial_path, ec);
+  if (ec) absolute = partial_path;
+  auto canonical = std::filesystem::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : canonical;
+}
+
+DownloadRegistration::DownloadRegistration(std::shared_ptr<DownloadControlState> state, std::string key,
+                                           std::shared_ptr<ControlState> control)
+    : state_(std::move(state)), key_(std::move(key)), control_(std::move(control)) {}
+
+DownloadRegistration::DownloadRegistration(DownloadRegistration&& other) noexcept
+    : state_(std::move(other.state_)), key_(std::move(other.key_)), control_(std::move(other.control_)) {}
+
+DownloadRegistration& DownloadRegistration::operator=(DownloadRegistration&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    key_ = std::move(other.key_);
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+
+DownloadRegistration::~DownloadRegistration() { release(); }
+
+void DownloadRegistration::release() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  state_.reset();
+  std::lock_guard lock(state->mutex);
+  if (state->unusable) return;  // an unusable map is left as it is
+  auto it = state->entries.find(key_);
+  if (it != state->entries.end() && it->second.control == control_) state->entries.erase(it);
+}
+
+std::expected<DownloadRegistration, std::string> register_download(const std::shared_ptr<DownloadControlState>& state,
+                                                                    const std::string& key, std::string_view model_id,
+                                                                    const std::filesystem::path& partial_path) {
+  auto identity = partial_identity(partial_path);
+  auto folder = sanitize_name(model_id);
+  auto control = std::make_shared<ControlState>();
+  auto outcome = with_lock(*state, [&]() -> std::expected<void, std::string> {
+    if (state->deleting.contains(folder)) return std::unexpected(std::string(kModelBeingDeleted));
+    if (state->entries.contains(key)) return std::unexpected(std::string(kDuplicateDownload));
+    for (const auto& [k, entry] : state->entries) {
+      if (entry.partial_path == identity) return std::unexpected(std::string(kDuplicateDownload));
+    }
+    state->entries.emplace(key, DownloadControlState::Entry{control, folder, identity});
+    return {};
+  });
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!*outcome) return std::unexpected(outcome->error());
+  return DownloadRegistration(state, key, std::move(control));
+}
+
+std::expected<void, std::string> pause_download(DownloadControlState& state, const std::string& key) {
+  auto found = with_lock(state, [&] {
+    auto it = state.entries.find(key);
+    if (it == state.entries.end()) return false;
+    it->second.control->write(kPaused);
+    return true;
+  });
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(std::string("没有找到正在下载的任务"));
+  return {};
+}
+
+std::expected<std::string, std::string> download_state_text(DownloadControlState& state, const std::string& key) {
+  return with_lock(state, [&]() -> std::string {
+    auto it = state.entries.find(key);
+    if (it == state.entries.end()) return "idle";
+    switch (it->second.control->read()) {
+      case kDownloading:
+        return "downloading";
+      case kPaused:
+        return "paused";
+      default:
+        return "cancelled";
+    }
+  });
+}
+
+std::expected<void, std::string> cancel_download(DownloadControlState& state, const std::string& key) {
+  return with_lock(state, [&] {
+    auto it = state.entries.find(key);
+    if (it != state.entries.end()) it->second.control->write(kCancelled);
+  });
+}
+
+std::expected<bool, std::string> delete_unowned_partial(DownloadControlState& state,
+                                                        const std::filesystem::path& partial_path) {
+  auto identity = partial_identity(partial_path);
+  // The unlink happens under the lock: otherwise a download could register and start writing
+  // the file between the ownership check and the deletion.
+  return with_lock(state, [&] {
+    for (const auto& [k, entry] : state.entries) {
+      if (entry.partial_path == identity) return true;
+    }
+    std::error_code ec;
+    std::filesystem::remove(partial_path, ec);
+    return false;
+  });
+}
+
+ModelDeletionGuard::ModelDeletionGuard(std::shared_ptr<DownloadControlState> state, std::string model_folder)
+    : state_(std::move(state)), model_folder_(std::move(model_folder)) {}
+
+ModelDeletionGuard::ModelDeletionGuard(ModelDeletionGuard&& other) noexcept
+    : state_(std::move(other.state_)), model_folder_(std::move(other.model_folder_)) {}
+
+ModelDeletionGuard& ModelDeletionGuard::operator=(ModelDeletionGuard&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    model_folder_ = std::move(other.model_folder_);
+  }
+  return *this;
+}
+
+ModelDeletionGuard::~ModelDeletionGuard() { reset(); }
+
+void ModelDeletionGuard::reset() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  state_.reset();
+  std::lock_guard lock(state->mutex);
+  auto it = state->deleting.find(model_folder_);
+  if (it != state->deleting.end() && --it->second <= 0) state->deleting.erase(it);
+}
+
+std::expected<ModelDeletionGuard, std::string> begin_model_deletion(const std::shared_ptr<DownloadControlState>& state,
+                                                                    std::string_view model_id) {
+  auto folder = sanitize_name(model_id);
+  auto done = with_lock(*state, [&] {
+    ++state->deleting[folder];
+    for (auto& [k, entry] : state->entries) {
+      if (entry.model_folder == folder) entry.control->write(kCancelled);
+    }
+  });
+  if (!done) return std::unexpected(done.error());
+  return ModelDeletionGuard(state, std::move(folder));
+}
+
+std::expected<bool, std::string> model_has_downloads(DownloadControlState& state, std::string_view model_id) {
+  auto folder = sanitize_name(model_id);
+  return with_lock(state, [&] {
+    for (const auto& [k, entry] : state.entries) {
+      if (entry.model_folder == folder) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace kembry::models

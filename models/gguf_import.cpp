@@ -1,0 +1,119 @@
+#include "models/gguf_import.hpp"
+
+#include <fmt/format.h>
+
+#include "models/resource_layout.hpp"
+#include "models/ascii.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/utf8.hpp"
+
+namespace kembry::models {
+namespace fs = std::filesystem;
+namespace {
+
+std::expected<std::uintmax_t, std::string> file_size_of(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::unexpected(error_text(ec));
+  return size;
+}
+
+// The copy goes to a name beside the target and takes the target's name only when complete,
+// so an interrupted or failed copy never looks like an imported model.
+std::expected<void, std::string> copy_into_place(const fs::path& source, const fs::path& target,
+                                                 std::string_view mismatch_text, FileOps& ops) {
+  auto staging = target;
+  staging += ".kembry-import";
+  (void)ops.remove(staging);
+  if (auto ec = ops.copy_file(source, staging)) {
+    (void)ops.remove(staging);
+    return std::unexpected(fmt::format("复制模型文件失败：{}", error_text(ec)));
+  }
+  auto source_size = file_size_of(source);
+  auto staged_size = source_size ? file_size_of(staging) : source_size;
+  if (!source_size || !staged_size) {
+    (void)ops.remove(staging);
+    return std::unexpected(source_size ? staged_size.error() : source_size.error());
+  }
+  if (*source_size != *staged_size) {
+    (void)ops.remove(staging);
+    return std::unexpected(std::string(mismatch_text));
+  }
+  if (auto ec = ops.rename_new(staging, target)) {
+    (void)ops.remove(staging);
+    if (ec == std::errc::file_exists) return std::unexpected(fmt::format("目标文件已存在：{}", text::path_text(target)));
+    return std::unexpected(fmt::format("复制模型文件失败：{}", error_text(ec)));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool has_gguf_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return ascii_lower(name.substr(dot + 1)) == "gguf";
+}
+
+std::expected<json, std::string> import_gguf_file(const GgufImportRequest& r, FileOps& ops) {
+  if (r.mode != "copy" && r.mode != "move") return std::unexpected(std::string("导入方式无效"));
+  const fs::path source(r.source_path);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(source, ec)) || ec) return std::unexpected(std::string("所选文件不存在"));
+  const std::string name = source.filename().string();
+  if (!has_gguf_extension(name)) return std::unexpected(std::string("第一阶段仅支持导入 GGUF 文件"));
+  if (!text::is_valid_utf8(name)) return std::unexpected(std::string("文件名无效"));
+  // A relative root would land below whatever folder the process happens to run in.
+  if (!fs::path(r.model_root).is_absolute()) return std::unexpected(std::string("模型存储目录必须是绝对路径"));
+
+  auto target = resolve_resource_path(r.model_root, r.model_id, r.resource_id, name, r.resource_type);
+  if (!target) return std::unexpected(target.error());
+  fs::create_directories(target->parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("创建模型目录失败：{}", error_text(ec)));
+  if (fs::exists(fs::symlink_status(*target, ec))) {
+    return std::unexpected(fmt::format("目标文件已存在：{}", text::path_text(*target)));
+  }
+
+  if (r.mode == "copy") {
+    if (auto copied = copy_into_place(source, *target, "文件复制校验失败，原文件已保留", ops); !copied) {
+      return std::unexpected(copied.error());
+    }
+  } else if (ops.rename_new(source, *target)) {
+    // Another file system: copy, check, then remove the source.
+    if (auto copied = copy_into_place(source, *target, "文件移动校验失败，原文件已保留", ops); !copied) {
+      return std::unexpected(copied.error());
+    }
+    if (auto removed = ops.remove(source)) {
+      (void)ops.remove(*target);
+      return std::unexpected(fmt::format("目标文件已复制，但删除原文件失败：{}", error_text(removed)));
+    }
+  }
+
+  auto size = file_size_of(*target);
+  if (!size) return std::unexpected(size.error());
+  const std::string stored = target->filename().string();
+  if (auto mapped = add_resource_map_entry(r.model_root, r.model_id, r.resource_id, r.resource_type, stored); !mapped) {
+    return std::unexpected(mapped.error());
+  }
+  json out = json::object();
+  out["filename"] = json_string_value(stored);
+  out["import_mode"] = r.mode;
+  out["path"] = text::path_text(*target);
+  out["size_bytes"] = static_cast<std::uint64_t>(*size);
+  out["source_url"] = nullptr;
+  return out;
+}
+
+ordered_json select_gguf_files(platform::Dialogs* dialogs) {
+  if (!dialogs) return nullptr;
+  platform::FilePickRequest request;
+  request.filters.push_back({"GGUF 模型文件", {"gguf"}});
+  request.multiple = true;
+  auto chosen = dialogs->pick_files(request);
+  if (!chosen || chosen->empty()) return nullptr;
+  ordered_json out = ordered_json::array();
+  for (const auto& p : *chosen) out.push_back(text::path_text(p));
+  return out;
+}
+
+}  // namespace kembry::models

@@ -1,0 +1,170 @@
+#include "models/transformers_folder.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/names.hpp"
+#include "models/custom_models.hpp"
+#include "models/resource_layout.hpp"
+#include "platform/utf8.hpp"
+
+namespace kembry::models {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> copy_model_folder(const fs::path& source_root, const fs::path& folder,
+                                                   const fs::path& target_root, const fs::path& final_root,
+                                                   std::vector<RepositoryFile>& records, FileOps& ops) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(fmt::format("读取模型文件夹失败：{}", error_text(ec)));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(fmt::format("读取模型文件夹项目失败：{}", error_text(ec)));
+    const auto& entry = *it;
+    const std::string name = text::path_text(entry.path().filename());
+    if (name == ".kembry" || name == ".git") continue;
+    auto status = entry.symlink_status(ec);
+    if (ec) return std::unexpected(fmt::format("读取模型文件夹项目失败：{}", error_text(ec)));
+    if (fs::is_symlink(status)) continue;
+    if (fs::is_directory(status)) {
+      if (auto copied = copy_model_folder(source_root, entry.path(), target_root, final_root, records, ops); !copied) {
+        return copied;
+      }
+      continue;
+    }
+    // A pipe or device would block the copy or stream without end; only regular files count.
+    if (!fs::is_regular_file(status)) continue;
+
+    std::string relative = text::path_text(entry.path().lexically_relative(source_root));
+    for (char& c : relative) {
+      if (c == '\\') c = '/';
+    }
+    // The repository-path rule of the store: ordinary components only.
+    if (!resolve_resource_path("/", "m", "r", relative, "transformers")) {
+      return std::unexpected(std::string("模型文件夹中包含无效文件路径"));
+    }
+    const fs::path destination = target_root / relative;
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("创建模型子目录失败：{}", error_text(ec)));
+    if (auto copy_ec = ops.copy_file(entry.path(), destination)) {
+      return std::unexpected(fmt::format("复制文件 {} 失败：{}", relative, error_text(copy_ec)));
+    }
+    auto source_size = fs::file_size(entry.path(), ec);
+    if (ec) return std::unexpected(error_text(ec));
+    auto copied_size = fs::file_size(destination, ec);
+    if (ec) return std::unexpected(error_text(ec));
+    if (source_size != copied_size) {
+      (void)ops.remove(destination);
+      return std::unexpected(fmt::format("文件复制校验失败：{}", relative));
+    }
+    RepositoryFile record;
+    record.id = repository_file_id(relative);
+    record.path = relative;
+    record.size_bytes = source_size;
+    record.url = "";
+    record.status = "done";
+    record.local_path = text::path_text(final_root / relative);
+    records.push_back(std::move(record));
+  }
+  return {};
+}
+
+std::expected<json, std::string> import_transformers_folder(std::string_view models_path, std::string_view model_id,
+                                                            std::string_view source_path, std::string_view mode,
+                                                            FileOps& ops) {
+  const std::string safe_id = sanitize_name(model_id);
+  if (safe_id.empty()) return std::unexpected(std::string("模型 ID 无效"));
+  if (mode != "copy" && mode != "move") return std::unexpected(std::string("不支持的导入方式"));
+  std::error_code ec;
+  const fs::path source = fs::canonical(fs::path(std::string(text::trim_unicode(source_path))), ec);
+  if (ec) return std::unexpected(fmt::format("所选模型文件夹不可用：{}", error_text(ec)));
+  if (!fs::is_directory(fs::status(source, ec))) return std::unexpected(std::string("请选择 Transformers 模型文件夹"));
+  const fs::path root(std::string(text::trim_unicode(models_path)));
+  if (!root.is_absolute()) return std::unexpected(std::string("模型存储目录必须是绝对路径"));
+
+  const fs::path transformers = root / kTransformersFolder;
+  const fs::path target = transformers / safe_id;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    return std::unexpected(std::string("该模型的目标文件夹已存在，请删除旧模型或重新添加"));
+  }
+  // Copying a folder into a folder below itself would copy its own output without end.
+  if (is_within(fs::weakly_canonical(target, ec), source)) {
+    return std::unexpected(std::string("不能把文件夹导入到它自己的子文件夹中"));
+  }
+
+  // The copy fills a staging folder that takes the model's name only once it is complete.
+  const fs::path staging = transformers / fmt::format(".{}.kembry-import-{}", safe_id, ::getpid());
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected(fmt::format("创建 Transformers 模型目录失败：{}", error_text(ec)));
+  std::vector<RepositoryFile> records;
+  auto drop_staging = [&] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+  if (auto copied = copy_model_folder(source, source, staging, target, records, ops); !copied) {
+    drop_staging();
+    return std::unexpected(copied.error());
+  }
+  sort_repository_files(records);
+  if (records.empty()) {
+    drop_staging();
+    return std::unexpected(std::string("所选文件夹中没有找到可导入的模型文件"));
+  }
+  if (auto moved = ops.rename_new(staging, target)) {
+    drop_staging();
+    if (moved == std::errc::file_exists || moved == std::errc::directory_not_empty) {
+      return std::unexpected(std::string("该模型的目标文件夹已存在，请删除旧模型或重新添加"));
+    }
+    return std::unexpected(fmt::format("创建 Transformers 模型目录失败：{}", error_text(moved)));
+  }
+  std::uint64_t total = 0;
+  for (const auto& r : records) total += r.size_bytes;
+
+  if (mode == "move") {
+    // The copy stays even when the source is only partly removed: some files may exist only
+    // in the copy by then.
+    fs::remove_all(source, ec);
+    if (ec) return std::unexpected(fmt::format("模型文件已复制，但删除原始文件夹失败：{}", error_text(ec)));
+  }
+  json out = json::object();
+  out["files"] = serialize_repository_files(records);
+  out["total_size_bytes"] = total;
+  return out;
+}
+
+std::expected<std::string, std::string> save_transformers_manifest(std::string_view models_path,
+                                                                   std::string_view model_id, const json& manifest,
+                                                                   FileOps& ops) {
+  const std::string safe_id = sanitize_name(model_id);
+  if (safe_id.empty()) return std::unexpected(std::string("模型 ID 无效"));
+  const fs::path root{std::string(models_path)};
+  if (!root.is_absolute()) return std::unexpected(std::string("模型存储目录必须是绝对路径"));
+  const fs::path folder = root / kTransformersFolder / safe_id / ".kembry";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(fmt::format("创建模型清单目录失败：{}", error_text(ec)));
+  const fs::path path = folder / "manifest.json";
+  const fs::path tmp = folder / "manifest.json.tmp";
+  if (auto written = ops.write_file(tmp, to_pretty_json(manifest))) {
+    return std::unexpected(fmt::format("写入模型清单失败：{}", error_text(written)));
+  }
+  if (auto moved = replace_file_fallback(path, tmp, ops)) {
+    return std::unexpected(fmt::format("保存模型清单失败：{}", error_text(moved)));
+  }
+  return text::path_text(path);
+}
+
+}  // namespace kembry::models

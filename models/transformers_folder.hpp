@@ -1,0 +1,34 @@
+#pragma once
+// Transformers model folders: importing a whole folder tree, and the model manifest.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json_text.hpp"
+#include "models/file_ops.hpp"
+#include "models/repository_files.hpp"
+
+namespace kembry::models {
+
+// {files: RepositoryFile[] (status "done", url "", sha256 null, local_path), total_size_bytes}
+std::expected<json, std::string> import_transformers_folder(std::string_view models_path, std::string_view model_id,
+                                                            std::string_view source_path, std::string_view mode,
+                                                            FileOps& ops = real_file_ops());
+
+// Copies every file below `folder` into `target_root`, skipping ".git", ".kembry", links and
+// anything that is neither a file nor a folder. `final_root` is where the files will live
+// once the copy is in place (their `local_path`).
+std::expected<void, std::string> copy_model_folder(const std::filesystem::path& source_root,
+                                                   const std::filesystem::path& folder,
+                                                   const std::filesystem::path& target_root,
+                                                   const std::filesystem::path& final_root,
+                                                   std::vector<RepositoryFile>& records, FileOps& ops);
+
+// Writes Transformers/{safe id}/.kembry/manifest.json; replies its path.
+std::expected<std::string, std::string> save_transformers_manifest(std::string_view models_path,
+                                                                   std::string_view model_id, const json& manifest,
+                                                                   FileOps& ops = real_file_ops());
+
+}  // namespace kembry::models

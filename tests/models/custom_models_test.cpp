@@ -1,0 +1,146 @@
+#include "models/custom_models.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/models/failing_file_ops.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace kembry;
+using namespace kembry::models;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Store {
+  test::TempDir dir;
+  std::string root = (dir / "ModelHub").string();
+  fs::path file = dir / "ModelHub" / "custom_models.json";
+  void put(const std::string& text) { test::write_file(file, text); }
+  std::string text() { return test::read_file(file); }
+};
+
+}  // namespace
+
+TEST(CustomModels, MissingFileGivesTheDefaultAndWritesNothing) {
+  Store s;
+  auto doc = get_custom_models(s.root);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->dump(), R"({"models":[],"schema_version":1})");
+  EXPECT_TRUE(fs::is_directory(s.root));
+  EXPECT_TRUE(fs::is_empty(s.root));
+}
+
+TEST(CustomModels, RootsMustBeAbsolute) {
+  EXPECT_EQ(get_custom_models("ModelHub").error(), "模型存储目录必须是绝对路径");
+  EXPECT_EQ(save_custom_model("", json{{"id", "a"}, {"name", "b"}}).error(), "模型存储目录必须是绝对路径");
+  EXPECT_EQ(replace_custom_models(" rel ", json::array()).error(), "模型存储目录必须是绝对路径");
+}
+
+TEST(CustomModels, UpgradesOldDocumentsOnceAndKeepsOtherMembers) {
+  struct Case {
+    const char* stored;
+    const char* replied;
+  } cases[] = {
+      {"null", R"({"models":[],"schema_version":1})"},
+      {R"({"schema_version":2,"models":[{"id":"a"}],"x":1})", R"({"models":[{"id":"a"}],"schema_version":1,"x":1})"},
+      {R"({"schema_version":1,"models":{"id":"a"}})", R"({"models":[],"schema_version":1})"},
+      {R"({"schema_version":1.0,"models":[]})", R"({"models":[],"schema_version":1})"},
+      {R"({"schema_version":"1"})", R"({"models":[],"schema_version":1})"},
+  };
+  for (const auto& c : cases) {
+    Store s;
+    s.put(c.stored);
+    auto doc = get_custom_models(s.root);
+    ASSERT_TRUE(doc) << c.stored;
+    EXPECT_EQ(doc->dump(), c.replied) << c.stored;
+    EXPECT_EQ(json::parse(s.text()).dump(), c.replied) << c.stored;
+    EXPECT_FALSE(fs::exists(s.file.parent_path() / "custom_models.json.tmp"));
+  }
+  Store current;
+  current.put(R"({"schema_version":1,"models":[{"b":1,"a":2}]})");
+  ASSERT_TRUE(get_custom_models(current.root));
+  EXPECT_EQ(current.text(), R"({"schema_version":1,"models":[{"b":1,"a":2}]})");  // current: not rewritten
+}
+
+TEST(CustomModels, ARootOfAnotherShapeIsAnErrorAndTheFileStays) {
+  for (const char* stored : {"[1,2]", "\"text\"", "42", "true"}) {
+    Store s;
+    s.put(stored);
+    auto got = get_custom_models(s.root);
+    ASSERT_FALSE(got) << stored;
+    EXPECT_EQ(got.error(), "我的模型数据格式无效：根节点不是 JSON 对象");
+    auto saved = save_custom_model(s.root, json{{"id", "m"}, {"name", "M"}});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "读取我的模型数据失败：根节点不是 JSON 对象");
+    EXPECT_EQ(s.text(), stored);
+  }
+  Store broken;
+  broken.put("{\"models\": [");
+  EXPECT_EQ(get_custom_models(broken.root).error().rfind("我的模型数据格式无效：", 0), 0u);
+  EXPECT_EQ(save_custom_model(broken.root, json{{"id", "m"}, {"name", "M"}}).error().rfind("读取我的模型数据失败：", 0), 0u);
+}
+
+TEST(CustomModels, SaveChecksNameThenIdAndReplacesTheFirstMatch) {
+  Store s;
+  EXPECT_EQ(save_custom_model(s.root, json{{"id", ""}, {"name", "  "}}).error(), "请填写模型名称");
+  EXPECT_EQ(save_custom_model(s.root, json{{"id", " "}, {"name", "n"}}).error(), "模型 ID 无效");
+  EXPECT_EQ(save_custom_model(s.root, json("m1")).error(), "请填写模型名称");
+  EXPECT_FALSE(fs::exists(s.file));
+
+  s.put(R"({"schema_version":1,"models":[{"id":"m1","v":1},"x",{"id":"m1","v":2},{"id":"m2 ","v":3}]})");
+  auto doc = save_custom_model(s.root, json{{"name", "N"}, {"id", " m1 "}, {"v", 9}});
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["models"][0]["v"], 9);
+  EXPECT_EQ((*doc)["models"][0]["id"], " m1 ");  // stored as received
+  EXPECT_EQ((*doc)["models"][2]["v"], 2);
+  doc = save_custom_model(s.root, json{{"name", "N"}, {"id", "m2"}});
+  EXPECT_EQ((*doc)["models"].size(), 5u);  // "m2 " is not "m2"
+  EXPECT_EQ(json::parse(s.text()), *doc);
+  EXPECT_EQ(s.text().find("\n  \"models\": ["), 1u);  // pretty, sorted keys
+}
+
+TEST(CustomModels, SaveIntoANullDocumentHasNoModelsArray) {
+  Store null_root;
+  null_root.put("null");
+  EXPECT_EQ(save_custom_model(null_root.root, json{{"id", "m"}, {"name", "M"}}).error(), "我的模型数据缺少 models 数组");
+  EXPECT_EQ(null_root.text(), "null");
+  Store s;
+  s.put(R"({"models":5})");
+  EXPECT_EQ(save_custom_model(s.root, json{{"id", "m"}, {"name", "M"}}).error(), "我的模型数据缺少 models 数组");
+  EXPECT_EQ(s.text(), R"({"models":5})");
+}
+
+TEST(CustomModels, ReplaceDropsOtherMembers) {
+  Store s;
+  s.put(R"({"schema_version":1,"models":[1],"extra":true})");
+  ASSERT_TRUE(replace_custom_models(s.root, json::array()));
+  EXPECT_EQ(s.text(), "{\n  \"models\": [],\n  \"schema_version\": 1\n}");
+}
+
+TEST(CustomModels, WriteFailuresLeaveTheOldFile) {
+  Store s;
+  s.put(R"({"schema_version":1,"models":[]})");
+  test::FailingFileOps ops;
+  ops.fail = [](std::string_view op, const fs::path&, const fs::path&) {
+    return op == "write" ? test::io_error() : std::error_code();
+  };
+  EXPECT_EQ(replace_custom_models(s.root, json::array({1}), ops).error().find("Input/output error"), 0u);
+  EXPECT_EQ(save_custom_model(s.root, json{{"id", "m"}, {"name", "M"}}, ops).error().rfind("写入我的模型数据失败：", 0), 0u);
+
+  // Both moves fail: the error of the second, the new content stays in the temporary file.
+  ops.fail = [](std::string_view op, const fs::path&, const fs::path&) {
+    return op == "rename" ? test::io_error() : std::error_code();
+  };
+  auto saved = save_custom_model(s.root, json{{"id", "m"}, {"name", "M"}}, ops);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().rfind("保存我的模型数据失败：", 0), 0u);
+  EXPECT_TRUE(fs::exists(s.file.parent_path() / "custom_models.json.tmp"));
+
+  // Only the first move fails: the fallback deletes the target and moves again.
+  int renames = 0;
+  ops.fail = [&](std::string_view op, const fs::path&, const fs::path&) {
+    return op == "rename" && renames++ == 0 ? test::io_error() : std::error_code();
+  };
+  ASSERT_TRUE(save_custom_model(s.root, json{{"id", "m"}, {"name", "M"}}, ops));
+  EXPECT_EQ(json::parse(s.text())["models"][0]["id"], "m");
+}

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include "models/gguf_import.hpp"
+#include "models/transformers_folder.hpp"
+#include "platform/dialogs.hpp"
+#include "tests/models/failing_file_ops.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace kembry;
+using namespace kembry::models;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Store {
+  test::TempDir dir;
+  fs::path root = dir / "ModelHub";
+  fs::path source(const std::string& name, const std::string& bytes = "GGUF....") {
+    auto p = dir / "src" / name;
+    test::write_file(p, bytes);
+    return p;
+  }
+  GgufImportRequest request(const fs::path& source, std::string mode = "copy", std::string type = "main") {
+    return {root.string(), "org/m", "Q4", "other.gguf", std::move(type), source.string(), std::move(mode)};
+  }
+};
+
+// Writes part of the file, then fails, as a full disk would. Moves of a source are treated as
+// crossing file systems, so they copy too.
+class HalfCopy : public FileOps {
+ public:
+  std::error_code rename_new(const fs::path& from, const fs::path& to) override {
+    if (from.string().find(".kembry-import") == std::string::npos) return {EXDEV, std::system_category()};
+    return FileOps::rename_new(from, to);
+  }
+  std::error_code copy_file(const fs::path& from, const fs::path& to) override {
+    test::write_file(to, test::read_file(from).substr(0, 3));
+    return {ENOSPC, std::system_category()};
+  }
+};
+
+std::vector<std::string> names_below(const fs::path& folder) {
+  std::vector<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (auto& e : fs::recursive_directory_iterator(folder)) out.push_back(e.path().lexically_relative(folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ScriptedDialogs : public platform::Dialogs {
+ public:
+  std::vector<fs::path> answer;
+  std::optional<platform::FilePickRequest> seen;
+  std::expected<std::optional<fs::path>, std::string> pick_folder(const std::string&) override { return std::nullopt; }
+  std::expected<std::vector<fs::path>, std::string> pick_files(const platform::FilePickRequest& r) override {
+    seen = r;
+    return answer;
+  }
+};
+
+}  // namespace
+
+TEST(GgufImport, CopiesIntoTheResourcePlaceAndRecordsTheName) {
+  Store s;
+  auto src = s.source("q4.gguf", "GGUF1234");
+  auto reply = import_gguf_file(s.request(src));
+  ASSERT_TRUE(reply) << reply.error();
+  auto target = s.root / "org_m" / "Quantizations" / "q4.gguf";
+  EXPECT_EQ(reply->dump(), json({{"filename", "q4.gguf"},
+                                 {"import_mode", "copy"},
+                                 {"path", target.string()},
+                                 {"size_bytes", 8},
+                                 {"source_url", nullptr}})
+                               .dump());
+  EXPECT_EQ(test::read_file(target), "GGUF1234");
+  EXPECT_TRUE(fs::exists(src));
+  auto map = json::parse(test::read_file(s.root / "org_m" / "Shared" / ".resource-map.json"));
+  EXPECT_EQ(map["main:Q4"], "q4.gguf");
+  EXPECT_EQ(names_below(s.root / "org_m" / "Quantizations"), std::vector<std::string>{"q4.gguf"});
+
+  auto again = import_gguf_file(s.request(s.source("q4.gguf", "other")));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "目标文件已存在：" + target.string());
+  EXPECT_EQ(test::read_file(target), "GGUF1234");
+}
+
+TEST(GgufImport, RefusalsInTheirOrder) {
+  Store s;
+  EXPECT_EQ(import_gguf_file(s.request(s.dir / "missing.gguf", "Copy")).error(), "导入方式无效");
+  fs::create_directories(s.dir / "src" / "x.gguf");
+  EXPECT_EQ(import_gguf_file(s.request(s.dir / "src" / "x.gguf")).error(), "所选文件不存在");
+  EXPECT_EQ(import_gguf_file(s.request(s.dir / "src" / "none.gguf")).error(), "所选文件不存在");
+  for (const char* name : {"model.gguf.part", "model.bin", ".gguf", "gguf"}) {
+    EXPECT_EQ(import_gguf_file(s.request(s.source(name))).error(), "第一阶段仅支持导入 GGUF 文件") << name;
+  }
+  EXPECT_EQ(import_gguf_file(s.request(s.source("bad\xff.gguf"))).error(), "文件名无效");
+  auto relative = s.request(s.source("a.gguf"));
+  relative.model_root = "ModelHub";
+  EXPECT_EQ(import_gguf_file(relative).error(), "模型存储目录必须是绝对路径");
+  EXPECT_EQ(import_gguf_file(s.request(s.source("a.gguf"), "copy", "lora")).error(), "不支持的模型资源类型");
+  EXPECT_FALSE(fs::exists(s.root));
+}
+
+TEST(GgufImport, AnyLetterCaseAndTheTransformersPlace) {
+  Store s;
+  auto reply = import_gguf_file(s.request(s.source("MODEL.GGUF"), "copy", "transformers"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(fs::exists(s.root / "Transformers" / "org_m" / "MODEL.GGUF"));
+  auto map = json::parse(test::read_file(s.root / "org_m" / "Shared" / ".resource-map.json"));
+  EXPECT_EQ(map["transformers:Q4"], "MODEL.GGUF");
+}
+
+TEST(GgufImport, MoveRenamesOrCopiesAcrossFileSystems) {
+  Store s;
+  auto src = s.source("a.gguf", "GGUFaaaa");
+  auto reply = import_gguf_file(s.request(src, "move"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ((*reply)["size_bytes"], 8);
+  EXPECT_EQ((*reply)["import_mode"], "move");
+
+  test::FailingFileOps cross;  // rename says "another file system", copy works
+  cross.fail = [](std::string_view op, const fs::path& from, const fs::path&) {
+    return op == "rename" && from.filename() == "b.gguf" ? std::error_code(EXDEV, std::system_category())
+                                                          : std::error_code();
+  };
+  auto b = s.source("b.gguf", "GGUFbbbb");
+  ASSERT_TRUE(import_gguf_file(s.request(b, "move"), cross));
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_EQ(test::read_file(s.root / "org_m" / "Quantizations" / "b.gguf"), "GGUFbbbb");
+
+  auto c = s.source("c.gguf", "GGUFcccc");
+  cross.fail = [&](std::string_view op, const fs::path& from, const fs::path&) {
+    if (op == "rename" && from == c) return std::error_code(EXDEV, std::system_category());
+    if (op == "remove" && from == c) return test::io_error();
+    return std::error_code();
+  };
+  auto kept = import_gguf_file(s.request(c, "move"), cross);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().rfind("目标文件已复制，但删除原文件失败：", 0), 0u);
+  EXPECT_EQ(test::read_file(c), "GGUFcccc");
+  EXPECT_FALSE(fs::exists(s.root / "org_m" / "Quantizations" / "c.gguf"));
+}
+
+TEST(GgufImport, AFailedCopyLeavesNoTarget) {
+  Store s;
+  HalfCopy half;
+  for (auto mode : {"copy", "move"}) {
+    auto src = s.source("big.gguf", "GGUF-large-file");
+    auto reply = import_gguf_file(s.request(src, mode), half);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().rfind("复制模型文件失败：", 0), 0u) << reply.error();
+    EXPECT_TRUE(names_below(s.root / "org_m" / "Quantizations").empty()) << mode;
+    EXPECT_EQ(test::read_file(src), "GGUF-large-file");
+  }
+}
+
+TEST(GgufImport, PickerRepliesPathsOrNull) {
+  ScriptedDialogs dialogs;
+  EXPECT_TRUE(select_gguf_files(&dialogs).is_null());
+  ASSERT_TRUE(dialogs.seen);
+  EXPECT_TRUE(dialogs.seen->multiple);
+  ASSERT_EQ(dialogs.seen->filters.size(), 1u);
+  EXPECT_EQ(dialogs.seen->filters[0].name, "GGUF 模型文件");
+  EXPECT_EQ(dialogs.seen->filters[0].extensions, std::vector<std::string>{"gguf"});
+  dialogs.answer = {"/a/x.gguf", "/b/Y.GGUF"};
+  EXPECT_EQ(select_gguf_files(&dialogs).dump(), R"(["/a/x.gguf","/b/Y.GGUF"])");
+  EXPECT_TRUE(select_gguf_files(nullptr).is_null());
+}
+
+namespace {
+
+struct FolderFixture {
+  test::TempDir dir;
+  fs::path root = dir / "ModelHub";
+  fs::path src = dir / "model";
+  FolderFixture() {
+    test::write_file(src / "config.json", "{}");
+    test::write_file(src / "model.safetensors", "12345678");
+    test::write_file(src / "sub" / "tokenizer.json", "tok");
+  }
+};
+
+}  // namespace
+
+TEST(FolderImport, CopiesEveryFileAndRepliesSortedRecords) {
+  FolderFixture f;
+  auto reply = import_transformers_folder(f.root.string(), "org/name", "  " + f.src.string() + " ", "copy");
+  ASSERT_TRUE(reply) << reply.error();
+  auto target = f.root / "Transformers" / "org_name";
+  EXPECT_EQ((*reply)["total_size_bytes"], 13);
+  const auto& files = (*reply)["files"];
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].dump(), json({{"id", repository_file_id("config.json")},
+                                   {"local_path", (target / "config.json").string()},
+                                   {"path", "config.json"},
+                                   {"sha256", nullptr},
+                                   {"size_bytes", 2},
+                                   {"status", "done"},
+                                   {"url", ""}})
+                                 .dump());
+  EXPECT_EQ(files[1]["path"], "model.safetensors");
+  EXPECT_EQ(files[2]["path"], "sub/tokenizer.json");
+  EXPECT_EQ(test::read_file(target / "sub" / "tokenizer.json"), "tok");
+  EXPECT_TRUE(fs::exists(f.src / "config.json"));
+  EXPECT_EQ(names_below(f.root / "Transformers"),
+            (std::vector<std::string>{"org_name", "org_name/config.json", "org_name/model.safetensors", "org_name/sub",
+                                      "org_name/sub/tokenizer.json"}));
+
+  auto twice = import_transformers_folder(f.root.string(), "org/name", f.src.string(), "copy");
+  EXPECT_EQ(twice.error(), "该模型的目标文件夹已存在，请删除旧模型或重新添加");
+}
+
+TEST(FolderImport, SkipsGitKembryAndLinks) {
+  FolderFixture f;
+  test::write_file(f.src / ".git" / "HEAD", "ref");
+  test::write_file(f.src / "sub" / ".git", "file named .git");
+  test::write_file(f.src / ".kembry" / "manifest.json", "{}");
+  test::write_file(f.src / ".GIT", "copied");
+  test::write_file(f.dir / "elsewhere" / "secret.bin", "x");
+  fs::create_directory_symlink(f.dir / "elsewhere", f.src / "linked");
+  fs::create_symlink(f.dir / "elsewhere" / "secret.bin", f.src / "link.bin");
+  auto reply = import_transformers_folder(f.root.string(), "m", f.src.string(), "move");
+  ASSERT_TRUE(reply) << reply.error();
+  std::vector<std::string> paths;
+  for (const auto& r : (*reply)["files"]) paths.push_back(r["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{".GIT", "config.json", "model.safetensors", "sub/tokenizer.json"}));
+  EXPECT_FALSE(fs::exists(f.src));
+  EXPECT_EQ(test::read_file(f.dir / "elsewhere" / "secret.bin"), "x");  // links are removed as links
+}
+
+TEST(FolderImport, RefusalsLeaveNoTarget) {
+  FolderFixture f;
+  const std::string root = f.root.string();
+  EXPECT_EQ(import_transformers_folder(root, "", f.src.string(), "copy").error(), "模型 ID 无效");
+  EXPECT_EQ(import_transformers_folder(root, "m", f.src.string(), "Copy").error(), "不支持的导入方式");
+  EXPECT_EQ(import_transformers_folder(root, "m", (f.dir / "none").string(), "copy").error().rfind("所选模型文件夹不可用：", 0),
+            0u);
+  EXPECT_EQ(import_transformers_folder(root, "m", (f.src / "config.json").string(), "copy").error(),
+            "请选择 Transformers 模型文件夹");
+  EXPECT_EQ(import_transformers_folder("ModelHub", "m", f.src.string(), "copy").error(), "模型存储目录必须是绝对路径");
+
+  test::write_file(f.dir / "only-git" / ".git" / "HEAD", "x");
+  EXPECT_EQ(import_transformers_folder(root, "m", (f.dir / "only-git").string(), "copy").error(),
+            "所选文件夹中没有找到可导入的模型文件");
+  EXPECT_TRUE(names_below(f.root / "Transformers").empty());
+
+  HalfCopy half;
+  auto failed = import_transformers_folder(root, "m", f.src.string(), "move", half);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("复制文件 ", 0), 0u) << failed.error();
+  EXPECT_TRUE(names_below(f.root / "Transformers").empty());
+  EXPECT_TRUE(fs::exists(f.src / "model.safetensors"));
+}
+
+TEST(FolderImport, AFolderThatHoldsTheStoreIsRefused) {
+  FolderFixture f;
+  auto inner_root = f.src / "store";
+  auto reply = import_transformers_folder(inner_root.string(), "m", f.src.string(), "copy");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "不能把文件夹导入到它自己的子文件夹中");
+  EXPECT_FALSE(fs::exists(inner_root));
+}
+
+TEST(TransformersManifest, WritesPrettyJsonOfAnyKind) {
+  test::TempDir dir;
+  auto path = save_transformers_manifest(dir.path().string(), "org/name", json{{"b", 1}, {"a", {1, 2}}});
+  ASSERT_TRUE(path) << path.error();
+  auto expected = dir / "Transformers" / "org_name" / ".kembry" / "manifest.json";
+  EXPECT_EQ(*path, expected.string());
+  EXPECT_EQ(test::read_file(expected), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}");
+  ASSERT_TRUE(save_transformers_manifest(dir.path().string(), "org/name", json(nullptr)));
+  EXPECT_EQ(test::read_file(expected), "null");
+  EXPECT_FALSE(fs::exists(expected.parent_path() / "manifest.json.tmp"));
+  EXPECT_EQ(save_transformers_manifest(dir.path().string(), "", json::array()).error(), "模型 ID 无效");
+  EXPECT_EQ(save_transformers_manifest("rel", "m", json::array()).error(), "模型存储目录必须是绝对路径");
+}

@@ -1,0 +1,414 @@
+// The download against the loopback HTTPS fake: resume, restart, pause, cancel, verification.
+#include "models/resource_download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "models/resource_layout.hpp"
+#include "models/resource_status.hpp"
+#include "models/sha256.hpp"
+#include "tests/support/clean_env.hpp"
+#include "tests/support/fake_server.hpp"
+#include "tests/support/recording.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace kembry;
+using namespace kembry::models;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::Body;
+using test::Response;
+
+namespace {
+
+std::string sha256_of(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish_hex();
+}
+
+// Waits for a condition a running download makes true; never a guessed sleep.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct Harness {
+  test::ScopedCleanEnvironment clean_env;
+  test::TempDir dir;
+  test::FakeServer fake;
+  std::shared_ptr<DownloadControlState> controls = std::make_shared<DownloadControlState>();
+  test::RecordingEvents events;
+  DownloadEnvironment env;
+  fs::path root = dir / "ModelHub";
+
+  Harness() {
+    env.controls = controls;
+    env.events = &events;
+    env.huggingface_origin = "https://localhost:" + std::to_string(fake.port());
+    env.extra_ca_file = fake.ca_file().string();
+    env.timing.head_poll = 10ms;
+    env.timing.chunk_poll = 10ms;
+  }
+
+  DownloadRequest request(std::string path, std::string type = "main", std::string filename = "model.gguf") {
+    return {root.string(), "org/m", "Q4", fake.url(path), std::move(filename), std::move(type), std::nullopt,
+            std::nullopt};
+  }
+  std::expected<DownloadResult, std::string> run(const DownloadRequest& r) { return download_model_resource(env, r); }
+  std::future<std::expected<DownloadResult, std::string>> start(DownloadRequest r) {
+    return std::async(std::launch::async, [this, r] { return download_model_resource(env, r); });
+  }
+  fs::path final_path(std::string name = "model.gguf") { return root / "org_m" / "Quantizations" / name; }
+  fs::path partial(std::string name = "model.gguf") { return final_path(name) += ".part"; }
+  std::string state() { return download_state_text(*controls, "org/m:main:Q4").value(); }
+  std::vector<ordered_json> progress() {
+    std::vector<ordered_json> out;
+    for (auto& [name, payload] : events.snapshot()) {
+      EXPECT_EQ(name, "model-download-progress");
+      out.push_back(payload);
+    }
+    return out;
+  }
+};
+
+std::string json_of(const std::expected<DownloadResult, std::string>& r) {
+  return r ? to_compact_json(r->to_json()) : "error: " + r.error();
+}
+
+}  // namespace
+
+TEST(ResourceDownload, FreshDownloadCompletesWithEventsAndIdentityEncoding) {
+  Harness h;
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(5000, true)});
+  auto r = h.run(h.request("/m.gguf"));
+  EXPECT_EQ(json_of(r), R"({"status":"completed","path":")" + h.final_path().string() + R"(","downloaded":5000})");
+  EXPECT_EQ(test::read_file(h.final_path()), test::pattern_bytes(0, 5000, true));
+  EXPECT_FALSE(fs::exists(h.partial()));
+  EXPECT_FALSE(fs::exists(resume_record_path(h.partial())));
+  auto req = h.fake.requests_to("/m.gguf").at(0);
+  EXPECT_EQ(req.header("Accept"), "application/octet-stream");
+  EXPECT_EQ(req.header("Accept-Encoding"), "identity");
+  EXPECT_EQ(req.header("User-Agent"), "Kembry/0.1 (model resource download)");
+  EXPECT_EQ(req.header("Range"), std::nullopt);
+  auto events = h.progress();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(to_compact_json(events.front()),
+            R"({"key":"org/m:main:Q4","model_id":"org/m","resource_id":"Q4","resource_type":"main","downloaded":0,)"
+            R"("total":5000,"percent":0,"bytes_per_second":0,"path":")" +
+                h.final_path().string() + R"("})");
+  EXPECT_EQ(events.back()["percent"], 100);
+  EXPECT_EQ(events.back()["downloaded"], 5000);
+  EXPECT_EQ(h.state(), "idle");
+}
+
+TEST(ResourceDownload, AnExistingFileCompletesWithoutARequest) {
+  Harness h;
+  test::write_file(h.final_path(), "GGUF-already");
+  auto r = h.run(h.request("/m.gguf"));
+  EXPECT_EQ(json_of(r), R"({"status":"completed","path":")" + h.final_path().string() + R"(","downloaded":12})");
+  EXPECT_EQ(h.fake.total_requests(), 0u);
+  EXPECT_TRUE(h.events.snapshot().empty());
+  EXPECT_EQ(h.state(), "idle");
+}
+
+TEST(ResourceDownload, ResumesAtThePartialSize) {
+  Harness h;
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(5000, true)});
+  test::write_file(h.partial(), test::pattern_bytes(0, 1000, true));
+  auto r = h.run(h.request("/m.gguf"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(h.fake.requests_to("/m.gguf").at(0).header("Range"), "bytes=1000-");
+  EXPECT_EQ(test::read_file(h.final_path()), test::pattern_bytes(0, 5000, true));
+  auto first = h.progress().front();
+  EXPECT_EQ(first["downloaded"], 1000);
+  EXPECT_EQ(first["total"], 5000);
+  EXPECT_EQ(first["percent"], 20);
+}
+
+TEST(ResourceDownload, AServerThatIgnoresTheRangeRestartsFromZero) {
+  Harness h;
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(5000, true), .range = test::RangeMode::ignore});
+  test::write_file(h.partial(), std::string(3000, 'x'));
+  auto r = h.run(h.request("/m.gguf"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->downloaded, 5000u);
+  EXPECT_EQ(test::read_file(h.final_path()), test::pattern_bytes(0, 5000, true));
+}
+
+TEST(ResourceDownload, AWrongResumeStartStopsAndKeepsThePartial) {
+  Harness h;
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(5000, true), .range = test::RangeMode::wrong_start});
+  const auto kept = test::pattern_bytes(0, 1000, true);
+  test::write_file(h.partial(), kept);
+  auto r = h.run(h.request("/m.gguf"));
+  EXPECT_EQ(json_of(r),
+            "error: 服务器返回的续传起始位置不匹配（本地 1000 字节，服务器响应 bytes 0-4999/5000），为避免文件损坏已停止下载。");
+  EXPECT_EQ(test::read_file(h.partial()), kept);
+  EXPECT_EQ(h.state(), "idle");
+}
+
+TEST(ResourceDownload, A416DeletesThePartialAndRetriesOnceWithoutRange) {
+  Harness h;
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(5000, true), .range = test::RangeMode::always_416});
+  test::write_file(h.partial(), std::string(6000, 'x'));
+  auto r = h.run(h.request("/m.gguf"));
+  ASSERT_TRUE(r) << r.error();
+  auto requests = h.fake.requests_to("/m.gguf");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=6000-");
+  EXPECT_EQ(requests[1].header("Range"), std::nullopt);
+  EXPECT_EQ(test::read_file(h.final_path()), test::pattern_bytes(0, 5000, true));
+
+  // A pause while the retry waits for its head keeps nothing.
+  Harness p;
+  auto gate = test::make_gate();
+  p.fake.route("/m.gguf", std::vector<Response>{Response::with_status(416),
+                                                Response{.body = Body::pattern(5000, true), .hold_head = gate}});
+  test::write_file(p.partial(), std::string(10, 'x'));
+  auto running = p.start(p.request("/m.gguf"));
+  ASSERT_TRUE(p.fake.wait_for_requests("/m.gguf", 2));
+  ASSERT_TRUE(pause_download(*p.controls, "org/m:main:Q4"));
+  EXPECT_EQ(json_of(running.get()), R"({"status":"paused","path":null,"downloaded":0})");
+  EXPECT_FALSE(fs::exists(p.partial()));
+  gate->release();
+}
+
+TEST(ResourceDownload, PauseWhileTheHeadIsHeldKeepsThePartial) {
+  Harness h;
+  auto gate = test::make_gate();
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(5000, true), .hold_head = gate});
+  test::write_file(h.partial(), test::pattern_bytes(0, 1234, true));
+  auto running = h.start(h.request("/m.gguf"));
+  ASSERT_TRUE(h.fake.wait_for_requests("/m.gguf", 1));
+  EXPECT_EQ(h.state(), "downloading");
+  ASSERT_TRUE(pause_download(*h.controls, "org/m:main:Q4"));
+  EXPECT_EQ(json_of(running.get()), R"({"status":"paused","path":null,"downloaded":1234})");
+  EXPECT_EQ(h.state(), "idle");
+  EXPECT_EQ(fs::file_size(h.partial()), 1234u);
+  EXPECT_TRUE(h.events.snapshot().empty());
+  gate->release();
+}
+
+TEST(ResourceDownload, ADroppedConnectionKeepsTheBytesAndTheNextCallResumes) {
+  Harness h;
+  const auto whole = test::pattern_bytes(0, 200'000, true);
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(200'000, true), .cut_after = 70'000});
+  auto first = h.run(h.request("/m.gguf"));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().rfind("下载连接中断，已保留已下载数据，可重试续传：", 0), 0u) << first.error();
+  EXPECT_EQ(fs::file_size(h.partial()), 70'000u);
+  EXPECT_EQ(h.state(), "idle");
+
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(200'000, true)});
+  auto request = h.request("/m.gguf");
+  request.expected_sha256 = sha256_of(whole);
+  auto second = h.run(request);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(h.fake.requests_to("/m.gguf").back().header("Range"), "bytes=70000-");
+  EXPECT_EQ(test::read_file(h.final_path()), whole);
+}
+
+TEST(ResourceDownload, ASilentConnectionEndsAsABrokenOne) {
+  Harness h;
+  h.env.timing.idle_timeout = 300ms;
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(50'000, true), .stall_after = 20'000});
+  auto r = h.run(h.request("/m.gguf"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("下载连接中断，已保留已下载数据，可重试续传：", 0), 0u) << r.error();
+  EXPECT_EQ(fs::file_size(h.partial()), 20'000u);
+}
+
+TEST(ResourceDownload, CancelWhileStreamingDeletesThePartial) {
+  Harness h;
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(50'000, true), .stall_after = 10'000});
+  auto running = h.start(h.request("/m.gguf"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(h.partial()) && fs::file_size(h.partial()) == 10'000; }));
+  ResourceId id{h.root.string(), "org/m", "Q4", "model.gguf", "main"};
+  ASSERT_TRUE(cancel_model_download(*h.controls, id));
+  EXPECT_EQ(json_of(running.get()), R"({"status":"cancelled","path":null,"downloaded":0})");
+  EXPECT_FALSE(fs::exists(h.partial()));
+  EXPECT_EQ(h.state(), "idle");
+}
+
+TEST(ResourceDownload, AChangedFileStartsOverInsteadOfBeingSpliced) {
+  Harness h;
+  // The server honours If-Range: a stale validator gets the whole new file with 200.
+  std::string etag = "\"v1\"";
+  auto serve = [&](std::uint64_t size, std::optional<std::uint64_t> cut) {
+    h.fake.route("/m.gguf", [&, size, cut](const test::RecordedRequest& req) {
+      Response r{.headers = {{"ETag", etag}}, .body = Body::pattern(size, true), .cut_after = cut};
+      if (auto if_range = req.header("If-Range"); if_range && *if_range != etag) r.range = test::RangeMode::ignore;
+      return r;
+    });
+  };
+  serve(100'000, 40'000);
+  ASSERT_FALSE(h.run(h.request("/m.gguf")));
+  ASSERT_EQ(fs::file_size(h.partial()), 40'000u);
+
+  etag = "\"v2\"";
+  test::write_file(h.dir / "v2.bin", "GGUF" + std::string(99'996, 'n'));
+  h.fake.route("/m.gguf", [&](const test::RecordedRequest& req) {
+    Response r{.headers = {{"ETag", etag}}, .body = Body::file(h.dir / "v2.bin")};
+    if (auto if_range = req.header("If-Range"); if_range && *if_range != etag) r.range = test::RangeMode::ignore;
+    return r;
+  });
+  auto r = h.run(h.request("/m.gguf"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(h.fake.requests_to("/m.gguf").back().header("If-Range"), "\"v1\"");
+  EXPECT_EQ(test::read_file(h.final_path()), test::read_file(h.dir / "v2.bin"));
+}
+
+TEST(ResourceDownload, VerificationFailures) {
+  {
+    Harness h;  // not GGUF: the partial goes
+    h.fake.route("/m.gguf", Response::text(200, "<p>hello</p>", "application/octet-stream"));
+    EXPECT_EQ(json_of(h.run(h.request("/m.gguf"))),
+              "error: 下载地址返回的内容不是有效的 GGUF 文件。请检查链接是否指向实际文件，而不是模型介绍页或预览页。");
+    EXPECT_FALSE(fs::exists(h.partial()));
+  }
+  {
+    Harness h;  // an empty body fails the magic check too
+    h.fake.route("/m.gguf", Response::with_status(200));
+    EXPECT_FALSE(h.run(h.request("/m.gguf")));
+    EXPECT_FALSE(fs::exists(h.partial()));
+  }
+  {
+    Harness h;  // no server size, a larger expected size: the partial stays for a resume
+    h.fake.route("/m.gguf", Response{.body = Body::pattern(5000, true), .framing = test::Framing::chunked});
+    auto request = h.request("/m.gguf");
+    request.expected_size = 6000;
+    request.expected_sha256 = std::string(64, '0');  // the size is checked before the digest
+    EXPECT_EQ(json_of(h.run(request)),
+              "error: 下载文件大小与文件清单不一致：实际 5000 字节，预期 6000 字节。已保留临时文件，可继续重试。");
+    EXPECT_EQ(fs::file_size(h.partial()), 5000u);
+    EXPECT_EQ(h.state(), "idle");
+  }
+  {
+    Harness h;  // the server's size wins over the expected one
+    h.fake.route("/m.gguf", Response{.body = Body::pattern(5000, true)});
+    auto request = h.request("/m.gguf");
+    request.expected_size = 6000;
+    EXPECT_TRUE(h.run(request));
+  }
+  {
+    Harness h;  // wrong digest: the partial goes, the message names the file as received
+    h.fake.route("/m.gguf", Response{.body = Body::pattern(5000, true)});
+    auto request = h.request("/m.gguf", "main", "sub/model.gguf");
+    request.expected_sha256 = std::string(64, 'a');
+    EXPECT_EQ(json_of(h.run(request)), "error: 文件 SHA-256 校验失败：sub/model.gguf。已删除不完整文件，请重新下载。");
+    EXPECT_FALSE(fs::exists(h.partial()));
+  }
+  {
+    Harness h;  // a digest in capitals with its prefix and spaces is compared in lower case
+    h.fake.route("/m.gguf", Response{.body = Body::pattern(5000, true)});
+    auto request = h.request("/m.gguf");
+    std::string upper = sha256_of(test::pattern_bytes(0, 5000, true));
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    request.expected_sha256 = "  sha256:" + upper + " ";
+    EXPECT_TRUE(h.run(request));
+  }
+  {
+    Harness h;  // a malformed digest is refused before anything is sent
+    auto request = h.request("/m.gguf");
+    request.expected_sha256 = std::string(63, 'a');
+    EXPECT_EQ(json_of(h.run(request)), "error: SHA-256 校验值格式无效：" + std::string(63, 'a'));
+    EXPECT_EQ(h.fake.total_requests(), 0u);
+  }
+}
+
+TEST(ResourceDownload, TransformersFilesNeedNoMagic) {
+  Harness h;
+  h.fake.route("/o/r/resolve/main/tree/config.json", Response::json(R"({"a":1})"));
+  auto request = h.request("/o/r/resolve/main/tree/config.json", "transformers", "tree/config.json");
+  request.url = h.fake.localhost_url("/o/r/resolve/main/tree/config.json");
+  auto r = h.run(request);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test::read_file(h.root / "Transformers" / "org_m" / "tree" / "config.json"), R"({"a":1})");
+}
+
+TEST(ResourceDownload, AddressAndPageRules) {
+  Harness h;
+  h.fake.route("/page", Response::text(200, "<html>", "Text/HTML; Charset=UTF-8"));
+  h.fake.route("/to-tree", Response::redirect(h.fake.localhost_url("/o/r/tree/main")));
+  h.fake.route("/o/r/tree/main", Response{.body = Body::pattern(10, true)});
+  h.fake.route("/to-http", Response::redirect(h.fake.http_url("/m.gguf")));
+  h.fake.route("/o/r/resolve/main/m.gguf", Response{.body = Body::pattern(10, true)});
+  const std::string tail = "）。请使用 Hugging Face 文件下载地址，或直接粘贴文件的 resolve 链接。";
+  EXPECT_EQ(json_of(h.run(h.request("/page"))),
+            "error: 下载地址返回的是网页而不是 GGUF 文件（text/html; charset=utf-8" + tail);
+  EXPECT_EQ(json_of(h.run(h.request("/to-tree"))), "error: 下载地址返回的是网页而不是 GGUF 文件（网页响应" + tail);
+  EXPECT_EQ(json_of(h.run(h.request("/to-http"))).rfind("error: 请求模型资源失败：", 0), 0u);
+  EXPECT_EQ(h.fake.requests_to("/m.gguf").size(), 0u);
+  auto http = h.request("/m.gguf");
+  http.url = h.fake.http_url("/m.gguf");
+  EXPECT_EQ(json_of(h.run(http)), "error: 模型资源只允许使用 HTTPS 下载地址");
+  auto bad = h.request("/m.gguf");
+  bad.url = "not a url";
+  EXPECT_EQ(json_of(h.run(bad)).rfind("error: 下载地址无效：", 0), 0u);
+  EXPECT_FALSE(fs::exists(h.partial()));
+  // A Hugging Face file page is fetched through its download address.
+  auto blob = h.request("/m.gguf");
+  blob.url = h.fake.localhost_url("/o/r/blob/main/m.gguf");
+  ASSERT_TRUE(h.run(blob));
+  EXPECT_EQ(h.fake.requests_to("/o/r/resolve/main/m.gguf").at(0).target, "/o/r/resolve/main/m.gguf?download=true");
+  // Nothing reached the disk for a refused path.
+  for (const char* path : {"../../etc/x", "/etc/x", "a/../../x", "C:x"}) {
+    auto traversal = h.request("/m.gguf", "transformers", path);
+    EXPECT_EQ(json_of(h.run(traversal)), "error: Transformers 仓库文件路径无效") << path;
+  }
+  EXPECT_FALSE(fs::exists(h.root / "Transformers"));
+  // Other types keep only the final name: "../../x.gguf" lands in the model's own folder.
+  h.fake.route("/x.gguf", Response{.body = Body::pattern(10, true)});
+  auto outside = h.request("/x.gguf", "main", "../../x.gguf");
+  ASSERT_TRUE(h.run(outside));
+  EXPECT_TRUE(fs::exists(h.final_path("x.gguf")));
+}
+
+TEST(ResourceDownload, OneDownloadPerPartialFile) {
+  Harness h;
+  auto gate = test::make_gate();
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(5000, true), .hold_head = gate});
+  auto first = h.start(h.request("/m.gguf"));
+  ASSERT_TRUE(h.fake.wait_for_requests("/m.gguf", 1));
+  auto second = h.request("/m.gguf");
+  second.resource_id = "other-id";  // another key, the same file
+  EXPECT_EQ(json_of(h.run(second)), "error: " + std::string(kDuplicateDownload));
+  gate->release();
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(h.fake.count("/m.gguf"), 1u);
+}
+
+TEST(ResourceDownload, WithoutAnyLengthTotalsStayNullUntilTheEnd) {
+  Harness h;
+  h.env.timing.event_interval = 0ms;
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(300'000, true), .framing = test::Framing::close});
+  auto r = h.run(h.request("/m.gguf"));
+  ASSERT_TRUE(r) << r.error();
+  auto events = h.progress();
+  ASSERT_GE(events.size(), 3u);
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_TRUE(events[i]["total"].is_null());
+    EXPECT_TRUE(events[i]["percent"].is_null());
+  }
+  EXPECT_EQ(events.back()["percent"], 100);
+  EXPECT_TRUE(events.back()["total"].is_null());
+}
+
+TEST(ResourceDownload, ProgressEventsAreThrottled) {
+  Harness h;
+  h.env.timing.event_interval = 1h;  // only the first and the completion event get through
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(4 << 20, true)});
+  ASSERT_TRUE(h.run(h.request("/m.gguf")));
+  auto events = h.progress();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["downloaded"], 0);
+  EXPECT_EQ(events[1]["downloaded"], 4 << 20);
+}
