@@ -78,29 +78,22 @@ std::error_code copy_replacing(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-std::expected<void, std::string> copy_runtime_below(const fs::path& folder, const fs::path& executable_folder,
-                                                    std::uint64_t& counter, const std::string& copy_failure,
-                                                    const PlatformRules& rules) {
+// Every library below `folder`, walked in full before anything is copied so the count does not
+// depend on whether the walk meets the copies again.
+std::expected<void, std::string> libraries_below(const fs::path& folder, std::vector<fs::path>& out,
+                                                 const PlatformRules& rules) {
   auto entries = list_folder(folder);
   if (!entries) return std::unexpected(error_text(entries.error()));
   for (const auto& entry : *entries) {
     if (is_real_folder(entry.path())) {
-      if (auto r = copy_runtime_below(entry.path(), executable_folder, counter, copy_failure, rules); !r) return r;
+      if (auto r = libraries_below(entry.path(), out, rules); !r) return r;
       continue;
     }
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(entry.path(), ec)) && fs::is_directory(fs::status(entry.path(), ec))) {
       continue;
     }
-    if (!is_library_name(rules, text::path_text(entry.path().filename()))) continue;
-    if (!entry.path().has_filename()) return std::unexpected(std::string("DLL 文件名无效"));
-    fs::path target = executable_folder / entry.path().filename();
-    if (target.lexically_normal() != entry.path().lexically_normal()) {
-      if (auto e = copy_replacing(entry.path(), target)) {
-        return std::unexpected(fmt::format(fmt::runtime(copy_failure), error_text(e)));
-      }
-    }
-    ++counter;
+    if (is_library_name(rules, text::path_text(entry.path().filename()))) out.push_back(entry.path());
   }
   return {};
 }
@@ -143,7 +136,19 @@ std::expected<std::uint64_t, std::string> copy_cuda_dlls(const fs::path& source,
 std::expected<void, std::string> copy_runtime_dlls(const fs::path& source, const fs::path& executable_folder,
                                                    std::uint64_t& counter, const std::string& copy_failure,
                                                    const PlatformRules& rules) {
-  return copy_runtime_below(source, executable_folder, counter, copy_failure, rules);
+  std::vector<fs::path> libraries;
+  if (auto r = libraries_below(source, libraries, rules); !r) return r;
+  for (const auto& library : libraries) {
+    if (!library.has_filename()) return std::unexpected(std::string("DLL 文件名无效"));
+    fs::path target = executable_folder / library.filename();
+    if (target.lexically_normal() != library.lexically_normal()) {
+      if (auto e = copy_replacing(library, target)) {
+        return std::unexpected(fmt::format(fmt::runtime(copy_failure), error_text(e)));
+      }
+    }
+    ++counter;
+  }
+  return {};
 }
 
 void ensure_executable(const fs::path& server) {
