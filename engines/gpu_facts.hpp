@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "app/nvidia.hpp"
+
 namespace kembry::engines {
 
-struct NvidiaFacts {
-  bool detected = false;
-  std::string summary;
-  std::uint32_t driver_major = 0;
-};
+// detect_nvidia_gpus' record: {summary, detected, driver_major}.
+using NvidiaFacts = app::NvidiaGpu;
 
 struct GpuFacts {
   NvidiaFacts nvidia;

@@ -23,7 +23,7 @@ json release(const std::string& tag, std::vector<json> assets) {
           {"published_at", "2025-01-01T00:00:00Z"}, {"assets", assets}};
 }
 
-GpuFacts nvidia(std::uint32_t driver) { return {{true, "RTX，驱动版本 " + std::to_string(driver) + ".57", driver}, {}}; }
+GpuFacts nvidia(std::uint32_t driver) { return {{"RTX，驱动版本 " + std::to_string(driver) + ".57", true, driver}, {}}; }
 GpuFacts amd(std::string line = "AMD Radeon RX 7800 XT") { return {{}, line}; }
 GpuFacts none() { return {}; }
 
@@ -255,9 +255,9 @@ TEST(SpecialSelection, DriverAndVariantTable) {
     std::string variant;
     std::vector<std::string> roles;
   } cases[] = {
-      {"560: 12.4 with runtime", {true, "RTX", 560}, "NVIDIA CUDA 12.4", {"base", "CUDA 12.4 backend", "CUDA 12.4 runtime"}},
-      {"581: 13.1 without runtime", {true, "RTX", 581}, "NVIDIA CUDA 13.1", {"base", "CUDA 13.1 backend"}},
-      {"550: CPU", {true, "RTX", 550}, "CPU", {"base"}},
+      {"560: 12.4 with runtime", {"RTX", true, 560}, "NVIDIA CUDA 12.4", {"base", "CUDA 12.4 backend", "CUDA 12.4 runtime"}},
+      {"581: 13.1 without runtime", {"RTX", true, 581}, "NVIDIA CUDA 13.1", {"base", "CUDA 13.1 backend"}},
+      {"550: CPU", {"RTX", true, 550}, "CPU", {"base"}},
       {"no NVIDIA: CPU", {}, "CPU", {"base"}},
   };
   for (const auto& c : cases) {
@@ -271,7 +271,7 @@ TEST(SpecialSelection, DriverAndVariantTable) {
 
   // Driver major 0 (not a number) still runs CUDA 11, never 12.
   json old = json::array({rel("v1", {asset("f-win-cuda-11.8-x64.zip"), asset("f-win-cuda-12.4-x64.zip")})});
-  auto zero = choose_special_release(old, {true, "X", 0}, windows_rules(), kWeb);
+  auto zero = choose_special_release(old, {"X", true, 0}, windows_rules(), kWeb);
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->variant, "NVIDIA CUDA 11.8");
   EXPECT_EQ(zero->assets[0].role, "base");
@@ -279,7 +279,7 @@ TEST(SpecialSelection, DriverAndVariantTable) {
   // cuda-13 means 13.0; a runtime named cuda-13 alone is not found.
   json thirteen = json::array({rel("v1", {asset("f-win-cpu-x64.zip"), asset("f-win-cuda-13-x64.zip"),
                                           asset("cudart-f-win-cuda-13-x64.zip")})});
-  EXPECT_EQ(choose_special_release(thirteen, {true, "X", 590}, windows_rules(), kWeb)->assets.size(), 2u);
+  EXPECT_EQ(choose_special_release(thirteen, {"X", true, 590}, windows_rules(), kWeb)->assets.size(), 2u);
 
   // Without NVIDIA a newest CUDA-only release is passed over for an older CPU one.
   json cuda_only_first = json::array({rel("v2", {asset("f-win-cuda-12.4-x64.zip")}), rel("v1", {asset("f-win-cpu-x64.zip")})});
@@ -288,7 +288,7 @@ TEST(SpecialSelection, DriverAndVariantTable) {
   // A best CUDA asset outside GitHub passes over the whole release, CPU archive included.
   json bad = json::array({rel("v2", {asset("f-win-cpu-x64.zip"), asset("f-win-cuda-12.4-x64.zip", "https://x.example/a.zip")}),
                           rel("v1", {asset("f-win-cpu-x64.zip")})});
-  EXPECT_EQ(choose_special_release(bad, {true, "X", 560}, windows_rules(), kWeb)->tag, "v1");
+  EXPECT_EQ(choose_special_release(bad, {"X", true, 560}, windows_rules(), kWeb)->tag, "v1");
 
   // Linux: a macOS archive never becomes the base.
   json mac = json::array({rel("v1", {asset("f-bin-darwin-x64.tar.gz"), asset("f-bin-ubuntu-x64.tar.gz")})});
