@@ -17,6 +17,7 @@
 #include "app/wiring.hpp"
 #include "frontend/build_context.hpp"
 #include "models/download_control.hpp"
+#include "platform/http.hpp"
 #include "runtime/run_state.hpp"
 
 using namespace kembry;
@@ -173,6 +174,7 @@ int run_application() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  platform::http_global_init();
   if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0) return invoke_main(argc, argv);
   if (argc > 1) return usage();
   return run_application();
