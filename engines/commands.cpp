@@ -3,9 +3,13 @@
 #include "engines/custom_delete.hpp"
 #include "engines/custom_import.hpp"
 #include "engines/library.hpp"
+#include "engines/library_sync.hpp"
 #include "engines/listing.hpp"
+#include "engines/official_install.hpp"
 #include "engines/package_import.hpp"
 #include "engines/services.hpp"
+#include "engines/special_install.hpp"
+#include "engines/special_listing.hpp"
 #include "engines/special_releases.hpp"
 #include "platform/utf8.hpp"
 
@@ -52,16 +56,44 @@ CommandResult get_environment_cloud_links(CommandContext&, const Args& args) {
   return j;
 }
 
-CommandResult get_cached_special_llama_releases(CommandContext&, const Args& args) {
-  auto library = read_environment_library_cache(args.text("environmentsRoot"));
-  if (!library) return std::unexpected(library.error());
-  std::vector<SpecialRelease> items;
-  for (const auto& entry : library->environments) {
-    // A bad entry keeps its own card; the live list gives it its fallback under the same id.
-    auto id = validate_special_folder_name(entry.folder_name);
-    items.push_back(fallback_item(entry, id.value_or(std::string(text::trim_unicode(entry.folder_name))), Fallback::cached));
-  }
-  return to_json(items);
+CommandResult get_cached_special_llama_releases_command(CommandContext&, const Args& args) {
+  return reply(engines::get_cached_special_llama_releases(args.text("environmentsRoot")));
+}
+
+CommandResult get_special_llama_releases_command(CommandContext& ctx, const Args& args) {
+  auto services = services_for(ctx);
+  return reply(engines::get_special_llama_releases(services, args.text("environmentsRoot")));
+}
+
+CommandResult sync_environment_library_command(CommandContext& ctx, const Args& args) {
+  auto services = services_for(ctx);
+  return reply(engines::sync_environment_library(services, args.text("environmentsRoot")));
+}
+
+CommandResult get_llama_cpp_release_command(CommandContext& ctx, const Args&) {
+  auto services = services_for(ctx);
+  return reply(engines::get_llama_cpp_release(services));
+}
+
+CommandResult install_llama_cpp_command(CommandContext& ctx, const Args& args) {
+  auto services = services_for(ctx);
+  return reply(engines::install_llama_cpp(services, {.asset_url = args.text("assetUrl"),
+                                                     .asset_name = args.text("assetName"),
+                                                     .version = args.text("version"),
+                                                     .install_root = args.text("installRoot")}));
+}
+
+CommandResult install_special_llama_cpp_command(CommandContext& ctx, const Args& args) {
+  auto assets = read_install_assets(args.value("assets"));
+  if (!assets) return std::unexpected(assets.error());
+  auto services = services_for(ctx);
+  return reply(engines::install_special_llama_cpp(services, {.environment_id = args.text("environmentId"),
+                                                             .environment_name = args.text("environmentName"),
+                                                             .source_url = args.text("sourceUrl"),
+                                                             .recommended_variant = args.text("recommendedVariant"),
+                                                             .version = args.text("version"),
+                                                             .assets = std::move(*assets),
+                                                             .install_root = args.text("installRoot")}));
 }
 
 CommandResult import_llama_environment_command(CommandContext& ctx, const Args& args) {
@@ -94,7 +126,12 @@ void register_commands(app::BodyRegistry& registry) {
   registry.bind("get_all_llama_cpp_installations", get_all_llama_cpp_installations);
   registry.bind("get_cached_environment_library", get_cached_environment_library);
   registry.bind("get_environment_cloud_links", get_environment_cloud_links);
-  registry.bind("get_cached_special_llama_releases", get_cached_special_llama_releases);
+  registry.bind("get_cached_special_llama_releases", get_cached_special_llama_releases_command);
+  registry.bind("get_special_llama_releases", get_special_llama_releases_command);
+  registry.bind("sync_environment_library", sync_environment_library_command);
+  registry.bind("get_llama_cpp_release", get_llama_cpp_release_command);
+  registry.bind("install_llama_cpp", install_llama_cpp_command);
+  registry.bind("install_special_llama_cpp", install_special_llama_cpp_command);
   registry.bind("import_llama_environment", import_llama_environment_command);
   registry.bind("import_custom_llama_environment", import_custom_llama_environment_command);
   registry.bind("delete_custom_llama_environment", delete_custom_llama_environment_command);

@@ -4,12 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <set>
 
 #include "engines/layout.hpp"
 #include "engines/platform_rules.hpp"
+#include "platform/url.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::engines {
@@ -238,12 +238,9 @@ std::expected<std::string, std::string> validate_special_folder_name(std::string
 }
 
 std::string https_link_or_empty(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || ascii_lower(parsed->scheme()) != "https" || !parsed->has_authority() ||
-      parsed->encoded_host().empty()) {
-    return {};
-  }
-  return std::string(url);
+  auto parsed = platform::parse_web_url(url);
+  if (!parsed || parsed->scheme != "https" || !parsed->has_authority || parsed->host.empty()) return {};
+  return parsed->text();
 }
 
 }  // namespace kembry::engines

@@ -54,8 +54,8 @@ bool is_reserved_folder_name(std::string_view name);
 // The trimmed name, or kFolderNameRefused.
 std::expected<std::string, std::string> validate_special_folder_name(std::string_view name);
 
-// The address when it is an https address, else "" (an opened link must never be a local file
-// or another scheme).
+// The address, normalised, when it is an https address, else "" (a link the page opens must
+// never be a local file or another scheme).
 std::string https_link_or_empty(std::string_view url);
 
 }  // namespace kembry::engines

@@ -1,10 +1,10 @@
 #include "engines/special_releases.hpp"
 
-#include <boost/url/parse.hpp>
 #include <charconv>
 #include <fmt/format.h>
 
 #include "engines/official_release.hpp"
+#include "platform/url.hpp"
 
 namespace kembry::engines {
 namespace {
@@ -21,11 +21,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return v;
-}
-
-std::string effective_port(const boost::urls::url_view& u) {
-  if (u.has_port() && !u.port().empty()) return std::string(u.port());
-  return "443";
 }
 
 SpecialInstallAsset make_asset(const json& asset, std::string role) {
@@ -94,18 +89,15 @@ bool driver_supports(std::uint32_t driver_major, const CudaVersion& v) {
 
 std::expected<ReleaseRepository, std::string> parse_release_url(std::string_view release_url,
                                                                 std::string_view web_origin) {
-  auto u = boost::urls::parse_absolute_uri(release_url);
+  auto u = platform::parse_web_url(release_url);
   if (!u) return std::unexpected(std::string("专属环境 Release 地址无效。"));
-  auto origin = boost::urls::parse_absolute_uri(web_origin);
-  std::string host_error = fmt::format("专属环境 Release 地址必须来自 {}。", web_origin);
-  if (!origin || ascii_lower(u->scheme()) != "https" || !u->has_authority() || u->encoded_host().empty()) {
-    return std::unexpected(host_error);
+  auto origin = platform::parse_web_url(web_origin);
+  // Host and port as the parser normalised them (host lower-cased, default port dropped).
+  if (!origin || u->scheme != "https" || !u->has_authority || u->host.empty() || u->host != origin->host ||
+      u->port != origin->port) {
+    return std::unexpected(fmt::format("专属环境 Release 地址必须来自 {}。", web_origin));
   }
-  if (ascii_lower(u->encoded_host()) != ascii_lower(origin->encoded_host()) ||
-      effective_port(*u) != effective_port(*origin)) {
-    return std::unexpected(host_error);
-  }
-  std::string_view path = u->encoded_path();
+  std::string_view path = u->path;
   if (path.starts_with('/')) path.remove_prefix(1);
   std::vector<std::string_view> segments;
   std::size_t start = 0;

@@ -132,9 +132,9 @@ TEST(FolderNames, ValidationTable) {
 
 TEST(CloudLinks, OnlyHttpsLinksAreOffered) {
   EXPECT_EQ(https_link_or_empty("https://pan.example/s/abc"), "https://pan.example/s/abc");
-  EXPECT_EQ(https_link_or_empty("HTTPS://pan.example/"), "HTTPS://pan.example/");
+  EXPECT_EQ(https_link_or_empty("HTTPS://Pan.Example"), "https://pan.example/");
   for (const char* bad : {"http://pan.example/", "file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)",
-                          "https:///nohost", "", "smb://host/share"}) {
+                          "https://", "", "smb://host/share"}) {
     EXPECT_EQ(https_link_or_empty(bad), "") << bad;
   }
 }

@@ -310,7 +310,7 @@ TEST(SpecialSelection, ReleaseUrlTable) {
       {"https://github.com:8443/acme/fast/releases", std::nullopt, "专属环境 Release 地址必须来自 https://github.com。"},
       {"https://github.com/acme/fast", std::nullopt, "Release 地址必须是 https://github.com/作者/仓库/releases 格式。"},
       {"not a url", std::nullopt, "专属环境 Release 地址无效。"},
-      {"https://github.com/a b/releases", std::nullopt, "专属环境 Release 地址无效。"},
+      {"https://git hub.com/a/b/releases", std::nullopt, "专属环境 Release 地址无效。"},
   };
   for (const auto& c : cases) {
     auto r = parse_release_url(c.url, kWeb);
