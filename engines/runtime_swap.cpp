@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 std::expected<EnvironmentLock, std::string> EnvironmentLock::acquire(const fs::path& folder) {
   int fd = ::open((folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("{}（{}）", kEnvironmentBusyMessage, error_text(errno)));
+  if (fd < 0) return std::unexpected(fmt::format("创建环境锁文件失败：{}", error_text(errno)));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return std::unexpected(std::string(kEnvironmentBusyMessage));
