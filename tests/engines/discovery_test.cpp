@@ -25,7 +25,9 @@ TEST(FindServer, TreesTable) {
     for (const auto& f : c.files) test::write_file(dir / f, "x");
     auto found = find_llama_server(dir.path(), w);
     ASSERT_EQ(found.has_value(), c.found.has_value());
-    if (found) EXPECT_EQ(*found, dir / *c.found);
+    if (found) {
+      EXPECT_EQ(*found, dir / *c.found);
+    }
   }
   test::TempDir dir;
   EXPECT_FALSE(find_llama_server(dir / "missing", w));

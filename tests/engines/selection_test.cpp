@@ -239,7 +239,9 @@ TEST(CudaVersion, ParseTable) {
   for (const auto& c : cases) {
     auto v = parse_cuda_version(c.name);
     ASSERT_EQ(v.has_value(), c.v.has_value()) << c.name;
-    if (v) EXPECT_EQ(std::pair(v->major, v->minor), *c.v) << c.name;
+    if (v) {
+      EXPECT_EQ(std::pair(v->major, v->minor), *c.v) << c.name;
+    }
   }
   EXPECT_EQ(parse_cuda_version("cuda-13")->text(), "13.0");
 }
