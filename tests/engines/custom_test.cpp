@@ -4,6 +4,8 @@
 #include "engines/custom_delete.hpp"
 #include "engines/custom_import.hpp"
 #include "engines/listing.hpp"
+#include "platform/process.hpp"
+#include "runtime/run_state.hpp"
 #include "tests/engines/archive_builder.hpp"
 #include "tests/engines/fakes.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -227,4 +229,21 @@ TEST_F(Delete, ARemovalCutShortIsFinishedByTheNextCall) {
   EXPECT_TRUE(list_all_installations(root_.path().string())->empty()) << "half-deleted folders are not listed";
   ASSERT_TRUE(del(id));
   EXPECT_TRUE(root_entries().empty());
+}
+
+// The running server as the application knows it: its process's executable, read from /proc.
+TEST_F(Delete, TheRunningServerIsFoundThroughTheRunState) {
+  fs::path env = imported();
+  fs::copy_file("/bin/sleep", env / "runtime/bin/llama-server", fs::copy_options::overwrite_existing);
+  auto child = platform::ChildProcess::spawn({.program = (env / "runtime/bin/llama-server").string(), .args = {"30"}});
+  ASSERT_TRUE(child) << child.error();
+  app::CommandContext ctx;
+  ctx.run_state = std::make_shared<runtime::RunState>();
+  ctx.run_state->slot.emplace(runtime::RunningModel{.process = std::move(*child), .engine = "llama.cpp"});
+  Services live = services_for(ctx);
+  live.files = &ops_;
+  auto r = delete_custom_llama_environment(live, root_.path().string(), env.filename().string());
+  EXPECT_EQ(r.error(), "该环境正在运行模型服务，请先停止模型后再删除。");
+  ASSERT_TRUE(runtime::stop_running_model(*ctx.run_state));
+  EXPECT_TRUE(delete_custom_llama_environment(live, root_.path().string(), env.filename().string()));
 }
