@@ -49,6 +49,17 @@ std::optional<std::string> check_texts(const json& v) {
 std::optional<std::string> check_special_assets(const json& v) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
   for (const auto& item : v) {
+    // An asset may also come as [name, url, size_bytes, role].
+    if (item.is_array()) {
+      if (item.size() != 4) {
+        return fmt::format("invalid length {}, expected struct SpecialInstallAsset with 4 elements", item.size());
+      }
+      for (std::size_t i : {0u, 1u, 3u}) {
+        if (!item[i].is_string()) return invalid_type(item[i], "a string");
+      }
+      if (auto e = check_unsigned(item[2], UINT64_MAX, "u64")) return e;
+      continue;
+    }
     if (!item.is_object()) return invalid_type(item, "struct SpecialInstallAsset");
     for (auto field : {"name", "url", "size_bytes", "role"}) {
       auto it = item.find(field);

@@ -130,6 +130,9 @@ TEST(Dispatcher, RefusesBadArgumentsBeforeTheBodyRuns) {
        "invalid args `assets` for command `install_special_llama_cpp`: missing field `url`"},
       {"install_special_llama_cpp", with(special, "assets", json::array({with(asset, "size_bytes", -3)})),
        "invalid args `assets` for command `install_special_llama_cpp`: invalid value: integer `-3`, expected u64"},
+      {"install_special_llama_cpp", with(special, "assets", json::array({json::array({"a.zip", "u", 1})})),
+       "invalid args `assets` for command `install_special_llama_cpp`: invalid length 3, expected struct "
+       "SpecialInstallAsset with 4 elements"},
       {"replace_custom_models", {{"modelRoot", "/m"}, {"models", json::object()}},
        "invalid args `models` for command `replace_custom_models`: invalid type: map, expected a sequence"},
   };

@@ -1,0 +1,545 @@
+#include "engines/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "app/json_text.hpp"
+
+namespace kembry::engines {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kReadBlock = 256 * 1024;
+
+std::string with_cause(const std::string& message, std::string_view cause) {
+  return fmt::format(fmt::runtime(message), cause);
+}
+
+std::vector<std::string> split_components(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (i > start) out.emplace_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Inflates a gzip file for libarchive ourselves, so the trailer's CRC-32 and length are
+// checked (libarchive's own gzip reader does not verify them).
+class GunzipSource {
+ public:
+  explicit GunzipSource(int fd) : fd_(fd), in_(kReadBlock), out_(kReadBlock) {
+    std::memset(&z_, 0, sizeof z_);
+    ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
+  }
+  ~GunzipSource() {
+    if (ok_) inflateEnd(&z_);
+  }
+  GunzipSource(const GunzipSource&) = delete;
+  GunzipSource& operator=(const GunzipSource&) = delete;
+
+  static la_ssize_t read_callback(struct archive* a, void* self, const void** buffer) {
+    auto* s = static_cast<GunzipSource*>(self);
+    std::string error;
+    la_ssize_t n = s->produce(error);
+    if (n < 0) {
+      archive_set_error(a, EIO, "%s", error.c_str());
+      return -1;
+    }
+    *buffer = s->out_.data();
+    return n;
+  }
+
+  // Reads what libarchive left unread (tar's end padding) so the trailer is verified too.
+  std::expected<void, std::string> drain() {
+    std::string error;
+    for (;;) {
+      la_ssize_t n = produce(error);
+      if (n < 0) return std::unexpected(error);
+      if (n == 0) return {};
+    }
+  }
+
+ private:
+  la_ssize_t produce(std::string& error) {
+    if (!ok_) {
+      error = "zlib initialisation failed";
+      return -1;
+    }
+    for (;;) {
+      if (finished_) return 0;
+      if (z_.avail_in == 0 && !input_eof_) {
+        ssize_t n;
+        do {
+          n = ::read(fd_, in_.data(), in_.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          error = error_text(errno);
+          return -1;
+        }
+        if (n == 0) input_eof_ = true;
+        z_.next_in = in_.data();
+        z_.avail_in = static_cast<uInt>(n);
+      }
+      if (member_done_) {
+        if (z_.avail_in == 0) {
+          if (input_eof_) finished_ = true;
+          continue;
+        }
+        // Another gzip member may follow; anything else after a complete member is padding.
+        if (z_.next_in[0] != 0x1f) {
+          finished_ = true;
+          continue;
+        }
+        inflateReset(&z_);
+        member_done_ = false;
+      }
+      if (z_.avail_in == 0 && input_eof_) {
+        error = "gzip data is truncated";
+        return -1;
+      }
+      z_.next_out = out_.data();
+      z_.avail_out = static_cast<uInt>(out_.size());
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      la_ssize_t produced = static_cast<la_ssize_t>(out_.size() - z_.avail_out);
+      if (rc == Z_STREAM_END) {
+        member_done_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        error = fmt::format("gzip data is damaged: {}", z_.msg ? z_.msg : "inflate failed");
+        return -1;
+      }
+      if (produced > 0) return produced;
+    }
+  }
+
+  int fd_;
+  z_stream z_;
+  bool ok_ = false;
+  bool input_eof_ = false;
+  bool member_done_ = false;
+  bool finished_ = false;
+  std::vector<unsigned char> in_;
+  std::vector<unsigned char> out_;
+};
+
+struct ArchiveDeleter {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+// One open archive: zip through the seekable reader (it reads the central directory, so modes
+// and links survive), gzip through GunzipSource into the tar reader.
+class ArchiveReader {
+ public:
+  std::expected<void, std::string> open(const fs::path& path, const std::string& open_message,
+                                        const std::string& directory_message) {
+    fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd_.get() < 0) return std::unexpected(with_cause(open_message, error_text(errno)));
+    unsigned char magic[2] = {0, 0};
+    ssize_t got = ::pread(fd_.get(), magic, 2, 0);
+    a_.reset(archive_read_new());
+    if (!a_) return std::unexpected(with_cause(directory_message, "out of memory"));
+    int rc;
+    if (got == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
+      archive_read_support_format_tar(a_.get());
+      gunzip_ = std::make_unique<GunzipSource>(fd_.get());
+      rc = archive_read_open(a_.get(), gunzip_.get(), nullptr, &GunzipSource::read_callback, nullptr);
+    } else {
+      archive_read_support_format_zip_seekable(a_.get());
+      rc = archive_read_open_fd(a_.get(), fd_.get(), kReadBlock);
+    }
+    if (rc != ARCHIVE_OK) return std::unexpected(with_cause(directory_message, error_string()));
+    return {};
+  }
+
+  // nullptr at the end.
+  std::expected<struct archive_entry*, std::string> next(const std::string& first_message,
+                                                         const std::string& later_message) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a_.get(), &entry);
+    const std::string& message = seen_header_ ? later_message : first_message;
+    seen_header_ = true;
+    if (rc == ARCHIVE_EOF) return nullptr;
+    if (rc < ARCHIVE_WARN) return std::unexpected(with_cause(message, error_string()));
+    return entry;
+  }
+
+  std::expected<void, std::string> finish(const std::string& message) {
+    if (!gunzip_) return {};
+    auto r = gunzip_->drain();
+    if (!r) return std::unexpected(with_cause(message, r.error()));
+    return {};
+  }
+
+  struct archive* get() { return a_.get(); }
+  std::string error_string() {
+    const char* s = a_ ? archive_error_string(a_.get()) : nullptr;
+    return s ? s : "unknown archive error";
+  }
+
+ private:
+  Fd fd_;
+  std::unique_ptr<GunzipSource> gunzip_;
+  std::unique_ptr<struct archive, ArchiveDeleter> a_;
+  bool seen_header_ = false;
+};
+
+std::string entry_name(struct archive_entry* e) {
+  if (const char* u = archive_entry_pathname_utf8(e)) return u;
+  if (const char* p = archive_entry_pathname(e)) return p;
+  return {};
+}
+
+std::string link_target(struct archive_entry* e) {
+  if (const char* u = archive_entry_symlink_utf8(e)) return u;
+  if (const char* p = archive_entry_symlink(e)) return p;
+  return {};
+}
+
+enum class Walk { ok, refused, failed };
+
+// Writes below one destination folder, every path opened relative to a folder descriptor and
+// never through a link, so neither a link in the archive nor one already on disk can redirect
+// a write.
+class Destination {
+ public:
+  explicit Destination(int root) : root_(root) {}
+
+  // Opens (creating) the folder made of the first `count` components.
+  Walk open_dir(const std::vector<std::string>& parts, std::size_t count, Fd& out, int& err) {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) key += parts[i] + '/';
+    if (cache_.get() >= 0 && key == cache_key_) {
+      out = Fd(::dup(cache_.get()));
+      if (out.get() < 0) {
+        err = errno;
+        return Walk::failed;
+      }
+      return Walk::ok;
+    }
+    Fd cur(::openat(root_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (cur.get() < 0) {
+      err = errno;
+      return Walk::failed;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& name = parts[i];
+      struct stat st;
+      if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return Walk::refused;
+        if (!S_ISDIR(st.st_mode)) {
+          err = ENOTDIR;
+          return Walk::failed;
+        }
+      } else if (errno == ENOENT) {
+        if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+          err = errno;
+          return Walk::failed;
+        }
+      } else {
+        err = errno;
+        return Walk::failed;
+      }
+      Fd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) {
+        err = errno;
+        return errno == ELOOP ? Walk::refused : Walk::failed;
+      }
+      cur = std::move(next);
+    }
+    cache_ = Fd(::dup(cur.get()));
+    cache_key_ = key;
+    out = std::move(cur);
+    return Walk::ok;
+  }
+
+  void forget_cache() {
+    cache_.reset();
+    cache_key_.clear();
+  }
+
+ private:
+  int root_;
+  Fd cache_;
+  std::string cache_key_;
+};
+
+// Removes a link or a file that stands where a new entry goes; a folder stays (and fails the
+// create that follows).
+void clear_leaf(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+    ::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
+struct PendingLink {
+  std::string path;
+  std::string target;
+};
+
+}  // namespace
+
+std::optional<std::string> safe_relative_path(std::string_view stored) {
+  if (stored.empty()) return std::string();
+  if (stored.find('\0') != std::string_view::npos) return std::nullopt;
+  if (stored[0] == '/' || stored[0] == '\\') return std::nullopt;
+  if (stored.size() >= 2 && stored[1] == ':' &&
+      ((stored[0] >= 'A' && stored[0] <= 'Z') || (stored[0] >= 'a' && stored[0] <= 'z'))) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> stack;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= stored.size(); ++i) {
+    if (i == stored.size() || stored[i] == '/' || stored[i] == '\\') {
+      std::string_view part = stored.substr(start, i - start);
+      start = i + 1;
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (stack.empty()) return std::nullopt;
+        stack.pop_back();
+        continue;
+      }
+      stack.push_back(part);
+    }
+  }
+  std::string out;
+  for (auto part : stack) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+bool link_target_stays_inside(std::string_view link_path, std::string_view target) {
+  if (target.empty() || target[0] == '/') return false;
+  if (target.find('\0') != std::string_view::npos) return false;
+  // Depth of the folder holding the link.
+  auto link_parts = split_components(link_path);
+  if (link_parts.empty()) return false;
+  std::size_t depth = link_parts.size() - 1;
+  bool descending = false;
+  for (const auto& part : split_components(target)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      // A ".." after a component could climb out of a folder that is itself a link.
+      if (descending || depth == 0) return false;
+      --depth;
+      continue;
+    }
+    descending = true;
+    ++depth;
+  }
+  return true;
+}
+
+std::expected<ExtractReport, std::string> extract_archive(const fs::path& archive, const fs::path& destination,
+                                                          const ExtractOptions& options) {
+  const auto& m = options.messages;
+  ArchiveReader reader;
+  if (auto r = reader.open(archive, m.open, m.directory); !r) return std::unexpected(r.error());
+
+  // Resolved once, so no link on the way to the destination is followed again.
+  Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return std::unexpected(with_cause(m.make_dir, error_text(errno)));
+  Destination dest(root.get());
+
+  ExtractReport report;
+  std::vector<PendingLink> links;
+
+  for (;;) {
+    auto next = reader.next(m.directory, m.entry);
+    if (!next) return std::unexpected(next.error());
+    struct archive_entry* e = *next;
+    if (!e) break;
+    if (archive_entry_is_encrypted(e)) {
+      return std::unexpected(with_cause(m.entry, "encrypted entries are not supported"));
+    }
+    std::string name = entry_name(e);
+    auto safe = safe_relative_path(name);
+    if (!safe) {
+      ++report.skipped;
+      continue;
+    }
+    auto parts = split_components(*safe);
+    mode_t type = archive_entry_filetype(e);
+    bool is_dir = type == AE_IFDIR || (!name.empty() && (name.back() == '/' || name.back() == '\\'));
+
+    if (is_dir) {
+      Fd dir;
+      int err = 0;
+      Walk w = dest.open_dir(parts, parts.size(), dir, err);
+      if (w == Walk::failed) return std::unexpected(with_cause(m.make_dir, error_text(err)));
+      if (w == Walk::refused) {
+        ++report.skipped;
+      } else {
+        ++report.directories;
+      }
+      continue;
+    }
+    if (archive_entry_hardlink(e) != nullptr || parts.empty()) {
+      ++report.skipped;
+      continue;
+    }
+    if (type == AE_IFLNK) {
+      links.push_back({*safe, link_target(e)});
+      continue;
+    }
+    if (type != AE_IFREG) {
+      ++report.skipped;  // devices, FIFOs, sockets
+      continue;
+    }
+
+    Fd parent;
+    int err = 0;
+    Walk w = dest.open_dir(parts, parts.size() - 1, parent, err);
+    if (w == Walk::failed) return std::unexpected(with_cause(m.make_dir, error_text(err)));
+    if (w == Walk::refused) {
+      ++report.skipped;
+      continue;
+    }
+    const std::string& leaf = parts.back();
+    clear_leaf(parent.get(), leaf);
+    // Archives made on Windows carry no mode; the executable bit is what matters here.
+    mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
+    Fd out(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (out.get() < 0) {
+      if (errno == ELOOP) {
+        ++report.skipped;
+        continue;
+      }
+      return std::unexpected(with_cause(m.create_file, error_text(errno)));
+    }
+    ::fchmod(out.get(), mode);
+
+    std::uint64_t end = 0;
+    for (;;) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      int rc = archive_read_data_block(reader.get(), &block, &size, &offset);
+      if (rc == ARCHIVE_EOF) break;
+      // WARN here is the zip reader's CRC or size mismatch: corrupt data, never accepted.
+      if (rc != ARCHIVE_OK) return std::unexpected(with_cause(m.read, reader.error_string()));
+      const char* p = static_cast<const char*>(block);
+      std::size_t left = size;
+      off_t at = static_cast<off_t>(offset);
+      while (left > 0) {
+        ssize_t n = ::pwrite(out.get(), p, left, at);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(with_cause(m.write, error_text(errno)));
+        }
+        p += n;
+        at += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size);
+      report.bytes += size;
+      if (options.on_bytes && size > 0) options.on_bytes(size);
+    }
+    if (archive_entry_size_is_set(e)) {
+      auto declared = static_cast<std::uint64_t>(archive_entry_size(e));
+      if (end < declared && archive_entry_sparse_count(e) > 0) {
+        if (::ftruncate(out.get(), static_cast<off_t>(declared)) != 0) {
+          return std::unexpected(with_cause(m.write, error_text(errno)));
+        }
+        end = declared;
+      }
+      if (end != declared) {
+        return std::unexpected(with_cause(
+            m.read, fmt::format("entry {} has {} bytes, its header declares {}", name, end, declared)));
+      }
+    }
+    if (::close(out.release()) != 0) return std::unexpected(with_cause(m.write, error_text(errno)));
+    ++report.files;
+  }
+  if (auto r = reader.finish(m.read); !r) return std::unexpected(r.error());
+
+  // Links last, so no entry of this archive is written through one of them.
+  dest.forget_cache();
+  for (const auto& link : links) {
+    if (!link_target_stays_inside(link.path, link.target)) {
+      ++report.skipped;
+      continue;
+    }
+    auto parts = split_components(link.path);
+    Fd parent;
+    int err = 0;
+    Walk w = dest.open_dir(parts, parts.size() - 1, parent, err);
+    if (w == Walk::failed) return std::unexpected(with_cause(m.make_dir, error_text(err)));
+    if (w == Walk::refused) {
+      ++report.skipped;
+      continue;
+    }
+    clear_leaf(parent.get(), parts.back());
+    if (::symlinkat(link.target.c_str(), parent.get(), parts.back().c_str()) != 0) {
+      if (errno == EEXIST) {  // a folder of that name
+        ++report.skipped;
+        continue;
+      }
+      return std::unexpected(with_cause(m.create_file, error_text(errno)));
+    }
+    ++report.links;
+  }
+  return report;
+}
+
+std::expected<std::uint64_t, std::string> archive_uncompressed_size(const fs::path& archive,
+                                                                    const SizingMessages& messages) {
+  ArchiveReader reader;
+  if (auto r = reader.open(archive, messages.open, messages.directory); !r) return std::unexpected(r.error());
+  std::uint64_t total = 0;
+  for (;;) {
+    auto next = reader.next(messages.directory, messages.entry);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    if (archive_entry_size_is_set(*next) && archive_entry_filetype(*next) == AE_IFREG) {
+      auto size = static_cast<std::uint64_t>(archive_entry_size(*next));
+      total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : total + size;
+    }
+  }
+  if (auto r = reader.finish(messages.directory); !r) return std::unexpected(r.error());
+  return total;
+}
+
+}  // namespace kembry::engines

@@ -1,0 +1,61 @@
+#pragma once
+// Names inside the environments root and inside each llama.cpp environment folder, and the
+// environment.json + version.txt pair every installer writes.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "app/json_text.hpp"
+#include "engines/file_ops.hpp"
+
+namespace kembry::engines {
+
+inline constexpr std::string_view kOfficialFolder = "llama.cpp";
+inline constexpr std::string_view kRuntimeFolder = "runtime";
+inline constexpr std::string_view kBackupFolder = ".runtime-backup";
+inline constexpr std::string_view kStagingPrefix = ".staging-";
+inline constexpr std::string_view kImportStagingPrefix = ".import-staging-";
+inline constexpr std::string_view kCustomStagingFolder = ".import-staging";
+inline constexpr std::string_view kLockFile = ".install.lock";
+inline constexpr std::string_view kManifestFile = "environment.json";
+inline constexpr std::string_view kVersionFile = "version.txt";
+inline constexpr std::string_view kLibraryCacheFile = "environment-library-cache.json";
+inline constexpr std::string_view kTransformersFolder = "transformers";
+inline constexpr std::string_view kCustomPrefix = "custom-";
+inline constexpr std::string_view kEngineName = "llama.cpp";
+// A custom environment renamed aside by its deletion, until the removal has finished.
+inline constexpr std::string_view kDeletingPrefix = ".deleting-";
+
+// Keeps every ASCII letter, digit, ".", "-" and "_" and drops everything else.
+std::string sanitize_version(std::string_view version);
+
+// The bytes of both files as they were before a writer replaced them (nullopt: absent).
+struct ManifestSnapshot {
+  std::optional<std::string> manifest;
+  std::optional<std::string> version;
+};
+ManifestSnapshot take_manifest_snapshot(const std::filesystem::path& environment_folder);
+void restore_manifest_snapshot(FileOps& ops, const std::filesystem::path& environment_folder,
+                               const ManifestSnapshot& snapshot);
+
+struct ManifestWriteError {
+  enum class Step { manifest, version } step;
+  std::error_code error;
+};
+
+// environment.json (pretty, keys sorted), then "{version}\n" to version.txt, each through a
+// temporary file and a rename so neither is ever seen half written.
+std::expected<void, ManifestWriteError> write_manifest_pair(FileOps& ops, const std::filesystem::path& environment_folder,
+                                                           const json& manifest, std::string_view version);
+
+// Reads environment.json as an object; anything else (missing, unreadable, not UTF-8, not JSON,
+// not an object) is an empty object.
+json read_manifest_object(const std::filesystem::path& environment_folder);
+
+// The member as text when it is a JSON string.
+std::optional<std::string> manifest_text(const json& manifest, std::string_view key);
+
+}  // namespace kembry::engines

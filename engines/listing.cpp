@@ -1,0 +1,236 @@
+#include "engines/listing.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "engines/discovery.hpp"
+#include "engines/layout.hpp"
+#include "platform/utf8.hpp"
+
+namespace kembry::engines {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// version.txt as text; nullopt when missing, unreadable, not UTF-8 or empty.
+std::optional<std::string> read_version_file(const fs::path& folder) {
+  auto bytes = read_file_bytes(folder / kVersionFile);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  std::string v = read_version_text(*bytes);
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<fs::path> migrate_legacy(const fs::path& env, const PlatformRules& rules, std::string& error) {
+  std::error_code ec;
+  std::vector<fs::path> kept;
+  fs::directory_iterator it(env, ec);
+  if (ec) {
+    error = fmt::format("读取环境目录失败：{}", error_text(ec));
+    return std::nullopt;
+  }
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) {
+      error = fmt::format("读取环境目录失败：{}", error_text(ec));
+      return std::nullopt;
+    }
+    const fs::path& p = it->path();
+    std::string name = p.filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    if (!is_folder(p) || !is_file(p / kManifestFile)) continue;
+    if (!find_llama_server(p, rules)) continue;
+    kept.push_back(p);
+  }
+  if (kept.empty()) return std::nullopt;
+  // Component by component, by bytes (so b99 sorts after b100, as older versions did).
+  auto greatest = *std::max_element(kept.begin(), kept.end(), [](const fs::path& a, const fs::path& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+  });
+  return greatest;
+}
+
+}  // namespace
+
+std::string last_component(std::string_view path_text) {
+  while (path_text.size() > 1 && path_text.back() == '/') path_text.remove_suffix(1);
+  auto slash = path_text.rfind('/');
+  return std::string(slash == std::string_view::npos ? path_text : path_text.substr(slash + 1));
+}
+
+ordered_json to_json(const LlamaInstallation& i) {
+  ordered_json j;
+  j["id"] = i.id;
+  j["name"] = i.name;
+  j["description"] = i.description;
+  j["version"] = i.version;
+  j["variant"] = i.variant;
+  j["path"] = i.path;
+  j["executable"] = i.executable;
+  j["installed_at"] = i.installed_at;
+  j["asset"] = i.asset;
+  return j;
+}
+
+ordered_json to_json(const std::vector<LlamaInstallation>& items) {
+  ordered_json a = ordered_json::array();
+  for (const auto& i : items) a.push_back(to_json(i));
+  return a;
+}
+
+std::expected<std::vector<LlamaInstallation>, std::string> scan_official_installations(std::string_view root_text,
+                                                                                       const PlatformRules& rules) {
+  std::string trimmed(text::trim_unicode(root_text));
+  if (trimmed.empty()) return std::vector<LlamaInstallation>{};
+  fs::path root(trimmed);
+  bool root_is_official = ascii_iequals(last_component(trimmed), kOfficialFolder);
+
+  std::vector<fs::path> candidates;
+  if (root_is_official) {
+    candidates = {root};
+  } else {
+    candidates = {root / kOfficialFolder, root / "Environments" / kOfficialFolder};
+    if (is_folder(root / kRuntimeFolder)) candidates.push_back(root);
+  }
+  fs::path env = root_is_official ? root : root / kOfficialFolder;
+  for (const auto& c : candidates) {
+    if (is_folder(c) && is_folder(c / kRuntimeFolder)) {
+      env = c;
+      break;
+    }
+  }
+
+  std::error_code ec;
+  if (!fs::exists(env, ec)) return std::vector<LlamaInstallation>{};
+  if (!is_folder(env)) return std::unexpected(fmt::format("llama.cpp 环境路径不是目录：{}", text::path_text(env)));
+
+  fs::path runtime = env / kRuntimeFolder;
+  if (!is_folder(runtime)) {
+    std::string error;
+    auto legacy = migrate_legacy(env, rules, error);
+    if (!error.empty()) return std::unexpected(error);
+    if (legacy) {
+      if (::rename(legacy->c_str(), runtime.c_str()) != 0) {
+        return std::unexpected(fmt::format("迁移旧版 llama.cpp 环境失败：{}", error_text(errno)));
+      }
+    }
+  }
+  if (!is_folder(runtime)) return std::vector<LlamaInstallation>{};
+  auto server = find_llama_server(runtime, rules);
+  if (!server) return std::vector<LlamaInstallation>{};
+
+  if (!is_file(env / kManifestFile) && is_file(runtime / kManifestFile)) {
+    fs::copy_file(runtime / kManifestFile, env / kManifestFile, ec);
+  }
+  json manifest = read_manifest_object(env);
+
+  std::string version;
+  if (auto v = read_version_file(env)) {
+    version = *v;
+  } else if (auto m = manifest_text(manifest, "version")) {
+    version = *m;
+  } else {
+    version = "unknown";
+  }
+  if (version != "unknown" && !fs::exists(fs::symlink_status(env / kVersionFile, ec))) {
+    (void)write_text_file(env / kVersionFile, version + "\n");
+  }
+
+  LlamaInstallation item;
+  item.id = std::string(kOfficialFolder);
+  item.name = "官方 llama.cpp";
+  item.description = "通用 GGUF 模型推理引擎";
+  item.version = version;
+  item.variant = manifest_text(manifest, "variant").value_or("未知构建");
+  item.path = text::path_text(env);
+  item.executable = text::path_text(*server);
+  item.installed_at = manifest_text(manifest, "installed_at").value_or("");
+  item.asset = manifest_text(manifest, "asset").value_or("");
+  return std::vector<LlamaInstallation>{item};
+}
+
+std::expected<std::vector<LlamaInstallation>, std::string> list_all_installations(std::string_view root_text,
+                                                                                  const PlatformRules& rules) {
+  auto official = scan_official_installations(root_text, rules);
+  if (!official) return official;
+  std::vector<LlamaInstallation> result = std::move(*official);
+
+  std::string trimmed(text::trim_unicode(root_text));
+  fs::path root(trimmed);
+  fs::path scan;
+  if (ascii_iequals(last_component(trimmed), kOfficialFolder)) {
+    fs::path parent = fs::path(trimmed).lexically_normal();
+    if (!parent.has_filename()) parent = parent.parent_path();
+    parent = parent.parent_path();
+    scan = parent.empty() ? root : parent;
+  } else if (is_folder(root / "Environments") && !fs::exists(root / kOfficialFolder)) {
+    scan = root / "Environments";
+  } else {
+    scan = root;
+  }
+  if (trimmed.empty() || !is_folder(scan)) return result;
+
+  std::error_code ec;
+  fs::directory_iterator it(scan, ec);
+  if (ec) return std::unexpected(fmt::format("读取环境目录失败：{}：{}", text::path_text(scan), error_text(ec)));
+  std::vector<LlamaInstallation> others;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(fmt::format("读取环境目录失败：{}：{}", text::path_text(scan), error_text(ec)));
+    const fs::path& folder = it->path();
+    std::string name = folder.filename().string();
+    if (!is_folder(folder) || ascii_iequals(name, kOfficialFolder) || starts_with(name, kDeletingPrefix)) continue;
+    if (!is_file(folder / kManifestFile)) continue;
+    auto bytes = read_file_bytes(folder / kManifestFile);
+    if (!bytes || !text::is_valid_utf8(*bytes)) continue;
+    json manifest;
+    try {
+      manifest = parse_manifest_text(*bytes);
+    } catch (const std::exception&) {
+      continue;
+    }
+    auto engine = manifest_text(manifest, "engine");
+    if (!manifest.is_object() || !engine || !ascii_iequals(*engine, kEngineName)) continue;
+
+    std::string id;
+    if (auto m = manifest_text(manifest, "environment_id")) {
+      id = *m;
+    } else if (text::is_valid_utf8(name)) {
+      id = name;
+    }
+    if (id.empty() || ascii_iequals(id, kOfficialFolder)) continue;
+    auto server = find_llama_server(folder / kRuntimeFolder, rules);
+    if (!server) continue;
+    std::erase_if(others, [&](const LlamaInstallation& i) { return ascii_iequals(i.id, id); });
+
+    LlamaInstallation item;
+    item.id = id;
+    item.name = manifest_text(manifest, "name").value_or(id);
+    item.description = manifest_text(manifest, "description").value_or("");
+    if (auto v = read_version_file(folder)) {
+      item.version = *v;
+    } else {
+      item.version = manifest_text(manifest, "version").value_or("unknown");
+    }
+    item.variant = manifest_text(manifest, "variant").value_or("专属构建");
+    item.path = text::path_text(folder);
+    item.executable = text::path_text(*server);
+    item.installed_at = manifest_text(manifest, "installed_at").value_or("");
+    item.asset = manifest_text(manifest, "asset").value_or("");
+    others.push_back(std::move(item));
+  }
+  for (auto& o : others) result.push_back(std::move(o));
+  return result;
+}
+
+}  // namespace kembry::engines

@@ -1,0 +1,130 @@
+#include "engines/runtime_swap.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "engines/discovery.hpp"
+#include "engines/platform_rules.hpp"
+
+namespace kembry::engines {
+
+namespace fs = std::filesystem;
+
+std::expected<EnvironmentLock, std::string> EnvironmentLock::acquire(const fs::path& folder) {
+  int fd = ::open((folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(fmt::format("创建环境锁文件失败：{}", error_text(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::unexpected(std::string(kEnvironmentBusyMessage));
+  }
+  return EnvironmentLock(fd);
+}
+
+EnvironmentLock::EnvironmentLock(EnvironmentLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+EnvironmentLock::~EnvironmentLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
+}
+
+RuntimeSwap::RuntimeSwap(FileOps& ops, fs::path folder, SwapMessages messages, const PlatformRules& rules)
+    : ops_(ops), folder_(std::move(folder)), messages_(std::move(messages)), rules_(rules) {}
+
+namespace {
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+}  // namespace
+
+std::expected<void, std::string> RuntimeSwap::recover() {
+  bool has_runtime = exists_no_follow(runtime());
+  bool has_backup = exists_no_follow(backup());
+  if (!has_runtime && has_backup) {
+    if (auto e = ops_.rename(backup(), runtime())) {
+      return std::unexpected(fmt::format(fmt::runtime(messages_.restore_backup), error_text(e)));
+    }
+  } else if (has_runtime && has_backup) {
+    if (!find_llama_server(runtime(), rules_) && find_llama_server(backup(), rules_)) {
+      if (auto e = ops_.remove_all(runtime())) {
+        return std::unexpected(fmt::format(fmt::runtime(messages_.restore_backup), error_text(e)));
+      }
+      if (auto e = ops_.rename(backup(), runtime())) {
+        return std::unexpected(fmt::format(fmt::runtime(messages_.restore_backup), error_text(e)));
+      }
+    } else if (auto e = ops_.remove_all(backup())) {
+      return std::unexpected(fmt::format(fmt::runtime(messages_.remove_backup), error_text(e)));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> RuntimeSwap::sweep_staging(const fs::path& own) {
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (starts_with(name, kStagingPrefix) || starts_with(name, kImportStagingPrefix)) leftovers.push_back(it->path());
+  }
+  for (const auto& path : leftovers) {
+    auto e = ops_.remove_all(path);
+    if (e && path.filename() == own.filename()) return std::unexpected(e);
+  }
+  if (exists_no_follow(own)) {
+    if (auto e = ops_.remove_all(own)) return std::unexpected(e);
+  }
+  return {};
+}
+
+std::expected<void, std::string> RuntimeSwap::swap_in(const fs::path& ready) {
+  if (exists_no_follow(backup())) {
+    if (auto e = ops_.remove_all(backup())) {
+      return std::unexpected(fmt::format(fmt::runtime(messages_.remove_backup), error_text(e)));
+    }
+  }
+  if (exists_no_follow(runtime())) {
+    if (auto e = ops_.rename(runtime(), backup())) {
+      return std::unexpected(fmt::format(fmt::runtime(messages_.move_runtime), error_text(e)));
+    }
+    moved_runtime_ = true;
+  }
+  if (auto e = ops_.rename(ready, runtime())) {
+    if (moved_runtime_ && !ops_.rename(backup(), runtime())) moved_runtime_ = false;
+    return std::unexpected(fmt::format(fmt::runtime(messages_.install_ready), error_text(e)));
+  }
+  installed_new_ = true;
+  ops_.sync_directory(folder_);
+  return {};
+}
+
+std::expected<void, ManifestWriteError> RuntimeSwap::write_manifest(const json& manifest, std::string_view version) {
+  manifest_before_ = take_manifest_snapshot(folder_);
+  return write_manifest_pair(ops_, folder_, manifest, version);
+}
+
+void RuntimeSwap::rollback() {
+  if (installed_new_) {
+    (void)ops_.remove_all(runtime());
+    installed_new_ = false;
+  }
+  if (moved_runtime_) {
+    (void)ops_.rename(backup(), runtime());
+    moved_runtime_ = false;
+  }
+  if (manifest_before_) {
+    restore_manifest_snapshot(ops_, folder_, *manifest_before_);
+    manifest_before_.reset();
+  }
+  ops_.sync_directory(folder_);
+}
+
+void RuntimeSwap::commit() {
+  if (moved_runtime_ || exists_no_follow(backup())) (void)ops_.remove_all(backup());
+  moved_runtime_ = false;
+  installed_new_ = false;
+  manifest_before_.reset();
+}
+
+}  // namespace kembry::engines

@@ -1,0 +1,84 @@
+#pragma once
+// Swapping a prepared folder in as an environment's runtime, keeping the previous runtime and
+// its environment.json/version.txt until the new ones are in place. Only what this run moved is
+// ever put back, so a failed install never replaces a good runtime with an older backup.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "app/json_text.hpp"
+#include "engines/file_ops.hpp"
+#include "engines/layout.hpp"
+#include "engines/platform_rules.hpp"
+
+namespace kembry::engines {
+
+inline constexpr std::string_view kEnvironmentBusyMessage = "该环境正在安装或导入，请等待当前任务完成后再试。";
+
+// One install or import per environment folder, in this process and across processes: an
+// exclusive flock on the folder's lock file (a second open file description conflicts even in
+// the same process).
+class EnvironmentLock {
+ public:
+  // The folder must exist. Refused with kEnvironmentBusyMessage when another run holds it.
+  static std::expected<EnvironmentLock, std::string> acquire(const std::filesystem::path& environment_folder);
+  EnvironmentLock(EnvironmentLock&& other) noexcept;
+  EnvironmentLock& operator=(EnvironmentLock&&) = delete;
+  ~EnvironmentLock();
+
+ private:
+  explicit EnvironmentLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+struct SwapMessages {
+  std::string restore_backup;  // "恢复上次更新备份失败：{}"
+  std::string remove_backup;   // "清理旧备份失败：{}"
+  std::string move_runtime;    // "备份当前 runtime 失败：{}"
+  std::string install_ready;   // "切换 runtime 目录失败：{}"
+};
+
+class RuntimeSwap {
+ public:
+  RuntimeSwap(FileOps& ops, std::filesystem::path environment_folder, SwapMessages messages,
+              const PlatformRules& rules = host_rules());
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path runtime() const { return folder_ / kRuntimeFolder; }
+  std::filesystem::path backup() const { return folder_ / kBackupFolder; }
+
+  // Under the lock, before anything is staged: a runtime missing beside a backup is restored
+  // (an update interrupted between its renames); a backup beside a complete runtime is a
+  // leftover of a finished swap and is removed; a runtime without a server beside a backup
+  // with one is a rollback that was cut short, and the backup goes back.
+  std::expected<void, std::string> recover();
+
+  // Removes leftover staging folders (".staging-*", ".import-staging-*"). A failure to remove
+  // `own` (the name this run is about to use) is returned; others are left for a later run.
+  std::expected<void, std::error_code> sweep_staging(const std::filesystem::path& own);
+
+  // runtime → backup, ready → runtime. On failure the runtime is back in place.
+  std::expected<void, std::string> swap_in(const std::filesystem::path& ready);
+
+  // Writes the manifest pair; rollback() restores the previous pair.
+  std::expected<void, ManifestWriteError> write_manifest(const json& manifest, std::string_view version);
+
+  // After a failure: undoes exactly what this run did (new runtime out, own backup back,
+  // previous manifest pair back).
+  void rollback();
+  // After success: the backup goes.
+  void commit();
+
+ private:
+  FileOps& ops_;
+  std::filesystem::path folder_;
+  SwapMessages messages_;
+  const PlatformRules& rules_;
+  bool moved_runtime_ = false;  // this run renamed runtime → backup
+  bool installed_new_ = false;  // this run renamed its folder → runtime
+  std::optional<ManifestSnapshot> manifest_before_;
+};
+
+}  // namespace kembry::engines

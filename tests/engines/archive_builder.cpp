@@ -1,0 +1,171 @@
+#include "tests/engines/archive_builder.hpp"
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+namespace kembry::test {
+namespace {
+
+void put16(std::string& s, std::uint16_t v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>(v >> 8);
+}
+void put32(std::string& s, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::string raw_deflate(const std::string& in) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, in.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string octal(std::uint64_t v, std::size_t width) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + (v & 7)));
+    v >>= 3;
+  } while (v);
+  if (digits.size() < width - 1) digits.insert(0, width - 1 - digits.size(), '0');
+  return digits;
+}
+
+void put_field(char* block, std::size_t at, std::size_t width, const std::string& value) {
+  std::memcpy(block + at, value.data(), std::min(width, value.size()));
+}
+
+}  // namespace
+
+std::string make_zip(const std::vector<ArchiveEntry>& entries, const ZipOptions& options) {
+  std::string out, central;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    const bool is_dir = e.kind == ArchiveEntry::Kind::directory;
+    const std::string& content = e.data;
+    std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()));
+    if (static_cast<int>(i) == options.bad_crc_entry) crc ^= 0xdeadbeef;
+    bool deflated = options.deflate && !is_dir && !content.empty();
+    std::string stored = deflated ? raw_deflate(content) : content;
+    std::uint16_t method = deflated ? 8 : 0;
+    std::uint32_t offset = static_cast<std::uint32_t>(out.size());
+
+    put32(out, 0x04034b50);
+    put16(out, 20);
+    put16(out, 0x0800);  // names are UTF-8
+    put16(out, method);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, crc);
+    put32(out, static_cast<std::uint32_t>(stored.size()));
+    put32(out, static_cast<std::uint32_t>(content.size()));
+    put16(out, static_cast<std::uint16_t>(e.name.size()));
+    put16(out, 0);
+    out += e.name;
+    out += stored;
+
+    std::uint32_t type_bits = 0100000;
+    if (is_dir) type_bits = 0040000;
+    if (e.kind == ArchiveEntry::Kind::symlink) type_bits = 0120000;
+    std::uint32_t external = options.unix_made ? ((type_bits | e.mode) << 16) : 0;
+    if (is_dir) external |= 0x10;
+    put32(central, 0x02014b50);
+    put16(central, static_cast<std::uint16_t>((options.unix_made ? 3 << 8 : 0) | 20));
+    put16(central, 20);
+    put16(central, 0x0800);
+    put16(central, method);
+    put16(central, 0);
+    put16(central, 0x21);
+    put32(central, crc);
+    put32(central, static_cast<std::uint32_t>(stored.size()));
+    put32(central, static_cast<std::uint32_t>(content.size()));
+    put16(central, static_cast<std::uint16_t>(e.name.size()));
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, external);
+    put32(central, offset);
+    central += e.name;
+  }
+  std::uint32_t cd_offset = static_cast<std::uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint16_t>(entries.size()));
+  put16(out, static_cast<std::uint16_t>(entries.size()));
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, cd_offset);
+  put16(out, 0);
+  return out;
+}
+
+std::string make_tar(const std::vector<ArchiveEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    char block[512] = {};
+    if (e.name.size() > 100) throw std::runtime_error("tar name too long for the test builder");
+    put_field(block, 0, 100, e.name);
+    put_field(block, 100, 8, octal(e.mode, 8));
+    put_field(block, 108, 8, octal(0, 8));
+    put_field(block, 116, 8, octal(0, 8));
+    bool has_data = e.kind == ArchiveEntry::Kind::file;
+    put_field(block, 124, 12, octal(has_data ? e.data.size() : 0, 12));
+    put_field(block, 136, 12, octal(1700000000, 12));
+    char type = '0';
+    switch (e.kind) {
+      case ArchiveEntry::Kind::file: type = '0'; break;
+      case ArchiveEntry::Kind::directory: type = '5'; break;
+      case ArchiveEntry::Kind::symlink: type = '2'; break;
+      case ArchiveEntry::Kind::hardlink: type = '1'; break;
+      case ArchiveEntry::Kind::fifo: type = '6'; break;
+    }
+    block[156] = type;
+    if (!has_data) put_field(block, 157, 100, e.data);
+    std::memcpy(block + 257, "ustar\0" "00", 8);
+    std::memset(block + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : block) sum += c;
+    put_field(block, 148, 8, octal(sum, 7));
+    block[154] = '\0';
+    block[155] = ' ';
+    out.append(block, 512);
+    if (has_data) {
+      out += e.data;
+      out.append((512 - e.data.size() % 512) % 512, '\0');
+    }
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+std::string gzip(const std::string& bytes) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("gzip init");
+  std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("gzip");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string fake_server_script(const std::string& marker) {
+  return "#!/bin/sh\necho \"" + marker + " $*\"\n";
+}
+
+}  // namespace kembry::test

@@ -1,0 +1,39 @@
+#pragma once
+// Hand-made archives for tests. Archive libraries normalise names, so they cannot write what an
+// attacker would: "../x", "C:b", "a\b", links that leave, bad checksums, damaged directories.
+#include <string>
+#include <vector>
+
+namespace kembry::test {
+
+struct ArchiveEntry {
+  enum class Kind { file, directory, symlink, hardlink, fifo };
+  std::string name;
+  std::string data;  // file content, or the link target
+  Kind kind = Kind::file;
+  unsigned mode = 0644;
+};
+
+inline ArchiveEntry file_entry(std::string name, std::string data, unsigned mode = 0644) {
+  return {std::move(name), std::move(data), ArchiveEntry::Kind::file, mode};
+}
+inline ArchiveEntry dir_entry(std::string name) { return {std::move(name), "", ArchiveEntry::Kind::directory, 0755}; }
+inline ArchiveEntry link_entry(std::string name, std::string target) {
+  return {std::move(name), std::move(target), ArchiveEntry::Kind::symlink, 0777};
+}
+
+struct ZipOptions {
+  bool deflate = false;
+  bool unix_made = true;   // false: "made by MS-DOS", no modes (as Windows tools write them)
+  int bad_crc_entry = -1;  // index of an entry whose stored CRC is wrong
+};
+std::string make_zip(const std::vector<ArchiveEntry>& entries, const ZipOptions& options = {});
+
+std::string make_tar(const std::vector<ArchiveEntry>& entries);
+std::string gzip(const std::string& bytes);
+inline std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) { return gzip(make_tar(entries)); }
+
+// A script that prints its arguments; a test runs it to prove the executable bit survived.
+std::string fake_server_script(const std::string& marker);
+
+}  // namespace kembry::test

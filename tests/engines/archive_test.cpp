@@ -1,0 +1,271 @@
+// Extraction of zip and tar.gz archives: what lands where, what never lands anywhere.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "engines/archive.hpp"
+#include "engines/discovery.hpp"
+#include "platform/process.hpp"
+#include "tests/engines/archive_builder.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace kembry;
+using namespace kembry::engines;
+using test::ArchiveEntry;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Format { zip, zip_deflate, tar_gz };
+
+std::string build(Format f, const std::vector<ArchiveEntry>& entries) {
+  switch (f) {
+    case Format::zip: return test::make_zip(entries);
+    case Format::zip_deflate: return test::make_zip(entries, {.deflate = true});
+    case Format::tar_gz: return test::make_tar_gz(entries);
+  }
+  return {};
+}
+
+// Every path below `root`, relative, with "/" after folders and "@" after links.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) {
+      out.insert(rel + "@");
+    } else if (it->is_directory()) {
+      out.insert(rel + "/");
+    } else {
+      out.insert(rel);
+    }
+  }
+  return out;
+}
+
+class Extract : public ::testing::TestWithParam<Format> {
+ protected:
+  // The destination sits one level down so anything that escapes it shows up beside it.
+  fs::path dest() {
+    fs::create_directories(dir_ / "box" / "dest");
+    return dir_ / "box" / "dest";
+  }
+  fs::path archive(const std::vector<ArchiveEntry>& entries, const std::string& name = "a.bin") {
+    test::write_file(dir_ / name, build(GetParam(), entries));
+    return dir_ / name;
+  }
+  test::TempDir dir_;
+};
+
+}  // namespace
+
+TEST(SafeRelativePath, NamesTable) {
+  struct Case {
+    std::string stored;
+    std::optional<std::string> safe;
+  } cases[] = {
+      {"a/b.txt", "a/b.txt"},     {"a\\b\\c", "a/b/c"},     {"a/../b", "b"},         {"./a//b/", "a/b"},
+      {"../x.dll", std::nullopt}, {"a/../../b", std::nullopt}, {"/b", std::nullopt}, {"\\b", std::nullopt},
+      {"C:b", std::nullopt},      {"c:\\b", std::nullopt},  {"\\\\srv\\share\\x", std::nullopt},
+      {"..", std::nullopt},       {"a/..", ""},             {"1:b", "1:b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_relative_path(c.stored), c.safe) << c.stored;
+}
+
+TEST(LinkTarget, StaysInsideTable) {
+  struct Case {
+    std::string link, target;
+    bool inside;
+  } cases[] = {
+      {"lib/libfoo.so", "libfoo.so.1", true},    {"bin/libfoo.so", "../lib/libfoo.so.1", true},
+      {"a/b/c", "../../x", true},                {"top", "../x", false},
+      {"a/l", "/etc/passwd", false},             {"a/l", "", false},
+      {"a/l", "x/../../..", false},              {"p/q/a", "l2/..", false},  // ".." after a component
+      {"a/l", "./y", true},                      {"a/b/l", "../../../etc", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(link_target_stays_inside(c.link, c.target), c.inside) << c.link << " -> " << c.target;
+}
+
+TEST_P(Extract, UnsafeNamesAreSkippedAndTheRestLands) {
+  auto a = archive({test::file_entry("../x.dll", "x"), test::file_entry("a/../../b", "b"), test::file_entry("/abs", "c"),
+                    test::file_entry("C:drive", "d"), test::file_entry("a\\b\\c.txt", "e"),
+                    test::file_entry("a/../kept.txt", "f"), test::file_entry("ok.txt", "g")});
+  auto d = dest();
+  auto r = extract_archive(a, d);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tree(d), (std::set<std::string>{"a/", "a/b/", "a/b/c.txt", "kept.txt", "ok.txt"}));
+  EXPECT_EQ(tree(d.parent_path()).size(), tree(d).size() + 1) << "nothing beside the destination";
+  EXPECT_EQ(r->skipped, 4u);
+  EXPECT_EQ(test::read_file(d / "a/b/c.txt"), "e");
+}
+
+TEST_P(Extract, FilesWithoutFolderEntriesGetTheirFolders) {
+  auto d = dest();
+  ASSERT_TRUE(extract_archive(archive({test::file_entry("deep/er/f.txt", "1")}), d));
+  EXPECT_EQ(test::read_file(d / "deep/er/f.txt"), "1");
+}
+
+TEST_P(Extract, LinksAreKeptOnlyWhenTheyStayInside) {
+  auto d = dest();
+  auto r = extract_archive(archive({test::file_entry("lib/libfoo.so.1.2", "so"),
+                                    test::link_entry("lib/libfoo.so.1", "libfoo.so.1.2"),
+                                    test::link_entry("lib/libfoo.so", "libfoo.so.1"),
+                                    test::link_entry("up", "../../.."), test::link_entry("abs", "/etc"),
+                                    test::link_entry("lib/sneaky", "../lib/../../x")}),
+                           d);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tree(d), (std::set<std::string>{"lib/", "lib/libfoo.so.1.2", "lib/libfoo.so.1@", "lib/libfoo.so@"}));
+  EXPECT_EQ(test::read_file(d / "lib/libfoo.so"), "so");
+  EXPECT_EQ(r->links, 2u);
+  EXPECT_EQ(r->skipped, 3u);
+}
+
+TEST_P(Extract, NoWriteGoesThroughALink) {
+  test::TempDir outside;
+  auto d = dest();
+  // A link already on disk (an earlier archive of the same install) and one in this archive.
+  fs::create_directory_symlink(outside.path(), d / "old");
+  auto r = extract_archive(archive({test::link_entry("new", "sub"), test::file_entry("old/pwn", "1"),
+                                    test::file_entry("new/pwn", "2"), test::file_entry("old", "replaced")}),
+                           d);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  // The file entry "old" replaced the link instead of writing through it; "new" became a real
+  // folder, so the link of that name was refused.
+  EXPECT_EQ(test::read_file(d / "old"), "replaced");
+  EXPECT_FALSE(fs::is_symlink(d / "new"));
+  EXPECT_EQ(test::read_file(d / "new/pwn"), "2");
+}
+
+TEST_P(Extract, ExecutableBitsSurviveAndTheServerRuns) {
+  auto d = dest();
+  ASSERT_TRUE(extract_archive(archive({test::file_entry("bin/llama-server", test::fake_server_script("ok"), 0755),
+                                       test::file_entry("bin/readme.txt", "r", 0644)}),
+                              d));
+  struct stat st;
+  ASSERT_EQ(::stat((d / "bin/llama-server").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((d / "bin/readme.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  auto run = platform::run_process({.program = (d / "bin/llama-server").string(), .args = {"--version"}});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->stdout_text, "ok --version\n");
+}
+
+TEST_P(Extract, LinkLoopsAndLinksToFoldersDoNotTrapTheSearch) {
+  auto d = dest();
+  ASSERT_TRUE(extract_archive(archive({test::file_entry("x/llama-server", "s", 0755), test::link_entry("a/l1", "l2"),
+                                       test::link_entry("a/l2", "l1"), test::link_entry("a/top", "..")}),
+                              d));
+  EXPECT_TRUE(fs::is_symlink(d / "a/top"));
+  auto found = find_llama_server(d, linux_rules());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, d / "x/llama-server");
+}
+
+TEST_P(Extract, ANonArchiveFailsBeforeAnyWrite) {
+  test::write_file(dir_ / "junk.zip", std::string(4096, 'j'));
+  auto d = dest();
+  auto r = extract_archive(dir_ / "junk.zip", d);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("ZIP 文件损坏或格式不支持：")) << r.error();
+  EXPECT_TRUE(fs::is_empty(d));
+  auto missing = extract_archive(dir_ / "none.zip", d);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "打开 ZIP 文件失败：No such file or directory (os error 2)");
+}
+
+
+INSTANTIATE_TEST_SUITE_P(Formats, Extract, ::testing::Values(Format::zip, Format::zip_deflate, Format::tar_gz),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Format::zip: return std::string("zip_stored");
+                             case Format::zip_deflate: return std::string("zip_deflate");
+                             default: return std::string("tar_gz");
+                           }
+                         });
+
+TEST(ExtractIntegrity, CorruptDataIsNeverReportedAsSuccess) {
+  test::TempDir dir;
+  fs::create_directories(dir / "d1");
+  fs::create_directories(dir / "d2");
+  std::string content(100000, 'z');
+  for (bool deflate : {false, true}) {
+    test::write_file(dir / "crc.zip",
+                     test::make_zip({test::file_entry("f.bin", content)}, {.deflate = deflate, .bad_crc_entry = 0}));
+    auto r = extract_archive(dir / "crc.zip", dir / "d1");
+    ASSERT_FALSE(r) << "deflate=" << deflate;
+    EXPECT_TRUE(r.error().starts_with("解压文件失败：")) << r.error();
+  }
+  // A gzip trailer whose CRC-32 does not match the data; incompressible data, so the trailer is
+  // read only after the tar reader has seen its end.
+  std::string noise(700000, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  std::string tgz = test::make_tar_gz({test::file_entry("f.bin", noise)});
+  tgz[tgz.size() - 8] ^= 0x55;
+  test::write_file(dir / "crc.tar.gz", tgz);
+  auto r = extract_archive(dir / "crc.tar.gz", dir / "d2");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("incorrect data check"), std::string::npos) << r.error();
+  // Cut short in the middle of the data.
+  std::string cut = test::make_tar_gz({test::file_entry("f.bin", std::string(300000, 'q'))});
+  test::write_file(dir / "cut.tar.gz", cut.substr(0, cut.size() / 2));
+  EXPECT_FALSE(extract_archive(dir / "cut.tar.gz", dir / "d2"));
+}
+
+TEST(ExtractIntegrity, DamagedZipDirectoryFailsBeforeAnyWrite) {
+  test::TempDir dir;
+  fs::create_directories(dir / "d");
+  std::string zip = test::make_zip({test::file_entry("a.txt", "a"), test::file_entry("b.txt", "b")});
+  // Point the end record's directory offset past the end of the file.
+  zip[zip.size() - 6] = '\x7f';
+  test::write_file(dir / "bad.zip", zip);
+  auto r = extract_archive(dir / "bad.zip", dir / "d");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("ZIP 文件损坏或格式不支持：")) << r.error();
+  EXPECT_TRUE(fs::is_empty(dir / "d"));
+  auto size = archive_uncompressed_size(dir / "bad.zip");
+  ASSERT_FALSE(size);
+  EXPECT_TRUE(size.error().starts_with("ZIP 文件损坏：")) << size.error();
+}
+
+TEST(ExtractIntegrity, ArchivesMadeOnWindowsCarryNoModes) {
+  test::TempDir dir;
+  fs::create_directories(dir / "d");
+  test::write_file(dir / "w.zip", test::make_zip({test::file_entry("bin\\llama-server", "s"), test::dir_entry("e/")},
+                                                 {.unix_made = false}));
+  auto r = extract_archive(dir / "w.zip", dir / "d");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(fs::is_directory(dir / "d/e"));
+  auto server = find_llama_server(dir / "d", linux_rules());
+  ASSERT_TRUE(server);
+  ensure_executable(*server);
+  struct stat st;
+  ASSERT_EQ(::stat(server->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0111u);
+}
+
+TEST(ExtractTar, HardLinksAndFifosAreSkipped) {
+  test::TempDir dir;
+  fs::create_directories(dir / "d");
+  test::write_file(dir / "t.tgz", test::make_tar_gz({test::file_entry("f", "1"),
+                                                     {"h", "f", ArchiveEntry::Kind::hardlink, 0644},
+                                                     {"p", "", ArchiveEntry::Kind::fifo, 0644}}));
+  auto r = extract_archive(dir / "t.tgz", dir / "d");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tree(dir / "d"), (std::set<std::string>{"f"}));
+  EXPECT_EQ(r->skipped, 2u);
+}
+
+TEST(ArchiveSize, SumsUncompressedFileSizes) {
+  test::TempDir dir;
+  test::write_file(dir / "a.zip", test::make_zip({test::file_entry("a", std::string(1000, 'a')), test::dir_entry("d/"),
+                                                  test::file_entry("d/b", std::string(24, 'b'))},
+                                                 {.deflate = true}));
+  test::write_file(dir / "a.tar.gz", test::make_tar_gz({test::file_entry("a", std::string(77, 'a'))}));
+  EXPECT_EQ(archive_uncompressed_size(dir / "a.zip"), 1024u);
+  EXPECT_EQ(archive_uncompressed_size(dir / "a.tar.gz"), 77u);
+}

@@ -1,0 +1,69 @@
+#pragma once
+// GitHub as the environment commands see it: the REST API and release downloads on one
+// loopback server, every download answered with a 302 to a second server on another port (as
+// GitHub sends downloads to its object storage), and the environment library route.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/endpoints.hpp"
+#include "app/json_text.hpp"
+#include "tests/support/fake_server.hpp"
+
+namespace kembry::test {
+
+struct FakeAsset {
+  std::string name;
+  std::string bytes;
+  json size;  // what the release reports; null: the real size
+};
+
+class FakeGitHub {
+ public:
+  FakeServer hub;  // github_web_origin and github_api_origin
+  FakeServer cdn;  // where downloads are redirected
+
+  // The download address of an asset of `repo` ("owner/name") and `tag`.
+  std::string download_url(const std::string& repo, const std::string& tag, const std::string& name) const {
+    return hub.url("/" + repo + "/releases/download/" + tag + "/" + name);
+  }
+
+  // Serves the assets and returns the release object as the API lists it.
+  json publish(const std::string& repo, const std::string& tag, const std::vector<FakeAsset>& assets) {
+    json list = json::array();
+    for (const auto& a : assets) {
+      std::string path = "/" + repo + "/releases/download/" + tag + "/" + a.name;
+      cdn.route("/objects" + path, Response{.body = Body::bytes(a.bytes)});
+      hub.route(path, Response::redirect(cdn.url("/objects" + path)));
+      list.push_back({{"name", a.name},
+                      {"browser_download_url", hub.url(path)},
+                      {"size", a.size.is_null() ? json(a.bytes.size()) : a.size}});
+    }
+    json release = {{"tag_name", tag}, {"name", tag}, {"html_url", hub.url("/" + repo + "/releases/tag/" + tag)},
+                    {"published_at", "2025-06-01T00:00:00Z"}, {"assets", list}};
+    hub.route("/repos/" + repo + "/releases/tags/" + tag, Response::json(release.dump()));
+    return release;
+  }
+
+  void release_list(const std::string& repo, const std::string& query, const json& releases) {
+    hub.route("/repos/" + repo + "/releases?" + query, Response::json(releases.dump()));
+  }
+
+  app::Endpoints endpoints() const {
+    app::Endpoints e = app::default_endpoints();
+    e.github_web_origin = hub.origin();
+    e.github_api_origin = hub.origin();
+    e.environment_library_url = hub.url("/api/environments-library.json");
+    e.extra_ca_file = hub.ca_file().string();
+    return e;
+  }
+
+  // Requests that reached the download routes of either server.
+  std::size_t download_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : hub.requests()) n += r.path.find("/releases/download/") != std::string::npos;
+    return n + cdn.total_requests();
+  }
+};
+
+}  // namespace kembry::test
