@@ -21,7 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool group_gone(pid_t pgid) { return !test::process_group_running(pgid); }
+// SIGKILL is delivered asynchronously: members other than the reaped leader may take a moment
+// to finish exiting, so wait for the group to empty, with a bound.
+bool group_gone(pid_t pgid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!test::process_group_running(pgid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 std::string lines(std::initializer_list<std::string> parts) {
   std::string out;
