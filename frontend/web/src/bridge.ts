@@ -290,6 +290,10 @@ export function installLinkOpener(): void {
   })
 }
 
+// Connect at once: the shell's platform answer and the token's removal from the address do
+// not wait for the first call.
+connection()
+
 export const bridge = {
   invoke,
   listen,
