@@ -164,6 +164,9 @@ struct DesktopShell::Impl : ShellHost {
   std::shared_ptr<DesktopWindow> main_window;
   std::shared_ptr<DesktopWindow> updater_window;
   AppIndicator* indicator = nullptr;
+  GDBusConnection* session_bus = nullptr;  // held for the life of the shell
+  GdkPixbuf* tray_icon = nullptr;
+  std::string setup_error;
   bool restart = false;
   bool quitting = false;
 
@@ -505,11 +508,28 @@ std::expected<ShellExit, std::string> DesktopShell::run() {
   s.updater_window = s.make_window(updater, icon);
   s.hide_on_close(s.updater_window);
   s.hide_on_close(s.main_window);
-  auto tray = s.make_tray(icon);
-  if (icon) g_object_unref(icon);
-  if (!tray) return std::unexpected(tray.error());
+  // The indicator sets itself up on the session bus asynchronously and can miss its own
+  // connection when its menu arrives first: connect here, and build it once the loop runs,
+  // after the connection's pending callbacks.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) s.session_bus = bus;
+  s.tray_icon = icon;
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        auto tray = impl->make_tray(impl->tray_icon);
+        if (impl->tray_icon) g_object_unref(impl->tray_icon);
+        impl->tray_icon = nullptr;
+        if (!tray) {
+          impl->setup_error = tray.error();
+          impl->quit();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &s, nullptr);
 
   gtk_main();
+  if (!s.setup_error.empty()) return std::unexpected(s.setup_error);
   return ShellExit{s.restart};
 }
 
