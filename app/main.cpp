@@ -22,9 +22,9 @@
 #include "app/wiring.hpp"
 #include "frontend/build_context.hpp"
 #include "models/download_control.hpp"
-#include "platform/desktop/desktop_shell.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/opener.hpp"
+#include "platform/shell/desktop_loader.hpp"
 #include "platform/shell/page_channel.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/zenity_dialogs.hpp"
@@ -285,19 +285,25 @@ int run_application(const StartOptions& options, char** argv) {
   }
   auto config = build_configuration(*endpoints);
 
-  bool desktop = options.mode == StartOptions::Mode::desktop ||
-                 (options.mode == StartOptions::Mode::automatic && platform::DesktopShell::display_available());
-  if (desktop && !platform::DesktopShell::init_toolkit()) {
-    if (options.mode == StartOptions::Mode::desktop) {
-      std::fprintf(stderr, "kembry: cannot open the display\n");
-      return 1;
+  // The desktop shell when a display is there (or asked for), else the headless one.
+  platform::DesktopShellApi* desktop = nullptr;
+  if (options.mode == StartOptions::Mode::desktop ||
+      (options.mode == StartOptions::Mode::automatic && platform::display_available())) {
+    auto loaded = platform::load_desktop_shell(program_path);
+    std::string problem = loaded ? "cannot open the display" : loaded.error();
+    if (loaded && (*loaded)->init_toolkit()) desktop = *loaded;
+    if (!desktop) {
+      if (options.mode == StartOptions::Mode::desktop) {
+        std::fprintf(stderr, "kembry: %s\n", problem.c_str());
+        return 1;
+      }
+      std::fprintf(stderr, "kembry: %s; starting without windows\n", problem.c_str());
     }
-    desktop = false;
   }
 
   auto events = std::make_shared<platform::EventHub>();
   auto ctx = make_context(std::move(*endpoints), events);
-  ctx.dialogs = desktop ? platform::DesktopShell::dialogs() : platform::zenity_dialogs();
+  ctx.dialogs = desktop ? desktop->dialogs() : platform::zenity_dialogs();
   platform::ShellDeps deps;
   deps.events = events;
   deps.config = &config;
@@ -313,9 +319,10 @@ int run_application(const StartOptions& options, char** argv) {
 
   std::expected<platform::ShellExit, std::string> ended;
   if (desktop) {
-    auto* shell = new platform::DesktopShell(std::move(deps));
-    (*guard)->start([shell](platform::HandOver message) { shell->on_hand_over(std::move(message)); });
-    ended = shell->run();
+    auto& instance = **guard;
+    ended = desktop->run(std::move(deps), [&instance](std::function<void(platform::HandOver)> show) {
+      instance.start(std::move(show));
+    });
   } else {
     auto* shell = new platform::HeadlessShell(std::move(deps));
     (*guard)->start([shell](platform::HandOver message) { shell->on_hand_over(std::move(message)); });

@@ -1,4 +1,7 @@
-#include "platform/desktop/desktop_shell.hpp"
+// The desktop shell: GTK 3 windows with WebKitGTK views on the kembry://app/ origin, the tray
+// menu, hide on close. Built as the module kembry-desktop.so; everything GTK and WebKit runs on
+// the thread that calls run().
+#include "platform/shell/desktop_loader.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -138,11 +141,13 @@ class GtkDialogs final : public Dialogs {
 
 }  // namespace
 
+struct DesktopShellImpl;
+
 struct DesktopWindow final : PageChannel {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  DesktopShell::Impl* shell = nullptr;
+  DesktopShellImpl* shell = nullptr;
 
   const std::string& window_label() const override { return label; }
 
@@ -155,8 +160,8 @@ struct DesktopWindow final : PageChannel {
   }
 };
 
-struct DesktopShell::Impl : ShellHost {
-  explicit Impl(ShellDeps d) : deps(std::move(d)) {}
+struct DesktopShellImpl : ShellHost {
+  explicit DesktopShellImpl(ShellDeps d) : deps(std::move(d)) {}
 
   ShellDeps deps;
   std::unique_ptr<Bridge> bridge;
@@ -362,7 +367,7 @@ struct DesktopShell::Impl : ShellHost {
     g_signal_connect(w->view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer data) -> gboolean {
-                       return static_cast<Impl*>(data)->decide_policy(decision, type);
+                       return static_cast<DesktopShellImpl*>(data)->decide_policy(decision, type);
                      }),
                      this);
     g_signal_connect(w->view, "create",
@@ -432,10 +437,10 @@ struct DesktopShell::Impl : ShellHost {
     GtkWidget* exit_item = gtk_menu_item_new_with_label("退出 Kembry");
     if (!menu || !open_item || !exit_item) return std::unexpected("cannot create the tray menu");
     g_signal_connect(open_item, "activate",
-                     G_CALLBACK(+[](GtkMenuItem*, gpointer data) { static_cast<Impl*>(data)->show_main_window(); }),
+                     G_CALLBACK(+[](GtkMenuItem*, gpointer data) { static_cast<DesktopShellImpl*>(data)->show_main_window(); }),
                      this);
     g_signal_connect(exit_item, "activate",
-                     G_CALLBACK(+[](GtkMenuItem*, gpointer data) { static_cast<Impl*>(data)->quit(); }), this);
+                     G_CALLBACK(+[](GtkMenuItem*, gpointer data) { static_cast<DesktopShellImpl*>(data)->quit(); }), this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), open_item);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), exit_item);
     gtk_widget_show_all(menu);
@@ -447,31 +452,7 @@ struct DesktopShell::Impl : ShellHost {
   }
 };
 
-bool DesktopShell::display_available() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    if (const char* v = std::getenv(name); v && *v) return true;
-  }
-  return false;
-}
-
-bool DesktopShell::init_toolkit() { return gtk_init_check(nullptr, nullptr); }
-
-std::shared_ptr<Dialogs> DesktopShell::dialogs() { return std::make_shared<GtkDialogs>(); }
-
-DesktopShell::DesktopShell(ShellDeps deps) : impl_(std::make_unique<Impl>(std::move(deps))) {
-  impl_->bridge = std::make_unique<Bridge>(*impl_->deps.dispatcher, *impl_->deps.events, *impl_,
-                                           impl_->deps.config->permissions, impl_->deps.updater, impl_->deps.opener);
-  impl_->bridge->set_test_hooks(impl_->deps.test_hooks);
-}
-
-DesktopShell::~DesktopShell() = default;
-
-void DesktopShell::on_hand_over(HandOver message) {
-  on_window_thread([impl = impl_.get(), token = std::move(message.activation_token)] { impl->show_main_window(token); });
-}
-
-std::expected<ShellExit, std::string> DesktopShell::run() {
-  auto& s = *impl_;
+std::expected<ShellExit, std::string> run_desktop(DesktopShellImpl& s) {
   // One persistent data manager: local storage is shared by both windows and survives restarts.
   std::string base = data_home() + "/kembry/webview";
   std::string cache = base + "/cache";
@@ -481,7 +462,7 @@ std::expected<ShellExit, std::string> DesktopShell::run() {
   g_object_unref(manager);
   webkit_web_context_register_uri_scheme(
       s.context, kScheme,
-      [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve_asset(request); }, &s,
+      [](WebKitURISchemeRequest* request, gpointer data) { static_cast<DesktopShellImpl*>(data)->serve_asset(request); }, &s,
       nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -491,7 +472,7 @@ std::expected<ShellExit, std::string> DesktopShell::run() {
     g_unix_signal_add(
         sig,
         [](gpointer data) -> gboolean {
-          static_cast<Impl*>(data)->quit();
+          static_cast<DesktopShellImpl*>(data)->quit();
           return G_SOURCE_CONTINUE;
         },
         &s);
@@ -516,7 +497,7 @@ std::expected<ShellExit, std::string> DesktopShell::run() {
   g_idle_add_full(
       G_PRIORITY_LOW,
       [](gpointer data) -> gboolean {
-        auto* impl = static_cast<Impl*>(data);
+        auto* impl = static_cast<DesktopShellImpl*>(data);
         auto tray = impl->make_tray(impl->tray_icon);
         if (impl->tray_icon) g_object_unref(impl->tray_icon);
         impl->tray_icon = nullptr;
@@ -533,4 +514,33 @@ std::expected<ShellExit, std::string> DesktopShell::run() {
   return ShellExit{s.restart};
 }
 
+
+namespace {
+
+class DesktopShellModule final : public DesktopShellApi {
+ public:
+  bool init_toolkit() override { return gtk_init_check(nullptr, nullptr); }
+  std::shared_ptr<Dialogs> dialogs() override { return std::make_shared<GtkDialogs>(); }
+  std::expected<ShellExit, std::string> run(ShellDeps deps,
+                                            const std::function<void(std::function<void(HandOver)>)>& ready) override {
+    auto impl = std::make_unique<DesktopShellImpl>(std::move(deps));
+    impl->bridge = std::make_unique<Bridge>(*impl->deps.dispatcher, *impl->deps.events, *impl,
+                                            impl->deps.config->permissions, impl->deps.updater, impl->deps.opener);
+    impl->bridge->set_test_hooks(impl->deps.test_hooks);
+    // The shell lives as long as the process: hand-overs may still arrive while it exits.
+    auto* s = impl.release();
+    ready([s](HandOver message) {
+      on_window_thread([s, token = std::move(message.activation_token)] { s->show_main_window(token); });
+    });
+    return run_desktop(*s);
+  }
+};
+
+}  // namespace
+
 }  // namespace kembry::platform
+
+extern "C" kembry::platform::DesktopShellApi* kembry_desktop_shell() {
+  static kembry::platform::DesktopShellModule module;
+  return &module;
+}
