@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync, existsSync } from 'node:fs'
+import { join } from 'node:path'
 import { spawnSync } from 'node:child_process'
 import {
   sandbox,
@@ -297,4 +298,31 @@ test('one instance: a second start exits 0; SIGTERM stops the model server and e
   shell.child.kill('SIGTERM')
   assert.deepEqual(await exitOf(shell.child), { code: 0, signal: null })
   assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' })
+})
+
+test('restart: the model server stops, the program runs anew in the same process', async (t) => {
+  const box = sandbox()
+  const ready = join(box.root, 'ready.txt')
+  const shell = await startHeadless(box, {
+    bin: hooksBin,
+    args: ['--ready-file', ready],
+    env: { KEMBRY_TEST_MODEL_SERVER: '/bin/sleep 600' },
+  })
+  t.after(async () => {
+    await stop(shell.child)
+    box.cleanup()
+  })
+  assert.equal(readFileSync(ready, 'utf8'), shell.address + '\n')
+  const first = await waitFor('the model server', () => readReport(box.report).find((l) => l.model_server_pid))
+  const { page } = await openPage(shell)
+  await page.evaluate(() => {
+    void window.__kembryBridge.relaunch()
+  })
+  const again = await waitFor('the new page address', () => shell.addresses()[1])
+  assert.notEqual(again, shell.address)
+  assert.equal(readFileSync(ready, 'utf8'), again + '\n')
+  const started = readReport(box.report).filter((l) => l.started)
+  assert.deepEqual(started.map((l) => l.started), [shell.child.pid, shell.child.pid])
+  assert.throws(() => process.kill(first.model_server_pid, 0), { code: 'ESRCH' })
+  assert.equal(shell.child.exitCode, null)
 })

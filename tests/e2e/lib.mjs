@@ -76,7 +76,8 @@ export async function startHeadless(box, { bin = kembryBin, args = [], env = {} 
     child.on('exit', (code) => reject(new Error(`kembry exited with ${code} before it was ready: ${err}`)))
   })
   const url = new URL(address)
-  return { child, address, port: Number(url.port), token: new URLSearchParams(url.hash.slice(1)).get('token') }
+  const addresses = () => out.split('\n').filter((l) => l.startsWith('http://'))
+  return { child, address, addresses, port: Number(url.port), token: new URLSearchParams(url.hash.slice(1)).get('token') }
 }
 
 export async function stop(child) {
