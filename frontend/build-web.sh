@@ -9,4 +9,5 @@ if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
   npm ci --no-audit --no-fund
   cp package-lock.json "$stamp"
 fi
+npx --no-install vue-tsc --noEmit
 KEMBRY_WEB_OUT="$out" npx --no-install vite build --logLevel warn

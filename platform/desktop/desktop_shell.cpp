@@ -387,6 +387,8 @@ struct DesktopShellImpl : ShellHost {
     }
     if (config.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     if (icon) gtk_window_set_icon(win, icon);
+    // A fixed-size window takes its size from its content, not from the default size.
+    if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), config.width, config.height);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
     deps.events->attach(w);

@@ -40,7 +40,9 @@ TEST(AssetTable, LooksUpByPathOnly) {
                  Case{"/../x", false}, Case{"/assets/../index.html", false}, Case{"//index.html", false},
                  Case{"/INDEX.HTML", false}, Case{"/index.html/", false}, Case{"/nope.js", false}}) {
     EXPECT_EQ(table.find(c.target) == index, c.found_index) << c.target;
-    if (!c.found_index) EXPECT_EQ(table.find(c.target), nullptr) << c.target;
+    if (!c.found_index) {
+      EXPECT_EQ(table.find(c.target), nullptr) << c.target;
+    }
   }
 }
 
