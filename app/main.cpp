@@ -232,6 +232,7 @@ void install_test_hooks(app::CommandContext& ctx, platform::ShellDeps& deps) {
   };
   deps.test_hooks.report = report;
   deps.test_hooks.core_events = true;
+  deps.test_hooks.dialogs = ctx.dialogs;
   if (const char* script = std::getenv("KEMBRY_TEST_USER_SCRIPT")) {
     if (auto text = read_file_bytes(script)) deps.test_user_script = *text;
   }

@@ -123,6 +123,15 @@ void Bridge::operation(const std::shared_ptr<PageChannel>& channel, const Bridge
       });
       return done();
     }
+    if (op == "test.pick_folder" && hooks_.dialogs) {
+      // From a worker thread, the way a command body shows its picker.
+      pool_.submit([dialogs = hooks_.dialogs, args = call.args, id = call.id, answer] {
+        auto chosen = dialogs->pick_folder(args.value("title", std::string()));
+        if (!chosen) return answer(reply_err_text(id, chosen.error()));
+        answer(reply_ok_text(id, *chosen ? ordered_json((*chosen)->string()) : ordered_json()));
+      });
+      return;
+    }
     return fail(fmt::format("unknown shell operation `{}`", op));
   }
   if (!permissions_.allows(label, op)) {

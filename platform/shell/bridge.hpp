@@ -10,6 +10,7 @@
 #include "app/dispatcher.hpp"
 #include "app/elastic_pool.hpp"
 #include "frontend/build_context.hpp"
+#include "platform/dialogs.hpp"
 #include "platform/shell/page_channel.hpp"
 #include "platform/shell/updater.hpp"
 
@@ -32,6 +33,7 @@ std::string reply_err_text(std::int64_t id, std::string_view error);
 struct BridgeTestHooks {
   std::function<void(const json&)> report;  // "test.report"
   bool core_events = false;                 // "test.core_event": the core emits {event, payload}
+  std::shared_ptr<Dialogs> dialogs;         // "test.pick_folder" {title}: the command's picker
 };
 
 class Bridge {

@@ -37,9 +37,21 @@ function closeWindow(id) {
   assert.equal(r.status, 0)
 }
 
-function startDesktop(box, env = {}) {
+// Opens the folder picker the way a command does (from a worker thread) and reports its answer.
+const PICKER_SCRIPT = `
+(async () => {
+  const h = window.webkit.messageHandlers.kembry
+  const deadline = Date.now() + 20000
+  while (!window.__kembryBridge && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20))
+  if (window.__kembryBridge.getCurrentWindow().label !== 'main') return
+  const answer = await h.postMessage({ id: 2, op: 'test.pick_folder', args: { title: '选择测试文件夹' } })
+  await h.postMessage({ id: 3, op: 'test.report', args: { picked: JSON.parse(answer) } })
+})()
+`
+
+function startDesktop(box, env = {}, pageScript = PAGE_SCRIPT) {
   const script = join(box.root, 'page-script.js')
-  writeFileSync(script, PAGE_SCRIPT)
+  writeFileSync(script, pageScript)
   const child = spawn(hooksBin, ['--desktop'], {
     env: { ...box.env, KEMBRY_TEST_USER_SCRIPT: script, ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -151,4 +163,23 @@ test('without a tray host, closing the main window ends the application', async 
   const id = await waitFor('the visible Kembry window', visibleKembryWindow)
   closeWindow(id)
   assert.deepEqual(await exitOf(app), { code: 0, signal: null })
+})
+
+test('the folder picker of a command runs on the window thread and its answer reaches the command', async (t) => {
+  const box = sandbox()
+  const app = startDesktop(box, {}, PICKER_SCRIPT)
+  t.after(async () => {
+    await stop(app)
+    box.cleanup()
+  })
+  const find = () => {
+    const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^选择测试文件夹$'], { encoding: 'utf8' })
+    return r.status === 0 ? r.stdout.trim().split('\n')[0] : null
+  }
+  const dialog = await waitFor('the folder picker', find)
+  assert.equal(spawnSync('xdotool', ['windowfocus', '--sync', dialog]).status, 0)
+  assert.equal(spawnSync('xdotool', ['key', 'Escape']).status, 0)
+  const picked = await waitFor('the picker answer', () => readReport(box.report).find((l) => l.picked))
+  assert.deepEqual(picked.picked, { id: 2, ok: null })
+  assert.equal(find(), null)
 })
