@@ -20,7 +20,9 @@ const PAGE_SCRIPT = `
   try {
     const reply = await b.invoke('get_cached_transformers_environments', { environmentsRoot: '/nonexistent' })
     const windows = (await b.getAllWindows()).map((w) => w.label)
-    report({ page: 'main', reply, windows, platform: { ...b.platform }, origin: location.origin })
+    const stored = localStorage.getItem('kembry-gui-test')
+    localStorage.setItem('kembry-gui-test', 'kept')
+    report({ page: 'main', reply, windows, platform: { ...b.platform }, origin: location.origin, stored })
   } catch (e) {
     report({ page: 'main', error: String(e) })
   }
@@ -110,6 +112,7 @@ test('window, page call, hide on close, second start, SIGTERM', async (t) => {
   assert.deepEqual(page.windows, ['main', 'updater'])
   assert.deepEqual(page.platform, { separator: '/', home: box.env.HOME })
   assert.equal(page.origin, 'kembry://app')
+  assert.equal(page.stored, null)
 
   const id = await waitFor('the visible Kembry window', visibleKembryWindow)
   await tray.registered()
@@ -127,6 +130,16 @@ test('window, page call, hide on close, second start, SIGTERM', async (t) => {
   app.kill('SIGTERM')
   assert.deepEqual(await exitOf(app), { code: 0, signal: null })
   assert.ok(!alive(server))
+
+  // Local storage lives in the persistent data folder: the next start reads what this one wrote.
+  const next = startDesktop(box)
+  try {
+    const reports = () => readReport(box.report).filter((l) => l.page === 'main')
+    const again = await waitFor('the second page report', () => reports().length === 2 && reports()[1])
+    assert.equal(again.stored, 'kept')
+  } finally {
+    await stop(next)
+  }
 })
 
 test('tray menu: open shows the hidden main window, exit ends with status 0', async (t) => {
