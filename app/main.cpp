@@ -284,7 +284,16 @@ int run_application(const StartOptions& options, char** argv) {
     std::fprintf(stderr, "kembry: KEMBRY_ENDPOINTS_FILE %s\n", endpoints.error().c_str());
     return 1;
   }
-  auto config = build_configuration(*endpoints);
+  // The shared states, then the opener, updater and process services, then the configuration
+  // on its own thread.
+  auto events = std::make_shared<platform::EventHub>();
+  auto ctx = make_context(std::move(*endpoints), events);
+  platform::ShellDeps deps;
+  deps.events = events;
+  deps.opener = [](std::string_view url) { return platform::open_url(url); };
+  deps.updater = platform::unavailable_updater();
+  auto config = build_configuration(*ctx.endpoints);
+  deps.config = &config;
 
   // The desktop shell when a display is there (or asked for), else the headless one.
   platform::DesktopShellApi* desktop = nullptr;
@@ -302,14 +311,7 @@ int run_application(const StartOptions& options, char** argv) {
     }
   }
 
-  auto events = std::make_shared<platform::EventHub>();
-  auto ctx = make_context(std::move(*endpoints), events);
   ctx.dialogs = desktop ? desktop->dialogs() : platform::zenity_dialogs();
-  platform::ShellDeps deps;
-  deps.events = events;
-  deps.config = &config;
-  deps.updater = platform::unavailable_updater();
-  deps.opener = [](std::string_view url) { return platform::open_url(url); };
 #ifdef KEMBRY_TEST_HOOKS
   install_test_hooks(ctx, deps);
 #endif
