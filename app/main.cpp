@@ -1,12 +1,17 @@
-// Process entry: the application, or `kembry invoke COMMAND [JSON]`, which runs one command
-// through the same dispatcher and start-up state and prints its events and reply as JSON lines.
+// Process entry: the application (desktop or headless shell), or `kembry invoke COMMAND [JSON]`,
+// which runs one command through the same dispatcher and start-up state and prints its events
+// and reply as JSON lines.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -18,6 +23,12 @@
 #include "frontend/build_context.hpp"
 #include "models/download_control.hpp"
 #include "platform/http.hpp"
+#include "platform/headless/headless_shell.hpp"
+#include "platform/opener.hpp"
+#include "platform/shell/desktop_loader.hpp"
+#include "platform/shell/page_channel.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/zenity_dialogs.hpp"
 #include "runtime/run_state.hpp"
 
 using namespace kembry;
@@ -104,7 +115,10 @@ void on_exit(app::CommandContext& ctx) { (void)runtime::stop_running_model(*ctx.
 
 int usage() {
   std::fprintf(stderr,
-               "usage: kembry                       start the application\n"
+               "usage: kembry [--desktop]            start the application (the desktop shell when a\n"
+               "                                     display is present, else the headless one)\n"
+               "       kembry --headless [--listen 127.0.0.1:PORT] [--ready-file FILE]\n"
+               "                                     serve the page on loopback; print its address\n"
                "       kembry invoke COMMAND [JSON]  run one command and print its events and reply\n");
   return 2;
 }
@@ -148,25 +162,188 @@ int invoke_main(int argc, char** argv) {
   }
 }
 
-int run_application() {
-  // Exit requests arrive as signals; they are taken by sigwait below, never by a handler.
-  sigset_t exit_signals;
-  sigemptyset(&exit_signals);
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&exit_signals, s);
-  pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+struct StartOptions {
+  enum class Mode { automatic, desktop, headless } mode = Mode::automatic;
+  platform::HeadlessOptions headless;
+  bool headless_only_option = false;  // --listen or --ready-file was given
+};
+
+std::optional<StartOptions> parse_start_options(int argc, char** argv) {
+  StartOptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--headless") {
+      if (o.mode == StartOptions::Mode::desktop) return std::nullopt;
+      o.mode = StartOptions::Mode::headless;
+    } else if (a == "--desktop") {
+      if (o.mode == StartOptions::Mode::headless) return std::nullopt;
+      o.mode = StartOptions::Mode::desktop;
+    } else if (a == "--listen" && i + 1 < argc) {
+      auto port = platform::parse_listen_address(argv[++i]);
+      if (!port) {
+        std::fprintf(stderr, "kembry: --listen %s\n", port.error().c_str());
+        return std::nullopt;
+      }
+      o.headless.port = *port;
+      o.headless_only_option = true;
+    } else if (a == "--ready-file" && i + 1 < argc) {
+      o.headless.ready_file = std::filesystem::absolute(argv[++i]);
+      o.headless_only_option = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (o.headless_only_option) {
+    if (o.mode == StartOptions::Mode::desktop) return std::nullopt;
+    o.mode = StartOptions::Mode::headless;
+  }
+  return o;
+}
+
+// The program file as it is installed; an update replaces the file, so the path is taken at
+// start-up, not when restarting.
+std::string installed_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+[[noreturn]] void restart_program(const std::string& path, char** argv) {
+  // Nothing but the standard streams may reach the new image: not the instance lock, not a
+  // listening socket, not a web view's pipes.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (!path.empty()) ::execv(path.c_str(), argv);
+  std::fprintf(stderr, "kembry: cannot restart %s: %s\n", path.c_str(), std::strerror(errno));
+  std::_Exit(1);
+}
+
+#ifdef KEMBRY_TEST_HOOKS
+// Test builds only: a report file for the page's test.report calls, a model server child placed
+// in RunState at start, a script injected into every desktop page, core events on demand.
+void install_test_hooks(app::CommandContext& ctx, platform::ShellDeps& deps) {
+  static std::mutex report_mutex;
+  std::string report_file = std::getenv("KEMBRY_TEST_REPORT_FILE") ? std::getenv("KEMBRY_TEST_REPORT_FILE") : "";
+  auto report = [report_file](const json& line) {
+    if (report_file.empty()) return;
+    std::lock_guard lock(report_mutex);
+    if (FILE* f = std::fopen(report_file.c_str(), "a")) {
+      std::fprintf(f, "%s\n", line.dump().c_str());
+      std::fclose(f);
+    }
+  };
+  deps.test_hooks.report = report;
+  deps.test_hooks.core_events = true;
+  deps.test_hooks.dialogs = ctx.dialogs;
+  if (const char* script = std::getenv("KEMBRY_TEST_USER_SCRIPT")) {
+    if (auto text = read_file_bytes(script)) deps.test_user_script = *text;
+  }
+  if (const char* server = std::getenv("KEMBRY_TEST_MODEL_SERVER")) {
+    std::istringstream words(server);
+    platform::ProcessSpec spec;
+    words >> spec.program;
+    for (std::string w; words >> w;) spec.args.push_back(w);
+    spec.output = platform::OutputMode::discard;
+    auto child = platform::ChildProcess::spawn(spec);
+    if (child) {
+      pid_t pid = child->pid();
+      std::lock_guard lock(ctx.run_state->mutex);
+      ctx.run_state->slot = runtime::RunningModel{std::move(*child), "llama.cpp", "test", "test", "", "", std::nullopt};
+      report(json{{"model_server_pid", pid}});
+    }
+  }
+  report(json{{"started", ::getpid()}});
+}
+#endif
+
+int run_application(const StartOptions& options, char** argv) {
+  // The guard comes first: a second start hands over and ends before anything else exists.
+  platform::HandOver mine;
+  for (char** a = argv; *a; ++a) mine.argv.emplace_back(*a);
+  std::error_code cwd_error;
+  mine.cwd = std::filesystem::current_path(cwd_error).string();
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    if (const char* token = std::getenv(name); token && *token) {
+      mine.activation_token = token;
+      break;
+    }
+  }
+  auto folder = platform::instance_folder();
+  if (!folder) {
+    std::fprintf(stderr, "kembry: %s\n", folder.error().c_str());
+    return 1;
+  }
+  auto guard = platform::SingleInstance::acquire(*folder, frontend::kApplicationIdentifier, mine);
+  if (!guard) {
+    std::fprintf(stderr, "kembry: cannot reach the running instance: %s\n", guard.error().c_str());
+    return 1;
+  }
+  if (!*guard) return 0;
+  std::string program_path = installed_path();
 
   auto endpoints = app::endpoints_from_environment();
   if (!endpoints) {
     std::fprintf(stderr, "kembry: KEMBRY_ENDPOINTS_FILE %s\n", endpoints.error().c_str());
     return 1;
   }
-  auto config = build_configuration(*endpoints);
-  app::Dispatcher dispatcher(make_context(std::move(*endpoints), nullptr), app::all_command_bodies());
-  std::fprintf(stderr, "%s %s is running; no window shell in this build.\n", config.product_name.c_str(),
-               config.version.c_str());
-  int sig = 0;
-  sigwait(&exit_signals, &sig);
-  on_exit(dispatcher.context());
+  // The shared states, then the opener, updater and process services, then the configuration
+  // on its own thread.
+  auto events = std::make_shared<platform::EventHub>();
+  auto ctx = make_context(std::move(*endpoints), events);
+  platform::ShellDeps deps;
+  deps.events = events;
+  deps.opener = [](std::string_view url) { return platform::open_url(url); };
+  deps.updater = platform::unavailable_updater();
+  auto config = build_configuration(*ctx.endpoints);
+  deps.config = &config;
+
+  // The desktop shell when a display is there (or asked for), else the headless one.
+  platform::DesktopShellApi* desktop = nullptr;
+  if (options.mode == StartOptions::Mode::desktop ||
+      (options.mode == StartOptions::Mode::automatic && platform::display_available())) {
+    auto loaded = platform::load_desktop_shell(program_path);
+    std::string problem = loaded ? "cannot open the display" : loaded.error();
+    if (loaded && (*loaded)->init_toolkit()) desktop = *loaded;
+    if (!desktop) {
+      if (options.mode == StartOptions::Mode::desktop) {
+        std::fprintf(stderr, "kembry: %s\n", problem.c_str());
+        return 1;
+      }
+      std::fprintf(stderr, "kembry: %s; starting without windows\n", problem.c_str());
+    }
+  }
+
+  ctx.dialogs = desktop ? desktop->dialogs() : platform::zenity_dialogs();
+#ifdef KEMBRY_TEST_HOOKS
+  install_test_hooks(ctx, deps);
+#endif
+  // Never destroyed: the process ends with _Exit once the model server is stopped, and work a
+  // body left running (a download's tail) ends with it.
+  auto* dispatcher = new app::Dispatcher(std::move(ctx), app::all_command_bodies());
+  deps.dispatcher = dispatcher;
+
+  std::expected<platform::ShellExit, std::string> ended;
+  if (desktop) {
+    auto& instance = **guard;
+    ended = desktop->run(std::move(deps), [&instance](std::function<void(platform::HandOver)> show) {
+      instance.start(std::move(show));
+    });
+  } else {
+    auto* shell = new platform::HeadlessShell(std::move(deps));
+    (*guard)->start([shell](platform::HandOver message) { shell->on_hand_over(std::move(message)); });
+    ended = shell->run(options.headless);
+  }
+  // The exit hook: every way out, a restart included, stops the model server first.
+  on_exit(dispatcher->context());
+  if (!ended) {
+    std::fprintf(stderr, "kembry: %s\n", ended.error().c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  std::fflush(stdout);
+  if (ended->restart) {
+    guard->reset();
+    restart_program(program_path, argv);
+  }
   std::_Exit(0);
 }
 
@@ -176,6 +353,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   platform::http_global_init();
   if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0) return invoke_main(argc, argv);
-  if (argc > 1) return usage();
-  return run_application();
+  auto options = parse_start_options(argc, argv);
+  if (!options) return usage();
+  return run_application(*options, argv);
 }

@@ -33,11 +33,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-web=frontend/web
-if [ -f "$web/package-lock.json" ]; then
-  stamp="$web/node_modules/.kembry-lock-stamp"
-  if [ ! -f "$stamp" ] || ! cmp -s "$web/package-lock.json" "$stamp"; then
-    (cd "$web" && npm ci --no-audit --no-fund)
-    cp "$web/package-lock.json" "$stamp"
+# The page and the browser tests (playwright-core drives Debian's chromium; no browser download).
+for web in frontend/web tests/e2e; do
+  if [ -f "$web/package-lock.json" ]; then
+    stamp="$web/node_modules/.kembry-lock-stamp"
+    if [ ! -f "$stamp" ] || ! cmp -s "$web/package-lock.json" "$stamp"; then
+      (cd "$web" && npm ci --no-audit --no-fund)
+      cp "$web/package-lock.json" "$stamp"
+    fi
   fi
-fi
+done

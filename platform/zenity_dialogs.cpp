@@ -1,0 +1,86 @@
+#include "platform/zenity_dialogs.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "platform/process.hpp"
+
+namespace kembry::platform {
+
+namespace {
+
+std::string both_cases_pattern(const std::string& extension) {
+  // zenity matches patterns by exact letter case; the pickers promise any case.
+  std::string pattern = "*.";
+  for (char c : extension) {
+    auto lo = char(std::tolower(static_cast<unsigned char>(c)));
+    auto up = char(std::toupper(static_cast<unsigned char>(c)));
+    if (lo == up) {
+      pattern += c;
+    } else {
+      pattern += fmt::format("[{}{}]", lo, up);
+    }
+  }
+  return pattern;
+}
+
+class ZenityDialogs final : public Dialogs {
+ public:
+  explicit ZenityDialogs(std::string program) : program_(std::move(program)) {}
+
+  std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(const std::string& title) override {
+    auto chosen = run({"--file-selection", "--directory", "--title=" + title});
+    if (!chosen) return std::unexpected(chosen.error());
+    if (chosen->empty()) return std::nullopt;
+    return std::filesystem::path(chosen->front());
+  }
+
+  std::expected<std::vector<std::filesystem::path>, std::string> pick_files(const FilePickRequest& request) override {
+    std::vector<std::string> args = {"--file-selection", "--title=" + request.title};
+    if (request.multiple) {
+      args.push_back("--multiple");
+      args.push_back("--separator=\n");
+    }
+    for (const auto& filter : request.filters) {
+      std::string spec = filter.name + " |";
+      for (const auto& ext : filter.extensions) spec += " " + both_cases_pattern(ext);
+      args.push_back("--file-filter=" + spec);
+    }
+    auto chosen = run(args);
+    if (!chosen) return std::unexpected(chosen.error());
+    return std::vector<std::filesystem::path>(chosen->begin(), chosen->end());
+  }
+
+ private:
+  // The chosen paths, one a line; none when the user closed the picker (exit status 1).
+  std::expected<std::vector<std::string>, std::string> run(std::vector<std::string> args) {
+    ProcessSpec spec;
+    spec.program = program_;
+    spec.args = std::move(args);
+    auto result = run_process(spec);
+    if (!result) return std::unexpected(fmt::format("无法打开选择窗口：{}", result.error()));
+    if (result->status.signal == 0 && result->status.code == 1) return std::vector<std::string>{};
+    if (!result->status.success()) {
+      return std::unexpected(fmt::format("无法打开选择窗口：{} {}", exit_status_text(result->status), result->stderr_text));
+    }
+    std::vector<std::string> lines;
+    std::string_view out = result->stdout_text;
+    while (!out.empty()) {
+      auto nl = out.find('\n');
+      std::string_view line = out.substr(0, nl);
+      if (!line.empty()) lines.emplace_back(line);
+      if (nl == std::string_view::npos) break;
+      out.remove_prefix(nl + 1);
+    }
+    return lines;
+  }
+
+  std::string program_;
+};
+
+}  // namespace
+
+std::shared_ptr<Dialogs> zenity_dialogs(std::string program) { return std::make_shared<ZenityDialogs>(std::move(program)); }
+
+}  // namespace kembry::platform

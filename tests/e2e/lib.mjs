@@ -1,0 +1,140 @@
+// Shared by the browser and desktop tests: start Kembry in a private environment, read what it
+// reports, launch Debian's chromium.
+import { spawn } from 'node:child_process'
+import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync, chmodSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, dirname } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import http from 'node:http'
+import { once } from 'node:events'
+
+export const here = dirname(fileURLToPath(import.meta.url))
+export const kembryBin = process.env.KEMBRY_BIN
+export const hooksBin = process.env.KEMBRY_TESTHOOKS_BIN
+
+// A home, runtime folder and report file of its own for each started instance.
+export function sandbox() {
+  const root = mkdtempSync(join(tmpdir(), 'kembry-e2e-'))
+  const runtime = join(root, 'run')
+  mkdirSync(runtime, { mode: 0o700 })
+  chmodSync(runtime, 0o700)
+  mkdirSync(join(root, 'home'))
+  const env = {
+    ...process.env,
+    HOME: join(root, 'home'),
+    XDG_RUNTIME_DIR: runtime,
+    XDG_DATA_HOME: join(root, 'home', 'data'),
+    XDG_CONFIG_HOME: join(root, 'home', 'config'),
+    KEMBRY_TEST_REPORT_FILE: join(root, 'report.jsonl'),
+    KEMBRY_TEST_OPENED: join(root, 'opened.txt'),
+    PATH: `${join(here, 'fakes')}:${process.env.PATH}`,
+  }
+  return {
+    root,
+    env,
+    report: join(root, 'report.jsonl'),
+    opened: join(root, 'opened.txt'),
+    cleanup: () => rmSync(root, { recursive: true, force: true }),
+  }
+}
+
+export function readReport(file) {
+  if (!existsSync(file)) return []
+  return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+}
+
+// Waits for a condition that the process under test makes true; bounded, never a guess.
+export async function waitFor(what, check, limitMs = 20000) {
+  const deadline = Date.now() + limitMs
+  for (;;) {
+    const value = await check()
+    if (value) return value
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 25))
+  }
+}
+
+export function exitOf(child) {
+  if (child.exitCode !== null || child.signalCode !== null) {
+    return Promise.resolve({ code: child.exitCode, signal: child.signalCode })
+  }
+  return once(child, 'exit').then(([code, signal]) => ({ code, signal }))
+}
+
+// Starts `kembry --headless` and resolves once it printed its page address.
+export async function startHeadless(box, { bin = kembryBin, args = [], env = {} } = {}) {
+  const child = spawn(bin, ['--headless', ...args], { env: { ...box.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] })
+  let out = ''
+  let err = ''
+  child.stderr.on('data', (d) => (err += d))
+  const address = await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      out += d
+      const line = out.split('\n').find((l) => l.startsWith('http://'))
+      if (line) resolve(line.trim())
+    })
+    child.on('exit', (code) => reject(new Error(`kembry exited with ${code} before it was ready: ${err}`)))
+  })
+  const url = new URL(address)
+  const addresses = () => out.split('\n').filter((l) => l.startsWith('http://'))
+  return { child, address, addresses, port: Number(url.port), token: new URLSearchParams(url.hash.slice(1)).get('token') }
+}
+
+export async function stop(child) {
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM')
+  return exitOf(child)
+}
+
+// A WebSocket handshake sent by hand; resolves to the status code the server answered.
+export function upgradeStatus(port, { path, host, origin }) {
+  return new Promise((resolve, reject) => {
+    const headers = {
+      Connection: 'Upgrade',
+      Upgrade: 'websocket',
+      'Sec-WebSocket-Version': '13',
+      'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+      Host: host,
+    }
+    if (origin) headers.Origin = origin
+    const req = http.request({ host: '127.0.0.1', port, path, headers })
+    req.on('upgrade', (res, socket) => {
+      socket.destroy()
+      resolve(res.statusCode)
+    })
+    req.on('response', (res) => {
+      res.resume()
+      resolve(res.statusCode)
+    })
+    req.on('error', reject)
+    req.end()
+  })
+}
+
+export function rawGet(port, path, host = `127.0.0.1:${port}`) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path, headers: { Host: host } }, (res) => {
+      const chunks = []
+      res.on('data', (c) => chunks.push(c))
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }))
+    })
+    req.on('error', reject)
+    req.end()
+  })
+}
+
+export async function launchChromium() {
+  const { chromium } = await import('playwright-core')
+  return chromium.launch({
+    executablePath: process.env.KEMBRY_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+}
