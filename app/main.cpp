@@ -28,6 +28,7 @@
 #include "platform/shell/page_channel.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/zenity_dialogs.hpp"
+#include "platform/http.hpp"
 #include "runtime/run_state.hpp"
 
 using namespace kembry;
@@ -245,7 +246,8 @@ void install_test_hooks(app::CommandContext& ctx, platform::ShellDeps& deps) {
     if (child) {
       pid_t pid = child->pid();
       std::lock_guard lock(ctx.run_state->mutex);
-      ctx.run_state->slot = runtime::RunningModel{std::move(*child), "llama.cpp", "test", "test", "", "", std::nullopt};
+      ctx.run_state->slot = runtime::RunningModel{
+          .process = std::move(*child), .engine = "llama.cpp", .model_name = "test", .pid = static_cast<std::uint32_t>(pid)};
       report(json{{"model_server_pid", pid}});
     }
   }
@@ -340,6 +342,7 @@ int run_application(const StartOptions& options, char** argv) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  platform::http_global_init();
   if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0) return invoke_main(argc, argv);
   auto options = parse_start_options(argc, argv);
   if (!options) return usage();
