@@ -28,6 +28,7 @@
 #include "platform/shell/desktop_loader.hpp"
 #include "platform/shell/page_channel.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/updater/updater_service.hpp"
 #include "platform/zenity_dialogs.hpp"
 #include "runtime/run_state.hpp"
 
@@ -294,9 +295,17 @@ int run_application(const StartOptions& options, char** argv) {
   platform::ShellDeps deps;
   deps.events = events;
   deps.opener = [](std::string_view url) { return platform::open_url(url); };
-  deps.updater = platform::unavailable_updater();
   auto config = build_configuration(*ctx.endpoints);
   deps.config = &config;
+  // The updater: the real service when the build carries an update key (see platform/updater).
+  deps.updater = platform::updater_for_build(
+      {.feed_url = config.updater.feed_url,
+       .public_key = config.updater.public_key,
+       .current_version = config.version,
+       .executable = program_path,
+       .http = app::http_client_options(*ctx.endpoints)},
+      {.stop_model_server = [run_state = ctx.run_state] { return runtime::stop_running_model(*run_state); },
+       .restart = [argv](const std::filesystem::path& program) { return platform::exec_program(program, argv); }});
 
   // The desktop shell when a display is there (or asked for), else the headless one.
   platform::DesktopShellApi* desktop = nullptr;
