@@ -103,16 +103,16 @@ std::optional<std::string> check(ArgKind kind, const json* v, std::string_view c
 
 }  // namespace
 
-std::expected<Args, std::string> decode_args(const CommandSpec& spec, const json& raw) {
+std::expected<Args, std::string> decode_args(const CommandSpec& command, const json& raw) {
   // Arguments that are JSON but not an object count as an empty object.
   static const json empty = json::object();
   const json& object = raw.is_object() ? raw : empty;
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : command.args) {
     if (arg.kind == ArgKind::run_state || arg.kind == ArgKind::download_controls) continue;
     auto it = object.find(std::string(arg.key));
     const json* v = it == object.end() ? nullptr : &*it;
-    if (auto cause = check(arg.kind, v, spec.name, arg.key)) {
-      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, spec.name, *cause));
+    if (auto cause = check(arg.kind, v, command.name, arg.key)) {
+      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, command.name, *cause));
     }
   }
   return Args(object);

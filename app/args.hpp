@@ -8,6 +8,6 @@
 namespace kembry::app {
 
 // Checks every argument in the row's order; the first refusal is the whole error text.
-std::expected<Args, std::string> decode_args(const CommandSpec& spec, const json& raw);
+std::expected<Args, std::string> decode_args(const CommandSpec& command, const json& raw);
 
 }  // namespace kembry::app

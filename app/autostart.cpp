@@ -12,7 +12,7 @@
 namespace kembry::app {
 
 std::string desktop_exec_argument(std::string_view path) {
-  // Desktop Entry spec: inside a quoted argument ", `, $ and \ take a backslash; % starts a
+  // Desktop Entry rules: inside a quoted argument ", `, $ and \ take a backslash; % starts a
   // field code and is doubled. The value as a whole is a string, whose own escapes apply first
   // when read, so every backslash is then written twice more, and control characters that
   // cannot stand in a line are written as \n, \t and \r.

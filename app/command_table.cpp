@@ -145,14 +145,14 @@ const CommandSpec* find_command(std::string_view name) {
   return it == t.end() ? nullptr : &*it;
 }
 
-std::string abnormal_end_text(const CommandSpec& spec, std::string_view cause) {
-  if (!spec.failure_text.empty()) {
-    std::string out(spec.failure_text);
+std::string abnormal_end_text(const CommandSpec& command, std::string_view cause) {
+  if (!command.failure_text.empty()) {
+    std::string out(command.failure_text);
     auto pos = out.find("{}");
     if (pos != std::string::npos) out.replace(pos, 2, cause);
     return out;
   }
-  return fmt::format("{} 任务异常退出：{}", spec.name, cause);
+  return fmt::format("{} 任务异常退出：{}", command.name, cause);
 }
 
 }  // namespace kembry::app

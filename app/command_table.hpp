@@ -19,6 +19,6 @@ std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
 // The text a call gets when its body ends abnormally (an exception, a fault of the pool).
-std::string abnormal_end_text(const CommandSpec& spec, std::string_view cause);
+std::string abnormal_end_text(const CommandSpec& command, std::string_view cause);
 
 }  // namespace kembry::app

@@ -16,10 +16,10 @@ std::string Dispatcher::unknown_command_text(std::string_view name) {
 }
 
 bool Dispatcher::invoke(std::string_view name, json args, std::shared_ptr<Reply> reply) {
-  const CommandSpec* spec = find_command(name);
-  if (!spec) return false;
-  auto job = [this, spec, args = std::move(args), reply = std::move(reply)] { run(*spec, args, *reply); };
-  if (spec->runs == Runs::main) {
+  const CommandSpec* command = find_command(name);
+  if (!command) return false;
+  auto job = [this, command, args = std::move(args), reply = std::move(reply)] { run(*command, args, *reply); };
+  if (command->runs == Runs::main) {
     command_thread_.submit(std::move(job));
   } else {
     pool_.submit(std::move(job));
@@ -27,17 +27,17 @@ bool Dispatcher::invoke(std::string_view name, json args, std::shared_ptr<Reply>
   return true;
 }
 
-void Dispatcher::run(const CommandSpec& spec, const json& raw, Reply& reply) {
+void Dispatcher::run(const CommandSpec& command, const json& raw, Reply& reply) {
   // No call is left unanswered: every abnormal end becomes the command's failure text.
   try {
-    auto args = decode_args(spec, raw);
+    auto args = decode_args(command, raw);
     if (!args) {
       reply.err(args.error());
       return;
     }
-    const CommandBody* body = bodies_.find(spec.name);
+    const CommandBody* body = bodies_.find(command.name);
     if (!body) {
-      reply.err(fmt::format("{} 功能尚未提供", spec.name));
+      reply.err(fmt::format("{} 功能尚未提供", command.name));
       return;
     }
     auto result = (*body)(context_, *args);
@@ -47,9 +47,9 @@ void Dispatcher::run(const CommandSpec& spec, const json& raw, Reply& reply) {
       reply.err(result.error());
     }
   } catch (const std::exception& e) {
-    reply.err(abnormal_end_text(spec, e.what()));
+    reply.err(abnormal_end_text(command, e.what()));
   } catch (...) {
-    reply.err(abnormal_end_text(spec, "unknown failure"));
+    reply.err(abnormal_end_text(command, "unknown failure"));
   }
 }
 

@@ -24,7 +24,7 @@ class Dispatcher {
   CommandContext& context() { return context_; }
 
  private:
-  void run(const CommandSpec& spec, const json& args, Reply& reply);
+  void run(const CommandSpec& command, const json& args, Reply& reply);
 
   CommandContext context_;
   BodyRegistry bodies_;

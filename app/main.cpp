@@ -240,11 +240,11 @@ void install_test_hooks(app::CommandContext& ctx, platform::ShellDeps& deps) {
   }
   if (const char* server = std::getenv("KEMBRY_TEST_MODEL_SERVER")) {
     std::istringstream words(server);
-    platform::ProcessSpec spec;
-    words >> spec.program;
-    for (std::string w; words >> w;) spec.args.push_back(w);
-    spec.output = platform::OutputMode::discard;
-    auto child = platform::ChildProcess::spawn(spec);
+    platform::ProcessSpec launch;
+    words >> launch.program;
+    for (std::string w; words >> w;) launch.args.push_back(w);
+    launch.output = platform::OutputMode::discard;
+    auto child = platform::ChildProcess::spawn(launch);
     if (child) {
       pid_t pid = child->pid();
       std::lock_guard lock(ctx.run_state->mutex);

@@ -41,7 +41,7 @@ std::string SystemSources::user_name() const {
 
 std::filesystem::path SystemSources::config_dir() const {
   if (config_home) return *config_home;
-  // The base directory spec ignores a relative value.
+  // The XDG base directory rules ignore a relative value.
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
   return home_dir() / ".config";
 }

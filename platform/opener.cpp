@@ -31,11 +31,11 @@ std::expected<void, std::string> open_url(std::string_view url, const std::strin
   if (!opener_allows(url)) {
     return std::unexpected(fmt::format("不支持打开该地址：{}（仅支持 http、https、mailto、tel 地址）", url));
   }
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = {std::string(url)};
-  spec.output = OutputMode::discard;
-  auto child = ChildProcess::spawn(spec);
+  ProcessSpec launch;
+  launch.program = program;
+  launch.args = {std::string(url)};
+  launch.output = OutputMode::discard;
+  auto child = ChildProcess::spawn(launch);
   if (!child) return std::unexpected(fmt::format("打开地址失败：{}", child.error()));
   // xdg-open may live as long as the browser it started; reap it in the background.
   std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();

@@ -53,7 +53,7 @@ ExitStatus decode_wait_status(int st) {
   return s;
 }
 
-std::vector<std::string> build_env(const ProcessSpec& spec) {
+std::vector<std::string> build_env(const ProcessSpec& launch) {
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
@@ -61,8 +61,8 @@ std::vector<std::string> build_env(const ProcessSpec& spec) {
     if (eq == std::string_view::npos) continue;
     env.insert_or_assign(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
   }
-  for (const auto& k : spec.env_unset) env.erase(k);
-  for (const auto& [k, v] : spec.env_set) env.insert_or_assign(k, v);
+  for (const auto& k : launch.env_unset) env.erase(k);
+  for (const auto& [k, v] : launch.env_set) env.insert_or_assign(k, v);
   std::vector<std::string> out;
   out.reserve(env.size());
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -74,7 +74,7 @@ struct Spawned {
   Fd out, err;
 };
 
-std::expected<Spawned, std::string> spawn_child(const ProcessSpec& spec) {
+std::expected<Spawned, std::string> spawn_child(const ProcessSpec& launch) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -90,7 +90,7 @@ std::expected<Spawned, std::string> spawn_child(const ProcessSpec& spec) {
 
   Fd out_r, out_w, err_r, err_w, sink;
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.output == OutputMode::capture) {
+  if (launch.output == OutputMode::capture) {
     int p1[2], p2[2];
     if (pipe2(p1, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
     out_r = Fd(p1[0]);
@@ -104,8 +104,8 @@ std::expected<Spawned, std::string> spawn_child(const ProcessSpec& spec) {
     const char* target = "/dev/null";
     int flags = O_WRONLY;
     std::string file;
-    if (spec.output == OutputMode::file) {
-      file = spec.output_file.native();
+    if (launch.output == OutputMode::file) {
+      file = launch.output_file.native();
       target = file.c_str();
       flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     }
@@ -115,7 +115,7 @@ std::expected<Spawned, std::string> spawn_child(const ProcessSpec& spec) {
     posix_spawn_file_actions_adddup2(&fa, sink.get(), 1);
     posix_spawn_file_actions_adddup2(&fa, sink.get(), 2);
   }
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+  if (launch.cwd) posix_spawn_file_actions_addchdir_np(&fa, launch.cwd->c_str());
   // A descriptor some library opened without close-on-exec must not leak into a model server.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
@@ -130,20 +130,20 @@ std::expected<Spawned, std::string> spawn_child(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_s;
-  argv_s.push_back(spec.program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.push_back(launch.program);
+  argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto env_s = build_env(spec);
+  auto env_s = build_env(launch);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  bool search = spec.program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data())
-                  : posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  bool search = launch.program.find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(&pid, launch.program.c_str(), &fa, &attr, argv.data(), envp.data())
+                  : posix_spawn(&pid, launch.program.c_str(), &fa, &attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(os_error_text(rc));
   return Spawned{pid, std::move(out_r), std::move(err_r)};
 }
@@ -166,16 +166,16 @@ std::string exit_status_text(const ExitStatus& s) {
   return fmt::format("exit code: {}", s.code);
 }
 
-std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
-  auto spawned = spawn_child(spec);
+std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch) {
+  auto spawned = spawn_child(launch);
   if (!spawned) return std::unexpected(spawned.error());
   ProcessResult result;
   std::string out_bytes, err_bytes;
   using clock = std::chrono::steady_clock;
   std::optional<clock::time_point> deadline;
-  if (spec.timeout) deadline = clock::now() + *spec.timeout;
+  if (launch.timeout) deadline = clock::now() + *launch.timeout;
 
-  if (spec.output == OutputMode::capture) {
+  if (launch.output == OutputMode::capture) {
     // Read both pipes together so a child filling one of them never blocks.
     pollfd fds[2] = {{spawned->out.get(), POLLIN, 0}, {spawned->err.get(), POLLIN, 0}};
     std::string* sinks[2] = {&out_bytes, &err_bytes};
@@ -235,8 +235,8 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
   return result;
 }
 
-std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& spec) {
-  ProcessSpec s = spec;
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& launch) {
+  ProcessSpec s = launch;
   if (s.output == OutputMode::capture) s.output = OutputMode::discard;
   auto spawned = spawn_child(s);
   if (!spawned) return std::unexpected(spawned.error());

@@ -44,12 +44,12 @@ struct ProcessResult {
 
 // Runs to the end. The error is the cause when the program cannot start at all; a program
 // that starts and fails is a ProcessResult with a non-success status.
-std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec);
+std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch);
 
 // A spawned child that the caller watches and ends; output goes to a file or nowhere.
 class ChildProcess {
  public:
-  static std::expected<ChildProcess, std::string> spawn(const ProcessSpec& spec);
+  static std::expected<ChildProcess, std::string> spawn(const ProcessSpec& launch);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

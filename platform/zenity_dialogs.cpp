@@ -43,9 +43,9 @@ class ZenityDialogs final : public Dialogs {
       args.push_back("--separator=\n");
     }
     for (const auto& filter : request.filters) {
-      std::string spec = filter.name + " |";
-      for (const auto& ext : filter.extensions) spec += " " + both_cases_pattern(ext);
-      args.push_back("--file-filter=" + spec);
+      std::string pattern = filter.name + " |";
+      for (const auto& ext : filter.extensions) pattern += " " + both_cases_pattern(ext);
+      args.push_back("--file-filter=" + pattern);
     }
     auto chosen = run(args);
     if (!chosen) return std::unexpected(chosen.error());
@@ -55,10 +55,10 @@ class ZenityDialogs final : public Dialogs {
  private:
   // The chosen paths, one a line; none when the user closed the picker (exit status 1).
   std::expected<std::vector<std::string>, std::string> run(std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.program = program_;
-    spec.args = std::move(args);
-    auto result = run_process(spec);
+    ProcessSpec launch;
+    launch.program = program_;
+    launch.args = std::move(args);
+    auto result = run_process(launch);
     if (!result) return std::unexpected(fmt::format("无法打开选择窗口：{}", result.error()));
     if (result->status.signal == 0 && result->status.code == 1) return std::vector<std::string>{};
     if (!result->status.success()) {

@@ -35,11 +35,11 @@ std::expected<platform::ProcessResult, std::string> run_missing_imports_probe(co
                                                                               const fs::path& python,
                                                                               const fs::path& model_folder,
                                                                               bool trust_remote_code) {
-  platform::ProcessSpec spec;
-  spec.program = python.string();
+  platform::ProcessSpec launch;
+  launch.program = python.string();
   // The folder travels as an argument, never inside the program text.
-  spec.args = {"-c", missing_imports_probe_script(), model_folder.string(), trust_remote_code ? "true" : "false"};
-  return run_probe(spec, ctx.settings.probe_timeout);
+  launch.args = {"-c", missing_imports_probe_script(), model_folder.string(), trust_remote_code ? "true" : "false"};
+  return run_probe(launch, ctx.settings.probe_timeout);
 }
 
 std::string trimmed_stderr(const platform::ProcessResult& r) {

@@ -28,10 +28,10 @@ std::string joined_attempts(const std::vector<std::string>& texts) {
 
 platform::ProcessSpec pip_command(const fs::path& python, std::string_view timeout, std::string_view index,
                                   std::span<const std::string> packages) {
-  platform::ProcessSpec spec;
-  spec.program = python.string();
-  spec.args = pip_install_args(timeout, index, packages);
-  return spec;
+  platform::ProcessSpec launch;
+  launch.program = python.string();
+  launch.args = pip_install_args(timeout, index, packages);
+  return launch;
 }
 
 }  // namespace

@@ -48,10 +48,10 @@ void restore_backup(const PythonRuntimeLayout& rt) {
 
 bool quick_check_passes(const PyEnvContext& ctx, const PythonRuntimeLayout& rt) {
   if (!regular_file(rt.interpreter)) return false;
-  platform::ProcessSpec spec;
-  spec.program = rt.interpreter.string();
-  spec.args = {"-c", runtime_check_script(ctx.settings.python_version)};
-  auto ran = run_probe(spec, ctx.settings.probe_timeout);
+  platform::ProcessSpec launch;
+  launch.program = rt.interpreter.string();
+  launch.args = {"-c", runtime_check_script(ctx.settings.python_version)};
+  auto ran = run_probe(launch, ctx.settings.probe_timeout);
   return ran && !ran->timed_out && ran->status.success();
 }
 

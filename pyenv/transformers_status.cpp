@@ -152,10 +152,10 @@ TransformersEnvironmentStatus check_transformers_environment(const PyEnvSettings
   }
   s.python = text::path_text(python);
   s.installed_revision = manifest_text(read_manifest_object(transformers_manifest_path(instance)), "revision");
-  platform::ProcessSpec spec;
-  spec.program = python.string();
-  spec.args = {"-c", environment_probe_script()};
-  apply_environment_probe(s, run_probe(spec, settings.probe_timeout));
+  platform::ProcessSpec launch;
+  launch.program = python.string();
+  launch.args = {"-c", environment_probe_script()};
+  apply_environment_probe(s, run_probe(launch, settings.probe_timeout));
   return s;
 }
 

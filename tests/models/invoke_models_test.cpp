@@ -32,7 +32,7 @@ struct Invoker {
                                      {"extra_ca_file", fake.ca_file().string()}}
                                     .dump());
   }
-  platform::ProcessSpec spec(std::string command, const json& args) {
+  platform::ProcessSpec launch(std::string command, const json& args) {
     auto unset = test::machine_override_variables();
     return {.program = KEMBRY_BINARY,
             .args = {"invoke", std::move(command), args.dump()},
@@ -41,7 +41,7 @@ struct Invoker {
             .timeout = 60s};
   }
   platform::ProcessResult run(std::string command, const json& args) {
-    auto r = platform::run_process(spec(std::move(command), args));
+    auto r = platform::run_process(launch(std::move(command), args));
     EXPECT_TRUE(r) << r.error();
     return r.value_or(platform::ProcessResult{});
   }
@@ -77,7 +77,7 @@ TEST(InvokeModels, ADownloadKilledMidTransferResumesWithTheRightDigest) {
                {"expectedSha256", "sha256:" + sha256_of(whole)}};
   const auto partial = inv.dir / "ModelHub" / "o_r" / "Quantizations" / "m.gguf.part";
 
-  auto child = platform::ChildProcess::spawn(inv.spec("download_model_resource", args));
+  auto child = platform::ChildProcess::spawn(inv.launch("download_model_resource", args));
   ASSERT_TRUE(child) << child.error();
   auto end = std::chrono::steady_clock::now() + 20s;
   while (!(fs::exists(partial) && fs::file_size(partial) == (1u << 20)) && std::chrono::steady_clock::now() < end) {
