@@ -82,4 +82,10 @@ std::expected<Endpoints, std::string> endpoints_from_environment() {
   return load_endpoints_file(default_endpoints(), file);
 }
 
+platform::HttpClientOptions http_client_options(const Endpoints& endpoints) {
+  platform::HttpClientOptions options;
+  options.extra_ca_file = endpoints.extra_ca_file;
+  return options;
+}
+
 }  // namespace kembry::app

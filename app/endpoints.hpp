@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/http.hpp"
+
 namespace kembry::app {
 
 struct Endpoints {
@@ -33,5 +35,9 @@ std::expected<Endpoints, std::string> load_endpoints_file(const Endpoints& base,
 
 // Defaults, then KEMBRY_ENDPOINTS_FILE when it is set.
 std::expected<Endpoints, std::string> endpoints_from_environment();
+
+// Where every client of an outside service starts: default options that also trust
+// `extra_ca_file`. Callers add their user agent, time-outs and redirect rules.
+platform::HttpClientOptions http_client_options(const Endpoints& endpoints);
 
 }  // namespace kembry::app

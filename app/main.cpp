@@ -28,6 +28,7 @@
 #include "platform/shell/page_channel.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/zenity_dialogs.hpp"
+#include "platform/http.hpp"
 #include "runtime/run_state.hpp"
 
 using namespace kembry;
@@ -340,6 +341,7 @@ int run_application(const StartOptions& options, char** argv) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  platform::http_global_init();
   if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0) return invoke_main(argc, argv);
   auto options = parse_start_options(argc, argv);
   if (!options) return usage();

@@ -1,7 +1,15 @@
 #pragma once
+#include <memory>
+
 #include "app/command.hpp"
+#include "app/hardware.hpp"
+#include "app/system_sources.hpp"
 
 namespace kembry::app {
-// The application core's own commands: storage locations, hardware, monitor, autostart.
+// The application core's own commands: hardware information, monitor, storage locations,
+// start with the system and folder selection, reading this machine.
 void register_system_commands(BodyRegistry& registry);
+// The same commands reading from `sources` and keeping the hardware profile in `cell`.
+void register_system_commands(BodyRegistry& registry, std::shared_ptr<const SystemSources> sources,
+                              HardwareProfileCell& cell);
 }

@@ -116,6 +116,8 @@ std::expected<Spawned, std::string> spawn_child(const ProcessSpec& spec) {
     posix_spawn_file_actions_adddup2(&fa, sink.get(), 2);
   }
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+  // A descriptor some library opened without close-on-exec must not leak into a model server.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   // Own process group; default signal handling and an empty mask, whatever the parent set.
   posix_spawnattr_setpgroup(&attr, 0);

@@ -1,7 +1,48 @@
 #include "runtime/commands.hpp"
 
-namespace kembry::runtime {
+#include "runtime/llama_start.hpp"
+#include "runtime/run_state.hpp"
 
-void register_commands(app::BodyRegistry& registry) {}
+namespace kembry::runtime {
+namespace {
+
+LlamaStartRequest llama_request(const app::Args& args) {
+  return LlamaStartRequest{
+      .environment_root = args.text("environmentRoot"),
+      .server_executable = args.text("serverExecutable"),
+      .model_root = args.text("modelRoot"),
+      .model_id = args.text("modelId"),
+      .resource_id = args.text("resourceId"),
+      .filename = args.text("filename"),
+      .model_name = args.text("modelName"),
+      .model_alias = args.optional_text("modelAlias"),
+      .quantization_name = args.text("quantizationName"),
+      .multimodal_resource_id = args.optional_text("multimodalResourceId"),
+      .multimodal_filename = args.optional_text("multimodalFilename"),
+      .mtp_resource_id = args.optional_text("mtpResourceId"),
+      .mtp_filename = args.optional_text("mtpFilename"),
+      .extra_args = args.optional_texts("extraArgs").value_or(std::vector<std::string>{}),
+      .context_length = args.u32("contextLength"),
+      .gpu_layers = args.text("gpuLayers"),
+      .port = args.u16("port"),
+  };
+}
+
+}  // namespace
+
+void register_commands(app::BodyRegistry& registry) { register_commands(registry, HealthWaitPolicy{}); }
+
+void register_commands(app::BodyRegistry& registry, const HealthWaitPolicy& policy) {
+  registry.bind("start_llama_model", [policy](app::CommandContext& ctx, const app::Args& args) -> app::CommandResult {
+    return start_llama_model(*ctx.run_state, llama_request(args), policy);
+  });
+  registry.bind("stop_llama_model", [](app::CommandContext& ctx, const app::Args&) -> app::CommandResult {
+    if (auto stopped = stop_running_model(*ctx.run_state); !stopped) return std::unexpected(stopped.error());
+    return ordered_json(nullptr);
+  });
+  registry.bind("get_running_model", [](app::CommandContext& ctx, const app::Args&) -> app::CommandResult {
+    return get_running_model(*ctx.run_state);
+  });
+}
 
 }  // namespace kembry::runtime

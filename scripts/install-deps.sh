@@ -14,7 +14,7 @@ PACKAGES=(
   python3 python3-venv python3-fastapi python3-uvicorn python3-httpx python3-pil
   python3-numpy python3-soundfile
   chromium
-  tar gzip zip unzip curl minisign pciutils procps
+  tar gzip zip unzip curl minisign pciutils procps libglib2.0-bin
 )
 
 # Node.js may come from elsewhere than Debian; take Debian's only when none is on PATH.

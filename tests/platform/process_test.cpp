@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <thread>
@@ -84,4 +85,15 @@ TEST(ChildProcess, WritesToFileAndIsEndedByGroupKill) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
   ::unlink(tmpl);
+}
+
+TEST(RunProcess, ChildInheritsOnlyTheStandardDescriptors) {
+  int opened = ::open("/dev/null", O_RDONLY);
+  int leaked = ::dup2(opened, 57);  // no close-on-exec on purpose
+  ::close(opened);
+  ASSERT_EQ(leaked, 57);
+  auto r = run_process({.program = "sh", .args = {"-c", "ls /proc/self/fd"}});
+  ::close(leaked);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text.find(std::to_string(leaked) + "\n"), std::string::npos) << r->stdout_text;
 }

@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.hpp"
 #include "pyenv/commands.hpp"
+#include "pyenv/operation_lock.hpp"
 #include "tests/support/recording.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -89,4 +90,43 @@ TEST(DeleteTransformersEnvironment, OnlyTheTwoKnownIdsAndMissingIsFine) {
   EXPECT_TRUE(fs::exists(dir / "outside.txt"));
   auto again = call("delete_transformers_environment", {{"environmentsRoot", dir.path().string()}, {"environmentId", "development"}});
   EXPECT_TRUE(again->value && again->value->is_null());
+}
+
+TEST(DeleteTransformersEnvironment, RelativeRootAndBusyAreRefused) {
+  test::TempDir dir;
+  make_env(dir.path(), "stable", nullptr);
+  auto relative = call("delete_transformers_environment", {{"environmentsRoot", ""}, {"environmentId", "stable"}});
+  ASSERT_TRUE(relative->error);
+  EXPECT_EQ(*relative->error, "环境目录必须是绝对路径。");
+  {
+    auto held = pyenv::begin_transformers_operation();
+    ASSERT_TRUE(held);
+    auto busy = call("delete_transformers_environment", {{"environmentsRoot", dir.path().string()}, {"environmentId", "stable"}});
+    ASSERT_TRUE(busy->error);
+    EXPECT_EQ(*busy->error, "另一个 Transformers 环境操作正在进行，请稍后再试。");
+    EXPECT_TRUE(fs::exists(dir / "transformers/instances/stable/venv"));
+  }
+  auto ok = call("delete_transformers_environment", {{"environmentsRoot", dir.path().string() + " "}, {"environmentId", "stable"}});
+  ASSERT_TRUE(ok->value);
+  EXPECT_FALSE(fs::exists(dir / "transformers/instances/stable"));
+}
+
+TEST(InstallTransformersEnvironment, UnknownIdCreatesNothing) {
+  test::TempDir dir;
+  for (auto id : {"Stable", "dev", "stable/../x"}) {
+    auto r = call("install_transformers_environment", {{"environmentsRoot", dir.path().string()}, {"environmentId", id}});
+    ASSERT_TRUE(r->error) << id;
+    EXPECT_EQ(*r->error, "未知的 Transformers 环境版本。");
+  }
+  auto relative = call("install_transformers_environment", {{"environmentsRoot", "Environments"}, {"environmentId", "stable"}});
+  ASSERT_TRUE(relative->error);
+  EXPECT_EQ(*relative->error, "环境目录必须是绝对路径。");
+  {
+    auto held = pyenv::begin_transformers_operation();
+    ASSERT_TRUE(held);
+    auto busy = call("install_transformers_environment", {{"environmentsRoot", dir.path().string()}, {"environmentId", "stable"}});
+    ASSERT_TRUE(busy->error);
+    EXPECT_EQ(*busy->error, "另一个 Transformers 环境操作正在进行，请稍后再试。");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }

@@ -1,13 +1,14 @@
 #include "runtime/run_state.hpp"
+#include "runtime/health_wait.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
+#include <future>
 #include <thread>
 
 #include "tests/support/proc.hpp"
-
 #include "tests/support/temp_dir.hpp"
 
 using namespace kembry;
@@ -15,17 +16,45 @@ using namespace std::chrono_literals;
 
 namespace {
 
+platform::ChildProcess sleeper() {
+  auto child = platform::ChildProcess::spawn({.program = "sleep", .args = {"600"}, .output = platform::OutputMode::discard});
+  EXPECT_TRUE(child) << child.error();
+  return std::move(*child);
+}
+
 runtime::RunningModel record_for(platform::ChildProcess child) {
-  return runtime::RunningModel{std::move(child), "llama.cpp", "M", "Q4", "http://127.0.0.1:8080", "/tmp/x.log", {}};
+  runtime::RunningModel record{.process = std::move(child),
+                               .engine = "llama.cpp",
+                               .model_name = "M",
+                               .alias = "secret-alias",
+                               .quantization_name = "Q4",
+                               .url = "http://127.0.0.1:8080",
+                               .log_path = "/tmp/x.log"};
+  record.pid = static_cast<std::uint32_t>(record.process.pid());
+  return record;
+}
+
+// A record whose exit query fails: its process object no longer owns a child.
+runtime::RunningModel unqueryable_record() {
+  auto child = sleeper();
+  auto pid = child.pid();
+  platform::ChildProcess taken = std::move(child);
+  auto record = record_for(std::move(child));
+  record.pid = static_cast<std::uint32_t>(pid);
+  (void)taken.kill_group();
+  (void)taken.wait();
+  return record;
 }
 
 bool alive(pid_t pid) { return kembry::test::process_running(pid); }
 
 }  // namespace
 
-TEST(StopRunningModel, EmptySlotSucceeds) {
+TEST(StopRunningModel, NothingRunningSucceedsTwice) {
   runtime::RunState state;
   EXPECT_TRUE(runtime::stop_running_model(state));
+  EXPECT_TRUE(runtime::stop_running_model(state));
+  EXPECT_FALSE(state.slot);
 }
 
 TEST(StopRunningModel, KillsTheServersWholeGroupAndEmptiesTheSlot) {
@@ -52,9 +81,115 @@ TEST(StopRunningModel, KillsTheServersWholeGroupAndEmptiesTheSlot) {
 TEST(StopRunningModel, ServerThatAlreadyEndedIsSuccess) {
   auto child = platform::ChildProcess::spawn({.program = "true", .output = platform::OutputMode::discard});
   ASSERT_TRUE(child);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(child->wait_for(5s).value_or(std::nullopt));
   runtime::RunState state;
   state.slot = record_for(std::move(*child));
   EXPECT_TRUE(runtime::stop_running_model(state));
   EXPECT_FALSE(state.slot.has_value());
+}
+
+TEST(StopRunningModel, AFailedStopPutsTheRecordBack) {
+  runtime::RunState state;
+  state.slot = unqueryable_record();
+  auto stopped = runtime::stop_running_model(state);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "检查模型进程状态失败：No child processes (os error 10)");
+  ASSERT_TRUE(state.slot) << "the record must stay reachable for a later stop and the exit hook";
+  EXPECT_EQ(state.slot->model_name, "M");
+}
+
+TEST(GetRunningModel, ReportsInDeclaredOrderWithoutTheAlias) {
+  runtime::RunState state;
+  EXPECT_EQ(runtime::get_running_model(state), ordered_json(nullptr));
+  auto child = sleeper();
+  auto pid = child.pid();
+  state.slot = record_for(std::move(child));
+  auto info = runtime::get_running_model(state);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->dump(), fmt::format("{{\"engine\":\"llama.cpp\",\"pid\":{},\"model_name\":\"M\",\"quantization_name\":"
+                                      "\"Q4\",\"url\":\"http://127.0.0.1:8080\",\"log_path\":\"/tmp/x.log\","
+                                      "\"running\":true}}",
+                                      pid));
+  EXPECT_TRUE(runtime::stop_running_model(state));
+}
+
+TEST(GetRunningModel, AnEndedServerIsDroppedAndAFailedQueryKeepsTheRecord) {
+  runtime::RunState state;
+  auto child = sleeper();
+  ::kill(child.pid(), SIGKILL);
+  state.slot = record_for(std::move(child));
+  for (int i = 0; i < 500 && state.slot; ++i) {
+    EXPECT_TRUE(runtime::get_running_model(state));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(state.slot) << "a crashed server leaves the slot";
+  EXPECT_EQ(runtime::get_running_model(state), ordered_json(nullptr));
+
+  state.slot = unqueryable_record();
+  auto info = runtime::get_running_model(state);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error(), "读取运行状态失败：No child processes (os error 10)");
+  EXPECT_TRUE(state.slot);
+}
+
+TEST(StartTicket, OneStartAtATimeFromTheRunningCheckOn) {
+  runtime::RunState state;
+  auto first = runtime::StartTicket::reserve(state, "A");
+  ASSERT_TRUE(first);
+  auto second = runtime::StartTicket::reserve(state, "B");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "已有模型正在运行：A。请先停止当前模型。");
+  EXPECT_EQ(runtime::get_running_model(state), ordered_json(nullptr)) << "nothing is reported before the store";
+
+  ASSERT_TRUE(first->store(record_for(sleeper()), "cancelled"));
+  auto third = runtime::StartTicket::reserve(state, "B");
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), "已有模型正在运行：M。请先停止当前模型。");
+  EXPECT_TRUE(runtime::stop_running_model(state));
+  EXPECT_TRUE(runtime::StartTicket::reserve(state, "B"));
+}
+
+TEST(StartTicket, AStartThatFailsBeforeStoringFreesTheSlot) {
+  runtime::RunState state;
+  { auto ticket = runtime::StartTicket::reserve(state, "A"); }
+  EXPECT_TRUE(runtime::StartTicket::reserve(state, "B"));
+}
+
+TEST(StartTicket, AStopBeforeTheStoreCancelsTheStartAndWaitsForItsServerToEnd) {
+  runtime::RunState state;
+  auto reserved = runtime::StartTicket::reserve(state, "A");
+  ASSERT_TRUE(reserved);
+  std::optional<runtime::StartTicket> ticket(std::move(*reserved));
+  auto stop = std::async(std::launch::async, [&] { return runtime::stop_running_model(state); });
+  // The stop marks the reservation and waits for the start.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.reservation->cancelled) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(stop.wait_for(0ms), std::future_status::timeout);
+  auto child = sleeper();
+  pid_t pid = child.pid();
+  auto stored = ticket->store(record_for(std::move(child)), "模型启动已被取消");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "模型启动已被取消");
+  EXPECT_FALSE(alive(pid)) << "the cancelled start ended its own server";
+  ticket.reset();
+  EXPECT_TRUE(stop.get());
+  EXPECT_FALSE(state.slot);
+}
+
+TEST(WaitForModelHealth, AFailedExitQueryKeepsTheServerReachable) {
+  runtime::RunState state;
+  state.slot = unqueryable_record();
+  state.slot->start_id = 7;
+  int probes = 0;
+  auto waited = runtime::wait_for_model_health(state, 7, {.rounds = 3, .interval = 1ms},
+                                               [&] { return ++probes > 0; }, {"cancelled", "exited", "timed out"});
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), "检查模型进程失败：No child processes (os error 10)");
+  EXPECT_EQ(probes, 0);
+  EXPECT_TRUE(state.slot) << "a server that could not be stopped stays recorded for stop and the exit hook";
 }

@@ -1,0 +1,207 @@
+#include "models/resource_layout.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <vector>
+
+#include "app/json_text.hpp"
+#include "app/names.hpp"
+#include "platform/utf8.hpp"
+
+namespace kembry::models {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool has_drive_prefix(std::string_view text) { return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':'; }
+
+// Components between separators, empty ones dropped.
+std::vector<std::string_view> split_components(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || is_separator(text[i])) {
+      if (i > start) parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+// A repository path inside a Transformers model folder. Drive, UNC and verbatim prefixes are
+// text rules, so a stored path means the same on every platform.
+bool is_valid_repository_path(std::string_view path) {
+  if (path.empty() || is_separator(path.front()) || has_drive_prefix(path)) return false;
+  auto parts = split_components(path);
+  if (parts.empty() || parts.front() == ".") return false;
+  for (auto part : parts) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+bool is_existing_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// One lock for every map writer of the process: maps are tiny and rarely written, and an import
+// on one thread and a deletion on another must not lose each other's change.
+std::mutex& map_writers() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<json> read_map(const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  try {
+    return json::parse(*bytes);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> safe_model_id(std::string_view model_id) {
+  std::string safe = sanitize_name(model_id);
+  if (safe.empty() || safe == kTransformersFolder) return std::unexpected("模型或资源 ID 无效");
+  return safe;
+}
+
+std::string resource_key(std::string_view resource_type, std::string_view resource_id) {
+  return fmt::format("{}:{}", resource_type, sanitize_name(resource_id));
+}
+
+std::optional<std::string> final_file_name(std::string_view file_name) {
+  std::string_view rest = file_name;
+  if (rest.starts_with("\\\\")) {
+    // \\server\share, \\?\C:, \\?\UNC\server\share: the first two components are the prefix.
+    rest.remove_prefix(2);
+    auto parts = split_components(rest);
+    if (parts.size() <= 2) return std::nullopt;
+    rest = std::string_view(parts[2].data(), rest.data() + rest.size() - parts[2].data());
+  } else if (has_drive_prefix(rest)) {
+    rest.remove_prefix(2);
+  }
+  std::optional<std::string_view> last;
+  for (auto part : split_components(rest)) {
+    if (part != ".") last = part;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return std::string(*last);
+}
+
+std::expected<fs::path, std::string> resolve_resource_path(const fs::path& models_root, std::string_view model_id,
+                                                           std::string_view resource_id, std::string_view file_name,
+                                                           std::string_view resource_type) {
+  auto safe_id = safe_model_id(model_id);
+  if (!safe_id || sanitize_name(resource_id).empty()) return std::unexpected("模型或资源 ID 无效");
+  if (resource_type == "transformers") {
+    if (!is_valid_repository_path(file_name)) return std::unexpected("Transformers 仓库文件路径无效");
+    return models_root / kTransformersFolder / *safe_id / fs::path(file_name);
+  }
+  auto name = final_file_name(file_name);
+  if (!name) return std::unexpected("资源文件名无效");
+  std::string_view folder;
+  if (resource_type == "main") {
+    folder = "Quantizations";
+  } else if (resource_type == "mtp" || resource_type == "multimodal") {
+    folder = "Shared";
+  } else {
+    return std::unexpected("不支持的模型资源类型");
+  }
+  return models_root / *safe_id / folder / *name;
+}
+
+std::expected<fs::path, std::string> resolve_mapped_resource(const fs::path& models_root, std::string_view model_id,
+                                                             std::string_view resource_id, std::string_view file_name,
+                                                             std::string_view resource_type) {
+  auto direct = resolve_resource_path(models_root, model_id, resource_id, file_name, resource_type);
+  if (!direct || resource_type == "transformers") return direct;
+  const fs::path folder = direct->parent_path();
+
+  if (auto map = read_map(resource_map_path(models_root, model_id)); map && map->is_object()) {
+    auto member = map->find(resource_key(resource_type, resource_id));
+    if (member != map->end() && member->is_string()) {
+      if (auto mapped = final_file_name(member->get_ref<const std::string&>())) {
+        fs::path candidate = folder / *mapped;
+        if (is_existing_file(candidate)) return candidate;
+      }
+    }
+  }
+  if (is_existing_file(*direct)) return direct;
+  // resolve_resource_path has already checked that the name has a final component.
+  fs::path older = folder / fmt::format("{}_{}", sanitize_name(resource_id), *final_file_name(file_name));
+  if (is_existing_file(older)) return older;
+  return direct;
+}
+
+fs::path resource_map_path(const fs::path& models_root, std::string_view model_id) {
+  return models_root / sanitize_name(model_id) / "Shared" / kResourceMapFileName;
+}
+
+fs::path partial_file_path(const fs::path& final_path) {
+  if (!final_path.has_filename()) return final_path;
+  const std::string name = final_path.filename().native();
+  auto dot = name.rfind('.');
+  fs::path result = final_path;
+  if (dot == std::string::npos || dot == 0 || name == "..") {
+    result += ".bin.part";
+  } else if (!text::is_valid_utf8(std::string_view(name).substr(dot + 1))) {
+    result.replace_filename(name.substr(0, dot) + ".bin.part");
+  } else {
+    result += ".part";
+  }
+  return result;
+}
+
+std::expected<void, std::string> add_resource_map_entry(const fs::path& models_root, std::string_view model_id,
+                                                        std::string_view resource_id, std::string_view resource_type,
+                                                        std::string_view file_name) {
+  const fs::path path = resource_map_path(models_root, model_id);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("创建资源映射目录失败：{}", error_text(ec)));
+
+  std::lock_guard lock(map_writers());
+  json map = json::object();
+  if (auto bytes = read_file_bytes(path)) {
+    std::optional<json> parsed;
+    try {
+      parsed = json::parse(*bytes);
+    } catch (const json::exception&) {
+    }
+    if (parsed && parsed->is_object()) {
+      map = std::move(*parsed);
+    } else {
+      // Keep what was there for the user; the map itself starts afresh.
+      fs::rename(path, path.parent_path() / kInvalidResourceMapFileName, ec);
+    }
+  }
+  map[resource_key(resource_type, resource_id)] = json_string_value(file_name);
+  if (auto written = write_file_atomically(path, to_pretty_json(map)); !written) {
+    return std::unexpected(fmt::format("保存资源映射失败：{}", error_text(written.error())));
+  }
+  return {};
+}
+
+void remove_resource_map_entry(const fs::path& models_root, std::string_view model_id, std::string_view resource_id,
+                               std::string_view resource_type) {
+  const fs::path path = resource_map_path(models_root, model_id);
+  std::lock_guard lock(map_writers());
+  auto map = read_map(path);
+  if (!map || !map->is_object()) return;
+  map->erase(resource_key(resource_type, resource_id));
+  (void)write_file_atomically(path, to_pretty_json(*map));
+}
+
+fs::path join_path(const fs::path& base, std::string component) { return base / std::move(component); }
+
+}  // namespace kembry::models

@@ -1,0 +1,89 @@
+#pragma once
+// Where model resources live below the models root, and the per-model resource map that records
+// the file name under which a resource was stored.
+//
+//   {root}/{safe id}/Quantizations/{file}        resource type "main"
+//   {root}/{safe id}/Shared/{file}               resource types "mtp" and "multimodal"
+//   {root}/{safe id}/Shared/.resource-map.json   the model's resource map
+//   {root}/Transformers/{safe id}/{repo path}    resource type "transformers"
+//
+// {safe id} is sanitize_name of the model id. All functions are plain calls on the caller's
+// thread; failures are user texts. Only the resource-map writers touch the disk.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kembry::models {
+
+// File name of the resource map inside a model's Shared folder.
+inline constexpr std::string_view kResourceMapFileName = ".resource-map.json";
+// Where add_resource_map_entry keeps a map it found unparseable before replacing it.
+inline constexpr std::string_view kInvalidResourceMapFileName = ".resource-map.json.invalid";
+// Folder of every Transformers model, directly below the models root.
+inline constexpr std::string_view kTransformersFolder = "Transformers";
+
+// sanitize_name of the model id, the model's folder name below the models root. Fails with
+// "模型或资源 ID 无效" when it is empty, and also when it is "Transformers": a model with that
+// folder would share the Transformers tree, and deleting it would delete every Transformers model.
+std::expected<std::string, std::string> safe_model_id(std::string_view model_id);
+
+// "{resource type}:{sanitize_name(resource id)}", the member name of a resource in the map.
+std::string resource_key(std::string_view resource_type, std::string_view resource_id);
+
+// The last ordinary component of a file name, "/" and "\" both separating; a leading drive
+// ("C:") or UNC prefix ("\\server\share") is no component. Empty components and "." are
+// skipped. Nothing when the name has none, or when it ends in "..".
+std::optional<std::string> final_file_name(std::string_view file_name);
+
+// Computes where a resource's file belongs; never touches the disk. Checks, in this order:
+//   model or resource id empty after sanitize_name (or the model's folder reserved): "模型或资源 ID 无效"
+//   "transformers": a relative repository path, no root, drive, "..", or leading "."
+//                   component: "Transformers 仓库文件路径无效"; the path is joined unchanged
+//   other types:   a usable final component of the file name: "资源文件名无效"
+//   type not "main", "mtp", "multimodal", "transformers" (exact case): "不支持的模型资源类型"
+std::expected<std::filesystem::path, std::string> resolve_resource_path(const std::filesystem::path& models_root,
+                                                                        std::string_view model_id,
+                                                                        std::string_view resource_id,
+                                                                        std::string_view file_name,
+                                                                        std::string_view resource_type);
+
+// The file that holds a resource, as found on disk: the name the resource map records for its
+// key, then the direct path, then the older name "{safe resource id}_{final name}", each in the
+// direct path's folder and only when it is an existing regular file (links followed). When none
+// exists it returns the direct path, which then does not exist. "transformers" resources always
+// get their direct path. Errors are those of resolve_resource_path. Only reads.
+std::expected<std::filesystem::path, std::string> resolve_mapped_resource(const std::filesystem::path& models_root,
+                                                                          std::string_view model_id,
+                                                                          std::string_view resource_id,
+                                                                          std::string_view file_name,
+                                                                          std::string_view resource_type);
+
+// {root}/{sanitize_name(model id)}/Shared/.resource-map.json. No checks: callers validate the id.
+std::filesystem::path resource_map_path(const std::filesystem::path& models_root, std::string_view model_id);
+
+// The partial-download file of a resource: the extension followed by ".part" (model.gguf →
+// model.gguf.part), or ".bin.part" when the name has no extension (README → README.bin.part,
+// .env → .env.bin.part) or its extension is not valid UTF-8.
+std::filesystem::path partial_file_path(const std::filesystem::path& final_path);
+
+// Records `file_name` (a single name) under the resource's key. The map is pretty JSON with
+// sorted keys; other members are kept. A map that is not a JSON object is moved aside to
+// .resource-map.json.invalid and replaced. Writers are serialised within the process and each
+// write replaces the file through a temporary file, so a concurrent reader never sees half a map.
+// Errors: "创建资源映射目录失败：{}", "保存资源映射失败：{}".
+std::expected<void, std::string> add_resource_map_entry(const std::filesystem::path& models_root,
+                                                        std::string_view model_id, std::string_view resource_id,
+                                                        std::string_view resource_type, std::string_view file_name);
+
+// Removes the resource's key and rewrites the map (also when the key was absent). A missing,
+// unreadable or unparseable map, or one that is not an object, is left as it is. Never fails.
+void remove_resource_map_entry(const std::filesystem::path& models_root, std::string_view model_id,
+                               std::string_view resource_id, std::string_view resource_type);
+
+// `base` with `component` appended by the platform's rules. As with std::filesystem, an absolute
+// component replaces the base: pass a single checked name, never unchecked outside text.
+std::filesystem::path join_path(const std::filesystem::path& base, std::string component);
+
+}  // namespace kembry::models

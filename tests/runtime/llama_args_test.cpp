@@ -1,0 +1,87 @@
+#include "runtime/llama_args.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+using namespace kembry;
+
+namespace {
+
+struct ScanCase {
+  std::vector<std::string> tokens;
+  // On success: context length, GPU layers and the remaining tokens; on failure: the text.
+  std::uint32_t context_length;
+  std::string gpu_layers;
+  std::vector<std::string> remaining;
+  std::string error;
+};
+
+}  // namespace
+
+TEST(ScanExtraArgs, Table) {
+  const ScanCase cases[] = {
+      {{}, 4096, "auto", {}, ""},
+      {{"--port", "9000"}, 0, "", {}, "参数 --port 由 Kembry 管理，请使用上方对应选项设置。"},
+      {{"--Model=x.gguf"}, 0, "", {}, "参数 --Model=x.gguf 由 Kembry 管理，请使用上方对应选项设置。"},
+      {{"--flash-attn", "-MD", "d.gguf"}, 0, "", {}, "参数 -MD 由 Kembry 管理，请使用上方对应选项设置。"},
+      {{"--alias=x"}, 0, "", {}, "参数 --alias=x 由 Kembry 管理，请使用上方对应选项设置。"},
+      {{"-mfoo", "--hostile", "--models-dir", "x"}, 4096, "auto", {"-mfoo", "--hostile", "--models-dir", "x"}, ""},
+      {{"-c"}, 0, "", {}, "参数 -c 缺少数值"},
+      {{"--N-GPU-LAYERS"}, 0, "", {}, "参数 --N-GPU-LAYERS 缺少数值"},
+      {{"-c", "abc"}, 0, "", {}, "上下文长度参数无效：abc"},
+      {{"-c", "-5"}, 0, "", {}, "上下文长度参数无效：-5"},
+      {{"-c", " 5"}, 0, "", {}, "上下文长度参数无效： 5"},
+      {{"-c="}, 0, "", {}, "上下文长度参数无效："},
+      {{"-c", "+"}, 0, "", {}, "上下文长度参数无效：+"},
+      {{"-c", "4294967296"}, 0, "", {}, "上下文长度参数无效：4294967296"},
+      {{"-c", "4294967295"}, 4294967295u, "auto", {}, ""},
+      {{"--ctx-size=256"}, 256, "auto", {}, ""},
+      {{"-C", "8192"}, 8192, "auto", {}, ""},
+      {{"--CTX-SIZE=+016384", "-c", "2048"}, 2048, "auto", {}, ""},
+      {{"-ngl", "99", "-ngl=20"}, 4096, "20", {}, ""},
+      {{"-ngl", "--foo"}, 4096, "--foo", {}, ""},
+      {{"--threads", "8", "-ngl=", "--jinja"}, 4096, "", {"--threads", "8", "--jinja"}, ""},
+      // A scan failure stops at the first bad token even when a later one is bad too.
+      {{"-c", "x", "--port", "1"}, 0, "", {}, "上下文长度参数无效：x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.tokens, " ")));
+    auto scan = runtime::scan_extra_args(c.tokens, 4096, "auto");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(scan);
+      EXPECT_EQ(scan.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(scan) << scan.error();
+    EXPECT_EQ(scan->context_length, c.context_length);
+    EXPECT_EQ(scan->gpu_layers, c.gpu_layers);
+    EXPECT_EQ(scan->remaining, c.remaining);
+  }
+}
+
+TEST(LlamaServerArgs, ManagedOptionsThenTheUsersInOrder) {
+  runtime::LlamaLaunchPlan plan{.model_path = "/m/a/Quantizations/q4.gguf",
+                                .context_length = 8192,
+                                .gpu_layers = " auto\u3000",
+                                .port = 8080,
+                                .remaining = {"--jinja", "-mfoo"}};
+  using V = std::vector<std::string>;
+  const V base = {"-m", "/m/a/Quantizations/q4.gguf", "-c", "8192", "-ngl", "auto", "--host", "127.0.0.1", "--port", "8080"};
+  auto with = [&](V tail) {
+    V all = base;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  EXPECT_EQ(runtime::llama_server_args(plan), with({"--jinja", "-mfoo"}));
+
+  plan.alias = "   ";
+  EXPECT_EQ(runtime::llama_server_args(plan), with({"--jinja", "-mfoo"})) << "a blank alias is none";
+
+  plan.alias = " my model ";
+  plan.mmproj_path = "/m/a/Shared/mmproj.gguf";
+  plan.draft_path = "/m/a/Shared/draft.gguf";
+  EXPECT_EQ(runtime::llama_server_args(plan),
+            with({"--mmproj", "/m/a/Shared/mmproj.gguf", "--spec-type", "draft-mtp", "--model-draft",
+                  "/m/a/Shared/draft.gguf", "--alias", "my model", "--jinja", "-mfoo"}));
+}

@@ -1,0 +1,200 @@
+// Hardware information from a fixture machine, and the set-once hardware profile.
+#include "app/hardware.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <thread>
+
+#include "platform/sysinfo.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/system/system_fixture.hpp"
+
+using namespace kembry;
+using test::kGiB;
+
+namespace {
+
+test::FakeVolumes workstation_volumes() {
+  test::FakeVolumes v;
+  v.spaces["/"] = {500 * kGiB, 100 * kGiB};
+  v.spaces["/boot/efi"] = {kGiB / 2, kGiB / 4};
+  v.spaces["/home"] = {1000 * kGiB, 300 * kGiB};
+  v.spaces["/mnt/data"] = {2000 * kGiB, 300 * kGiB};
+  v.spaces["/media/alice/USB STICK"] = {64 * kGiB, 32 * kGiB};
+  v.spaces["/mnt/nas"] = {9000 * kGiB, 9000 * kGiB};  // network: never a disk
+  return v;
+}
+
+}  // namespace
+
+TEST(HardwareInfo, ReadsTheFixtureMachineInDeclaredKeyOrder) {
+  auto sources = test::fixture_sources(test::fixture_tree("workstation"), workstation_volumes(), "one-gpu");
+  auto info = app::collect_hardware_info(sources);
+  EXPECT_EQ(to_json(info).dump(),
+            R"({"cpu_name":"Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz","cpu_cores":4,"cpu_threads":8,)"
+            R"("cpu_frequency_mhz":2100,"ram_total_gb":16.0,"ram_used_gb":12.0,"ram_available_gb":4.0,"disks":[)"
+            R"({"name":"","mount_point":"/","total_gb":500.0,"available_gb":100.0},)"
+            R"({"name":"EFI","mount_point":"/boot/efi","total_gb":0.5,"available_gb":0.25},)"
+            R"({"name":"","mount_point":"/home","total_gb":1000.0,"available_gb":300.0},)"
+            R"({"name":"data","mount_point":"/mnt/data","total_gb":2000.0,"available_gb":300.0},)"
+            R"({"name":"USB STICK","mount_point":"/media/alice/USB STICK","total_gb":64.0,"available_gb":32.0}],)"
+            R"("gpus":[{"name":"NVIDIA GeForce RTX 4090","memory_total_gb":24.0,"memory_used_gb":1.0,)"
+            R"("memory_free_gb":23.0,"driver_version":"581.57"}],"os_name":"Ubuntu","os_version":"Ubuntu 24.04.1 LTS"})");
+  auto profile = app::profile_from(info);
+  EXPECT_EQ(profile, (app::HardwareProfile{4, 8, 16 * kGiB, {24 * kGiB}}));
+}
+
+TEST(HardwareInfo, GpusFromEachToolReply) {
+  auto gpus = [](const char* scenario) {
+    auto sources = test::fixture_sources(test::fixture_tree("workstation"), {}, scenario);
+    sources.nvidia_smi.timeout = std::chrono::milliseconds(300);
+    return app::collect_hardware_info(sources).gpus;
+  };
+  EXPECT_TRUE(gpus("no-gpu").empty());
+  EXPECT_TRUE(gpus("hang").empty());
+  EXPECT_TRUE(gpus("does-not-exist").empty());
+  auto two = gpus("two-gpus");  // the second reports its memory as not available
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].name, "NVIDIA RTX A6000");
+  auto crlf = gpus("crlf");
+  ASSERT_EQ(crlf.size(), 2u);
+  EXPECT_EQ(crlf[1].driver_version, "550.54.15");
+  EXPECT_DOUBLE_EQ(crlf[1].memory_used_gb, 100.0 / 1024);
+}
+
+TEST(HardwareInfo, NvidiaSmiLineRules) {
+  auto g = app::parse_nvidia_smi_line(" A100 , 81920 , 0.5 , 81919.5 , 550.1 , ignored ");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->name, "A100");
+  EXPECT_EQ(g->memory_total_gb, 80.0);
+  EXPECT_EQ(g->memory_used_gb, 0.5 / 1024);
+  EXPECT_EQ(g->driver_version, "550.1");
+  EXPECT_FALSE(app::parse_nvidia_smi_line("A100, 81920, 0, 81920"));
+  EXPECT_FALSE(app::parse_nvidia_smi_line("A100, [N/A], 0, 81920, 550.1"));
+  EXPECT_FALSE(app::parse_nvidia_smi_line("A100, 81920, N/A, 81920, 550.1"));
+  EXPECT_TRUE(app::parse_nvidia_smi_line("A100, 81920, 0, 81920, "));  // an empty driver still counts
+}
+
+TEST(HardwareInfo, EmptyOrPartialSources) {
+  test::TempDir root;
+  auto sources = test::fixture_sources(root.path(), {}, "no-gpu");
+  auto info = app::collect_hardware_info(sources);
+  EXPECT_EQ(info.cpu_name, "未知处理器");
+  EXPECT_EQ(info.cpu_threads, 0u);
+  EXPECT_EQ(info.cpu_cores, 0u);
+  EXPECT_EQ(info.cpu_frequency_mhz, 0u);
+  EXPECT_EQ(info.ram_total_gb, 0.0);
+  EXPECT_TRUE(info.disks.empty());
+  EXPECT_EQ(info.os_name, "Linux");
+  EXPECT_EQ(info.os_version, "");
+
+  // An ARM board: no core ids and no frequency in cpuinfo; cpufreq gives the frequency.
+  test::write_file(root / "proc/cpuinfo", "processor\t: 0\nBogoMIPS\t: 48.00\n\nprocessor\t: 1\nBogoMIPS\t: 48.00\n");
+  std::filesystem::create_directories(root / "sys/devices/system/cpu/cpu0/cpufreq");
+  test::write_file(root / "sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "1800000\n");
+  test::write_file(root / "usr/lib/os-release", "NAME='Debian GNU/Linux'\nPRETTY_NAME=\"Debian \\\"12\\\"\"\n");
+  info = app::collect_hardware_info(sources);
+  EXPECT_EQ(info.cpu_name, "");
+  EXPECT_EQ(info.cpu_threads, 2u);
+  EXPECT_EQ(info.cpu_cores, 2u);
+  EXPECT_EQ(info.cpu_frequency_mhz, 1800u);
+  EXPECT_EQ(info.os_name, "Debian GNU/Linux");
+  EXPECT_EQ(info.os_version, "Debian \"12\"");
+}
+
+TEST(HardwareInfo, MemoryFigures) {
+  auto m = platform::parse_meminfo("MemTotal: 33554432 kB\nMemFree: 1 kB\nMemAvailable: 8388608 kB\n");
+  EXPECT_EQ(m.total_bytes, 32 * kGiB);
+  EXPECT_EQ(m.available_bytes, 8 * kGiB);
+  // Without MemAvailable: free plus buffers and page cache.
+  m = platform::parse_meminfo("MemTotal: 4194304 kB\nMemFree: 1048576 kB\nBuffers: 1024 kB\nCached: 2048 kB\n");
+  EXPECT_EQ(m.available_bytes, (1048576ull + 1024 + 2048) * 1024);
+}
+
+TEST(HardwareProfile, BytesFromGibibytes) {
+  EXPECT_EQ(app::gib_to_bytes(24.0), 24 * kGiB);
+  EXPECT_EQ(app::gib_to_bytes(1.5), 3 * kGiB / 2);
+  EXPECT_EQ(app::gib_to_bytes(1.0 / kGiB * 2.9), 2u);  // the fraction is dropped
+  EXPECT_EQ(app::gib_to_bytes(-1.0), 0u);
+  EXPECT_EQ(app::gib_to_bytes(std::nan("")), 0u);
+  EXPECT_EQ(app::gib_to_bytes(1e30), UINT64_MAX);
+  EXPECT_EQ(app::gib_to_bytes(std::numeric_limits<double>::infinity()), UINT64_MAX);
+}
+
+namespace {
+
+// An nvidia-smi that logs each run, notices when two runs overlap, and answers with the
+// GPUs listed in a file the test can change.
+struct CountingSmi {
+  test::TempDir dir;
+  CountingSmi() {
+    set_gpus("NVIDIA GeForce RTX 4090, 24576, 0, 24576, 581.57\n");
+    test::make_executable(dir / "nvidia-smi", fmt::format(R"(#!/bin/sh
+echo run >> '{0}/runs'
+mkdir '{0}/busy' 2>/dev/null || echo overlap >> '{0}/overlaps'
+sleep 0.2
+rmdir '{0}/busy'
+cat '{0}/gpus.csv'
+)",
+                                                           dir.path().string()));
+  }
+  void set_gpus(const std::string& csv) { test::write_file(dir / "gpus.csv", csv); }
+  int runs() {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / "runs")) return 0;
+    auto text = test::read_file(dir / "runs");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  bool overlapped() { return std::filesystem::exists(dir / "overlaps"); }
+  app::SystemSources sources() {
+    auto s = test::fixture_sources(test::fixture_tree("workstation"), {}, "one-gpu");
+    s.nvidia_smi.program = (dir / "nvidia-smi").string();
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(HardwareProfile, FilledOnceByWhicheverDetectionComesFirst) {
+  CountingSmi smi;
+  app::HardwareProfileCell cell;
+  auto first = cell.build_hardware_profile(smi.sources());
+  EXPECT_EQ(smi.runs(), 1);
+  EXPECT_EQ(first, (app::HardwareProfile{4, 8, 16 * kGiB, {24 * kGiB}}));
+  EXPECT_EQ(cell.build_hardware_profile(smi.sources()), first);
+  EXPECT_EQ(smi.runs(), 1);  // no second detection
+
+  // The machine changes: the hardware page sees it, the profile keeps the first detection.
+  smi.set_gpus("NVIDIA GeForce RTX 4090, 24576, 0, 24576, 581.57\nNVIDIA GeForce RTX 3060, 12288, 0, 12288, 581.57\n");
+  auto info = cell.run_hardware_detection(smi.sources());
+  EXPECT_EQ(info.gpus.size(), 2u);
+  EXPECT_EQ(smi.runs(), 2);
+  EXPECT_EQ(cell.build_hardware_profile(smi.sources()), first);
+  EXPECT_EQ(smi.runs(), 2);
+}
+
+TEST(HardwareProfile, HardwarePageDetectionFillsTheProfile) {
+  CountingSmi smi;
+  app::HardwareProfileCell cell;
+  cell.run_hardware_detection(smi.sources());
+  EXPECT_EQ(cell.build_hardware_profile(smi.sources()).gpu_total_bytes, std::vector<std::uint64_t>{24 * kGiB});
+  EXPECT_EQ(smi.runs(), 1);
+}
+
+TEST(HardwareProfile, DetectionsRunOneAfterTheOther) {
+  CountingSmi smi;
+  app::HardwareProfileCell cell;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      if (cell.run_hardware_detection(smi.sources()).gpus.size() == 1) ++ok;
+    });
+  }
+  threads.emplace_back([&] { cell.build_hardware_profile(smi.sources()); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_GE(smi.runs(), 3);
+  EXPECT_FALSE(smi.overlapped());
+}
