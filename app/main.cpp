@@ -246,7 +246,9 @@ void install_test_hooks(app::CommandContext& ctx, platform::ShellDeps& deps) {
     if (child) {
       pid_t pid = child->pid();
       std::lock_guard lock(ctx.run_state->mutex);
-      ctx.run_state->slot = runtime::RunningModel{std::move(*child), "llama.cpp", "test", "test", "", "", std::nullopt};
+      runtime::RunningModel record{.process = std::move(*child), .engine = "llama.cpp", .model_name = "test"};
+      record.pid = static_cast<std::uint32_t>(pid);
+      ctx.run_state->slot = std::move(record);
       report(json{{"model_server_pid", pid}});
     }
   }
