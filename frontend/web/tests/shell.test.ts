@@ -205,6 +205,24 @@ describe('App', () => {
     expect(wrapper.find('.guide').exists()).toBe(false)
   })
 
+  it('a complete guide stays hidden while the home page checks again', async () => {
+    bridge.commands.get_all_llama_cpp_installations = () => [{ executable: '/e/llama-server' }]
+    bridge.commands.get_custom_models = () => ({ models: [{ id: 'g', main_files: [{ id: 'f', filename: 'f.gguf' }] }] })
+    bridge.commands.model_resource_status = () => '/d/ModelHub/g/f.gguf'
+    await mountApp()
+    await passTime(3700)
+    expect(wrapper.find('.guide').exists()).toBe(false)
+    const gate = deferred<unknown>()
+    bridge.commands.get_model_library = () => gate.promise
+    await wrapper.findAll('.sidebar-entry').find((b) => b.text() === '设置')!.trigger('click')
+    await wrapper.findAll('.sidebar-entry').find((b) => b.text() === '首页')!.trigger('click')
+    await flushPromises()
+    expect(wrapper.find('.guide').exists()).toBe(false)
+    gate.resolve({ models: [] })
+    await flushPromises()
+    expect(wrapper.find('.guide').exists()).toBe(false)
+  })
+
   it('shows the readiness error under the guide', async () => {
     delete bridge.commands.get_all_llama_cpp_installations
     await mountApp()
