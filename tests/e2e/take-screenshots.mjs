@@ -1,5 +1,6 @@
 // Takes the screenshots under docs/screenshots: the home page and the settings page, light and
-// dark, at the main window's minimum (1100 x 600) and default (1440 x 800) sizes.
+// dark, at the main window's minimum (1100 x 600) and default (1440 x 800) sizes, as the window
+// shows them and as whole pages.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-screenshots.mjs [OUT_DIR]
 import { mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
@@ -40,10 +41,12 @@ try {
       await page.mouse.move(width - 2, height - 2)
       await page.evaluate(() => document.fonts.ready)
       await page.screenshot({ path: join(out, `home-${theme}-${width}x${height}.png`) })
+      await page.screenshot({ path: join(out, `home-${theme}-${width}x${height}-full.png`), fullPage: true })
       await page.click('.sidebar-entry:has-text("设置")')
       await page.waitForSelector('.settings-page')
       await page.mouse.move(width - 2, height - 2)
       await page.screenshot({ path: join(out, `settings-${theme}-${width}x${height}.png`) })
+      await page.screenshot({ path: join(out, `settings-${theme}-${width}x${height}-full.png`), fullPage: true })
       await context.close()
     }
   }
