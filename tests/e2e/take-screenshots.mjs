@@ -9,6 +9,14 @@ import { sandbox, startHeadless, stop, launchChromium, here } from './lib.mjs'
 const out = resolve(process.argv[2] ?? join(here, '..', '..', 'docs', 'screenshots'))
 mkdirSync(out, { recursive: true })
 
+// The page scrolls inside its main area; the window grows to show all of it.
+async function wholePage(page, path, width, height) {
+  const full = await page.evaluate(() => document.querySelector('.app-main').scrollHeight)
+  await page.setViewportSize({ width, height: Math.max(height, full) })
+  await page.screenshot({ path })
+  await page.setViewportSize({ width, height })
+}
+
 const box = sandbox()
 const shell = await startHeadless(box)
 const browser = await launchChromium()
@@ -41,12 +49,12 @@ try {
       await page.mouse.move(width - 2, height - 2)
       await page.evaluate(() => document.fonts.ready)
       await page.screenshot({ path: join(out, `home-${theme}-${width}x${height}.png`) })
-      await page.screenshot({ path: join(out, `home-${theme}-${width}x${height}-full.png`), fullPage: true })
+      await wholePage(page, join(out, `home-${theme}-${width}x${height}-full.png`), width, height)
       await page.click('.sidebar-entry:has-text("设置")')
       await page.waitForSelector('.settings-page')
       await page.mouse.move(width - 2, height - 2)
       await page.screenshot({ path: join(out, `settings-${theme}-${width}x${height}.png`) })
-      await page.screenshot({ path: join(out, `settings-${theme}-${width}x${height}-full.png`), fullPage: true })
+      await wholePage(page, join(out, `settings-${theme}-${width}x${height}-full.png`), width, height)
       await context.close()
     }
   }
