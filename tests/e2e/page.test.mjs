@@ -58,7 +58,6 @@ test('first start: the main window initialises the folders, the update window do
   t.after(() => context.close())
   const updater = await openWindow(t, context, shell, 'index.html?kembry-updater=1')
   assert.equal(await updater.page.evaluate(() => localStorage.getItem('kembry-storage-initialized-v1')), null)
-  assert.ok(!updater.sent.some((m) => m.cmd === 'get_default_storage_paths'))
 
   const main = await openWindow(t, context, shell)
   await main.page.waitForFunction(() => localStorage.getItem('kembry-storage-initialized-v1') === 'true')
@@ -75,6 +74,7 @@ test('first start: the main window initialises the folders, the update window do
   })
   for (const dir of ['ModelHub', 'MyOutputs', 'Environments']) assert.ok(isDir(join(root, dir)), dir)
   assert.equal(main.sent.filter((m) => m.cmd === 'get_default_storage_paths').length, 1)
+  assert.ok(!updater.sent.some((m) => m.cmd === 'get_default_storage_paths'))
 })
 
 test('the sidebar reaches every page', async (t) => {
