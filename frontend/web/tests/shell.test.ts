@@ -295,8 +295,11 @@ describe('App', () => {
     expect(wrapper.find('.probe-模型').text()).toContain('"initialTab":"official"')
   })
 
-  it('collapses the sidebar', async () => {
+  it('collapses the sidebar; the account entry says it is not there yet', async () => {
     await mountApp()
+    await wrapper.get('.account-entry').trigger('click')
+    expect(wrapper.get('.app-toast').text()).toBe('账号登录将在后续版本中提供。')
+    expect(wrapper.find('.sidebar-entry.active').text()).toBe('首页')
     const toggle = wrapper.get('.sidebar-toggle')
     expect(toggle.attributes('aria-label')).toBe('收起侧边栏')
     await toggle.trigger('click')
