@@ -13,7 +13,7 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 xdotool
   python3 python3-venv python3-fastapi python3-uvicorn python3-httpx python3-pil
   python3-numpy python3-soundfile
-  chromium
+  chromium fonts-noto-cjk
   tar gzip zip unzip curl minisign pciutils procps libglib2.0-bin
 )
 

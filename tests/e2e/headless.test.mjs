@@ -279,9 +279,17 @@ test('the updater view is chosen by kembry-updater=1', async (t) => {
     await stop(shell.child)
     box.cleanup()
   })
-  const { page } = await openPage(shell, 'index.html?kembry-updater=1')
-  await page.waitForSelector('#app h1')
-  assert.equal(await page.textContent('#app h1'), 'Kembry 软件更新')
+  for (const [query, view] of [
+    ['index.html?kembry-updater=1', '.updater'],
+    ['index.html?kembry-updater=true', '.app-shell'],
+    ['index.html?kembry-updater=0', '.app-shell'],
+    ['index.html', '.app-shell'],
+  ]) {
+    const { page, context } = await openPage(shell, query)
+    await page.waitForSelector(view)
+    assert.equal(await page.locator('.updater, .app-shell').count(), 1, query)
+    await context.close()
+  }
 })
 
 test('one instance: a second start exits 0; SIGTERM stops the model server and exits 0', async (t) => {
