@@ -220,7 +220,8 @@ std::string installed_path() {
 
 #ifdef KEMBRY_TEST_HOOKS
 // Test builds only: a report file for the page's test.report calls, a model server child placed
-// in RunState at start, a script injected into every desktop page, core events on demand.
+// in RunState at start, a script injected into every desktop page, core events on demand (and,
+// in run_application, the update key from KEMBRY_TEST_UPDATER_PUBKEY).
 void install_test_hooks(app::CommandContext& ctx, platform::ShellDeps& deps) {
   static std::mutex report_mutex;
   std::string report_file = std::getenv("KEMBRY_TEST_REPORT_FILE") ? std::getenv("KEMBRY_TEST_REPORT_FILE") : "";
@@ -298,9 +299,14 @@ int run_application(const StartOptions& options, char** argv) {
   auto config = build_configuration(*ctx.endpoints);
   deps.config = &config;
   // The updater: the real service when the build carries an update key (see platform/updater).
+  std::string update_key = config.updater.public_key;
+#ifdef KEMBRY_TEST_HOOKS
+  // Test builds only: the key of a test feed's signed archives, in place of the build's.
+  if (const char* key = std::getenv("KEMBRY_TEST_UPDATER_PUBKEY")) update_key = key;
+#endif
   deps.updater = platform::updater_for_build(
       {.feed_url = config.updater.feed_url,
-       .public_key = config.updater.public_key,
+       .public_key = update_key,
        .current_version = config.version,
        .executable = program_path,
        .http = app::http_client_options(*ctx.endpoints)},
