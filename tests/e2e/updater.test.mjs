@@ -248,6 +248,8 @@ test('a good installer is swapped in, its backup removed, and the new program st
   )
   assert.equal(shell.child.exitCode, null)
   assert.equal(readlinkSync(`/proc/${shell.child.pid}/exe`), join(install, 'kembry'))
+  // The page that started the install lost its core to the restart: that is no failure.
+  assert.equal(await updater.page.locator('.error-box').count(), 0)
 
   const after = snapshot(install)
   assert.deepEqual(Object.keys(after), ['keep.txt', 'kembry', 'share', 'share/kembry', 'share/kembry/NEWS.txt'])

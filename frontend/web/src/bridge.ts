@@ -5,6 +5,7 @@
 // Calls are {id, cmd, args} for commands and {id, op, args} for shell operations; replies are
 // {id, ok} or {id, err}; progress of a call is {id, progress}; events are {event, payload}.
 
+import { DISCONNECTED } from './bridge_texts'
 export interface UpdateInfo {
   version: string
   body?: string
@@ -65,7 +66,6 @@ declare global {
 }
 
 const TOKEN_KEY = 'kembry-bridge-token'
-const DISCONNECTED = '与 Kembry 核心的连接已断开'
 
 export const platform: PlatformInfo = { separator: '/', home: '' }
 

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import type { DownloadEvent, UpdateInfo } from '../src/bridge'
+import { DISCONNECTED } from '../src/bridge_texts'
 import { formatUpdateSize } from '../src/updater/format'
 import { createUpdateFlow, RESULT_EVENT, type UpdateFlowDeps } from '../src/updater/update_flow'
 import { deferred, testSettings } from './helpers'
@@ -163,6 +164,21 @@ describe('installing', () => {
     const again = flow.installUpdate()
     expect(flow.state).toMatchObject({ installing: true, percent: 0, downloaded: 0, total: 0, finished: false, error: '' })
     await again
+  })
+
+  it('a lost connection after the finish is the restart; before it, a failure', async () => {
+    const dropAfter = (finish: boolean) =>
+      vi.fn(async (on: (e: DownloadEvent) => void) => {
+        on({ event: 'Started', data: { contentLength: 10 } })
+        if (finish) on({ event: 'Finished' })
+        throw DISCONNECTED
+      })
+    const restarted = await ready(dropAfter(true))
+    await restarted.flow.installUpdate()
+    expect(restarted.flow.state).toMatchObject({ installing: true, finished: true, error: '' })
+    const broken = await ready(dropAfter(false))
+    await broken.flow.installUpdate()
+    expect(broken.flow.state).toMatchObject({ installing: false, error: `更新失败：${DISCONNECTED}` })
   })
 
   it('ignores checks while installing; a manual one is told an update is under way', async () => {

@@ -1,5 +1,6 @@
 import { reactive } from 'vue'
 import type { DownloadEvent, UpdateInfo } from '../bridge'
+import { DISCONNECTED } from '../bridge_texts'
 import { errorText } from '../shell/readiness'
 
 export const CHECK_EVENT = 'kembry://check-updates'
@@ -109,6 +110,9 @@ export function createUpdateFlow(deps: UpdateFlowDeps) {
       state.finished = true
       await deps.relaunch()
     } catch (error) {
+      // Once the download has finished, the core installs and replaces itself; the connection
+      // it drops on the way is the restart, not a failure.
+      if (state.finished && errorText(error) === DISCONNECTED) return
       state.error = `更新失败：${errorText(error)}`
       state.installing = false
     }
