@@ -3,6 +3,7 @@
 #   probe_error: AutoConfig fails with this text (exit code 1 in a probe)
 #   missing_import: AutoProcessor fails with "No module named '<name>'"
 #   load_delay: seconds the model load takes; load_error: the model load fails with this text
+#   fail_classes: auto classes whose load fails
 #   reply: the words the model answers with (default "hello from the stub model")
 import json
 import os
@@ -148,6 +149,8 @@ def _loader(name):
             shown = {k: v for k, v in kwargs.items() if k != "config"}
             sys.stdout.write("[stub] {}.from_pretrained {}\n".format(name, json.dumps(shown, default=str, sort_keys=True)))
             time.sleep(fake.get("load_delay", 0))
+            if name in fake.get("fail_classes", []):
+                raise OSError("{} cannot load this model".format(name))
             if fake.get("load_error"):
                 raise RuntimeError(fake["load_error"])
             return _Model(folder, kwargs)
