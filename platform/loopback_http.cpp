@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <optional>
+#include <utility>
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
@@ -22,8 +26,10 @@ class Socket {
   ~Socket() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
+  Socket& operator=(Socket&&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -59,9 +65,10 @@ std::expected<int, std::string> parse_status_line(std::string_view line) {
 
 }  // namespace
 
-std::expected<int, std::string> loopback_http_get_status(std::uint16_t port, std::string_view path,
-                                                         std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+namespace {
+
+// Connects and sends the request; the socket is ready for the reply.
+std::expected<Socket, std::string> send_get(std::uint16_t port, std::string_view path, Clock::time_point deadline) {
   Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return std::unexpected(os_error_text(errno));
 
@@ -98,6 +105,46 @@ std::expected<int, std::string> loopback_http_get_status(std::uint16_t port, std
     }
     return std::unexpected(os_error_text(errno));
   }
+  return sock;
+}
+
+// The body of a "Transfer-Encoding: chunked" reply; nullopt when it is cut short or malformed.
+std::optional<std::string> decode_chunked(std::string_view data) {
+  std::string out;
+  while (true) {
+    auto line_end = data.find("\r\n");
+    if (line_end == std::string_view::npos) return std::nullopt;
+    std::size_t size = 0;
+    auto digits = data.substr(0, line_end);
+    auto semi = digits.find(';');
+    if (semi != std::string_view::npos) digits = digits.substr(0, semi);
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+    if (ec != std::errc{} || digits.empty()) return std::nullopt;
+    data.remove_prefix(line_end + 2);
+    if (size == 0) return out;
+    if (data.size() < size + 2) return std::nullopt;
+    out.append(data.substr(0, size));
+    data.remove_prefix(size + 2);
+  }
+}
+
+bool header_has(std::string_view head, std::string_view name, std::string_view value) {
+  std::string lower;
+  for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto at = lower.find(fmt::format("\r\n{}:", name));
+  if (at == std::string::npos) return false;
+  auto end = lower.find("\r\n", at + 2);
+  return lower.substr(at, end - at).find(value) != std::string::npos;
+}
+
+}  // namespace
+
+std::expected<int, std::string> loopback_http_get_status(std::uint16_t port, std::string_view path,
+                                                         std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  auto connected = send_get(port, path, deadline);
+  if (!connected) return std::unexpected(connected.error());
+  Socket sock = std::move(*connected);
 
   // Only the status line matters; a line longer than this is no HTTP server of ours.
   std::string head;
@@ -121,6 +168,51 @@ std::expected<int, std::string> loopback_http_get_status(std::uint16_t port, std
   auto end = head.find("\r\n");
   if (end == std::string::npos) return std::unexpected("invalid response");
   return parse_status_line(std::string_view(head).substr(0, end));
+}
+
+std::expected<HttpReply, std::string> loopback_http_get(std::uint16_t port, std::string_view path,
+                                                       std::chrono::milliseconds limit, std::size_t max_bytes) {
+  const auto deadline = Clock::now() + limit;
+  auto connected = send_get(port, path, deadline);
+  if (!connected) return std::unexpected(connected.error());
+  Socket sock = std::move(*connected);
+
+  // The request says "Connection: close", so the reply ends where the stream does.
+  std::string data;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    if (n > 0) {
+      data.append(buf, static_cast<std::size_t>(n));
+      if (data.size() > max_bytes) return std::unexpected("response too large");
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto ready = wait_ready(sock.get(), POLLIN, deadline);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) return std::unexpected("timed out");
+      continue;
+    }
+    return std::unexpected(os_error_text(errno));
+  }
+  auto line_end = data.find("\r\n");
+  auto head_end = data.find("\r\n\r\n");
+  if (line_end == std::string::npos || head_end == std::string::npos) return std::unexpected("invalid response");
+  auto status = parse_status_line(std::string_view(data).substr(0, line_end));
+  if (!status) return std::unexpected(status.error());
+  std::string_view head = std::string_view(data).substr(0, head_end + 2);
+  std::string_view rest = std::string_view(data).substr(head_end + 4);
+  HttpReply reply{.status = *status, .body = {}};
+  if (header_has(head, "transfer-encoding", "chunked")) {
+    auto body = decode_chunked(rest);
+    if (!body) return std::unexpected("invalid response");
+    reply.body = std::move(*body);
+  } else {
+    reply.body = std::string(rest);
+  }
+  return reply;
 }
 
 }  // namespace kembry::platform

@@ -17,4 +17,14 @@ namespace kembry::platform {
 std::expected<int, std::string> loopback_http_get_status(std::uint16_t port, std::string_view path,
                                                          std::chrono::milliseconds limit);
 
+struct HttpReply {
+  int status = 0;
+  std::string body;  // de-chunked
+};
+
+// The same request, reading the whole reply (at most `max_bytes`) within `limit`.
+std::expected<HttpReply, std::string> loopback_http_get(std::uint16_t port, std::string_view path,
+                                                       std::chrono::milliseconds limit,
+                                                       std::size_t max_bytes = 1 << 20);
+
 }  // namespace kembry::platform

@@ -2,6 +2,9 @@
 
 #include "runtime/llama_start.hpp"
 #include "runtime/run_state.hpp"
+#include "runtime/transformers_start.hpp"
+#include "pyenv/model_dependencies.hpp"
+#include "pyenv/settings.hpp"
 
 namespace kembry::runtime {
 namespace {
@@ -28,6 +31,23 @@ LlamaStartRequest llama_request(const app::Args& args) {
   };
 }
 
+TransformersStartRequest transformers_request(const app::Args& args) {
+  return TransformersStartRequest{
+      .environment_root = args.text("environmentRoot"),
+      .model_root = args.text("modelRoot"),
+      .model_id = args.text("modelId"),
+      .model_name = args.text("modelName"),
+      .environment_id = args.text("environmentId"),
+      .port = args.u16("port"),
+      .device = args.text("device"),
+      .dtype = args.text("dtype"),
+      .max_context = args.u32("maxContext"),
+      .custom_args = args.texts("customArgs"),
+      .trust_remote_code = args.boolean("trustRemoteCode"),
+      .install_missing_dependencies = args.boolean("installMissingDependencies"),
+  };
+}
+
 }  // namespace
 
 void register_commands(app::BodyRegistry& registry) { register_commands(registry, HealthWaitPolicy{}); }
@@ -35,6 +55,18 @@ void register_commands(app::BodyRegistry& registry) { register_commands(registry
 void register_commands(app::BodyRegistry& registry, const HealthWaitPolicy& policy) {
   registry.bind("start_llama_model", [policy](app::CommandContext& ctx, const app::Args& args) -> app::CommandResult {
     return start_llama_model(*ctx.run_state, llama_request(args), policy);
+  });
+  registry.bind("start_transformers_model", [](app::CommandContext& ctx, const app::Args& args) -> app::CommandResult {
+    const pyenv::PyEnvContext pyenv_ctx = pyenv::make_pyenv_context(ctx);
+    TransformersDependencySteps steps{
+        .ensure_web_service = [&](const std::filesystem::path& python) {
+          return pyenv::ensure_web_service_dependencies(pyenv_ctx, python);
+        },
+        .check_model = [&](const std::filesystem::path& python, const std::filesystem::path& folder, bool trust,
+                           bool install) {
+          return pyenv::check_model_dependencies(pyenv_ctx, python, folder, trust, install);
+        }};
+    return start_transformers_model(*ctx.run_state, transformers_request(args), steps);
   });
   registry.bind("stop_llama_model", [](app::CommandContext& ctx, const app::Args&) -> app::CommandResult {
     if (auto stopped = stop_running_model(*ctx.run_state); !stopped) return std::unexpected(stopped.error());

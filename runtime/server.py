@@ -1,0 +1,1046 @@
+# Kembry Transformers model server: loads one local model and serves it over HTTP.
+import argparse
+import base64
+import io
+import json
+import os
+import sys
+import threading
+import time
+from typing import Any, List, Optional
+
+import torch
+import transformers
+from fastapi import FastAPI, HTTPException
+from fastapi.responses import FileResponse, HTMLResponse, JSONResponse, StreamingResponse
+from pydantic import BaseModel
+
+GIB = 1024 ** 3
+MIB = 1024 ** 2
+MANAGED_HELP_PROFILE = "Kembry 启动时缓存的静态硬件信息"
+
+
+def parse_bool_value(text):
+    word = str(text).strip().lower()
+    if word in ("1", "true", "yes", "on"):
+        return True
+    if word in ("0", "false", "no", "off"):
+        return False
+    raise argparse.ArgumentTypeError("布尔值只能是 true/false")
+
+
+def build_main_parser():
+    # Prefixes are not accepted: a shortened option in the custom arguments must never reach a
+    # managed one (host, port, model path).
+    parser = argparse.ArgumentParser(allow_abbrev=False)
+    parser.add_argument("--model-path", required=True)
+    parser.add_argument("--model-name", default="Kembry Model")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=9932)
+    parser.add_argument("--device", choices=["auto", "cuda", "cpu"], default="auto")
+    parser.add_argument("--dtype", choices=["auto", "float16", "bfloat16", "float32"], default="auto")
+    parser.add_argument("--max-context", type=int, default=4096)
+    parser.add_argument("--trust-remote-code", action="store_true")
+    parser.add_argument("--hardware-profile", default="{}", help=MANAGED_HELP_PROFILE)
+    return parser
+
+
+class CustomArgsError(Exception):
+    pass
+
+
+class _QuietParser(argparse.ArgumentParser):
+    def error(self, message):
+        sys.stderr.write(message + "\n")
+        raise CustomArgsError("Transformers 自定义参数无效或不受支持。请检查参数名称和取值。")
+
+
+def parse_max_memory(text):
+    if text is None or text == "":
+        return None
+    result = {}
+    for item in text.split(","):
+        if "=" not in item:
+            raise CustomArgsError("--max-memory 格式应为 cuda:0=12GiB,cpu=48GiB。")
+        key, value = item.split("=", 1)
+        result[key.strip()] = value.strip()
+    return result
+
+
+def parse_custom_model_args(tokens):
+    parser = _QuietParser(add_help=False, allow_abbrev=False)
+    parser.add_argument("--attn-implementation", choices=["eager", "sdpa", "flash_attention_2"])
+    parser.add_argument("--device-map", choices=["auto", "balanced", "sequential"])
+    parser.add_argument("--low-cpu-mem-usage", nargs="?", const=True, type=parse_bool_value)
+    parser.add_argument("--use-safetensors", nargs="?", const=True, type=parse_bool_value)
+    parser.add_argument("--offload-folder")
+    parser.add_argument("--revision")
+    parser.add_argument("--max-memory", help="例如：cuda:0=12GiB,cpu=48GiB")
+    parser.add_argument("--load-in-4bit", action="store_true")
+    parser.add_argument("--load-in-8bit", action="store_true")
+    custom = parser.parse_args(tokens)
+    if custom.load_in_4bit and custom.load_in_8bit:
+        raise CustomArgsError("--load-in-4bit 和 --load-in-8bit 不能同时使用。")
+    custom.max_memory = parse_max_memory(custom.max_memory)
+    return custom
+
+
+args = None
+custom_args = None
+MODEL_PATH = None
+MODEL_NAME = None
+model = None
+tokenizer = None
+processor = None
+model_kind = "text-generation"
+load_error = None
+# One generation at a time: parallel generate calls on one model exhaust GPU memory together.
+generation_lock = threading.Lock()
+
+
+def cuda_available():
+    try:
+        return bool(torch.cuda.is_available())
+    except Exception:
+        return False
+
+
+def choose_dtype():
+    if args.device == "cuda" and not cuda_available():
+        raise RuntimeError("用户选择了 CUDA，但当前 Transformers 环境无法使用 CUDA。请检查 PyTorch CUDA 版本和驱动。")
+    if args.dtype in ("float16", "bfloat16", "float32"):
+        return getattr(torch, args.dtype)
+    if args.device == "cpu" or not cuda_available():
+        return torch.float32
+    try:
+        return torch.bfloat16 if torch.cuda.is_bf16_supported() else torch.float16
+    except Exception:
+        return torch.float16
+
+
+def _read_system_memory_bytes():
+    if os.name == "nt":
+        try:
+            import ctypes
+
+            class MEMORYSTATUSEX(ctypes.Structure):
+                _fields_ = [("dwLength", ctypes.c_ulong), ("dwMemoryLoad", ctypes.c_ulong),
+                            ("ullTotalPhys", ctypes.c_ulonglong), ("ullAvailPhys", ctypes.c_ulonglong),
+                            ("ullTotalPageFile", ctypes.c_ulonglong), ("ullAvailPageFile", ctypes.c_ulonglong),
+                            ("ullTotalVirtual", ctypes.c_ulonglong), ("ullAvailVirtual", ctypes.c_ulonglong),
+                            ("ullAvailExtendedVirtual", ctypes.c_ulonglong)]
+            status = MEMORYSTATUSEX()
+            status.dwLength = ctypes.sizeof(MEMORYSTATUSEX)
+            if ctypes.windll.kernel32.GlobalMemoryStatusEx(ctypes.byref(status)):
+                return int(status.ullTotalPhys), int(status.ullAvailPhys)
+        except Exception:
+            pass
+    try:
+        values = {}
+        with open("/proc/meminfo", "r", encoding="utf-8") as handle:
+            for line in handle:
+                name, _, rest = line.partition(":")
+                values[name.strip()] = int(rest.split()[0]) * 1024
+        if "MemTotal" in values and "MemAvailable" in values:
+            return values["MemTotal"], values["MemAvailable"]
+    except Exception:
+        pass
+    try:
+        page = os.sysconf("SC_PAGE_SIZE")
+        return page * os.sysconf("SC_PHYS_PAGES"), page * os.sysconf("SC_AVPHYS_PAGES")
+    except Exception:
+        return 0, 0
+
+
+WEIGHT_SUFFIXES = (".safetensors", ".bin", ".pt", ".pth")
+
+
+def _model_weight_bytes(folder):
+    total = 0
+    try:
+        for root, _dirs, files in os.walk(folder):
+            for name in files:
+                if name.lower().endswith(WEIGHT_SUFFIXES):
+                    try:
+                        total += os.path.getsize(os.path.join(root, name))
+                    except OSError:
+                        pass
+    except Exception:
+        return 0
+    return total
+
+
+def _estimated_loaded_weight_bytes(weight_bytes):
+    if custom_args.load_in_4bit:
+        factor = 0.40
+    elif custom_args.load_in_8bit:
+        factor = 0.65
+    elif args.dtype in ("float16", "bfloat16") or (args.dtype == "auto" and args.device != "cpu" and cuda_available()):
+        factor = 0.85
+    else:
+        factor = 1.0
+    return int(weight_bytes * factor)
+
+
+def _format_gib(value):
+    return "{:.2f}GiB".format(max(0, value) / GIB)
+
+
+def _profile_int(profile, key):
+    try:
+        value = int(profile.get(key) or 0)
+    except (TypeError, ValueError):
+        return 0
+    return value if value > 0 else 0
+
+
+def read_hardware_profile():
+    try:
+        profile = json.loads(args.hardware_profile)
+    except Exception:
+        return {}
+    return profile if isinstance(profile, dict) else {}
+
+
+def _configure_cpu_threads(profile=None):
+    profile = profile or {}
+    threads = _profile_int(profile, "cpu_threads") or os.cpu_count() or 1
+    cores = _profile_int(profile, "cpu_cores") or threads
+    limit = max(1, min(max(1, cores - 1), 8))
+    try:
+        torch.set_num_threads(limit)
+        try:
+            torch.set_num_interop_threads(1)
+        except Exception:
+            pass
+    except Exception as error:
+        print("[资源预算] CPU 线程限制设置失败，使用 PyTorch 默认值：{}".format(error))
+    return limit
+
+
+def _safe_ram_budget(total, available):
+    if total <= 0:
+        return 0
+    reserve = max(4 * GIB, int(total * 0.15))
+    return max(0, min(available, total) - reserve)
+
+
+def _build_automatic_memory_budget():
+    profile = read_hardware_profile()
+    max_memory = {}
+    gpu_total_sum = 0
+    gpu_budget_sum = 0
+    if args.device != "cpu" and cuda_available():
+        if torch.cuda.device_count() < 1:
+            raise RuntimeError("CUDA 报告可用，但没有检测到可用 GPU 设备。")
+        try:
+            profile_gpus = profile.get("gpu_total_bytes") or []
+            for index in range(torch.cuda.device_count()):
+                free, total = torch.cuda.mem_get_info(index)
+                if index < len(profile_gpus):
+                    try:
+                        cap = int(profile_gpus[index] or 0)
+                    except (TypeError, ValueError):
+                        cap = 0
+                    if cap > 0:
+                        total = min(total, cap)
+                reserve = max(GIB, int(total * 0.10))
+                budget = max(0, min(free, total) - reserve)
+                max_memory[index] = budget
+                gpu_total_sum += total
+                gpu_budget_sum += budget
+        except Exception as error:
+            raise RuntimeError("CUDA 已可用，但读取 GPU 实时显存失败，无法安全计算自动分配预算：{}".format(error))
+    ram_total, ram_available = _read_system_memory_bytes()
+    profile_ram = _profile_int(profile, "ram_total_bytes")
+    if profile_ram and ram_total > 0:
+        ram_total = min(ram_total, profile_ram)
+    ram_budget = _safe_ram_budget(ram_total, ram_available)
+    max_memory["cpu"] = ram_budget
+    thread_limit = _configure_cpu_threads(profile)
+    thread_count = _profile_int(profile, "cpu_threads") or os.cpu_count() or 1
+    disk_free = 0
+    if custom_args.offload_folder:
+        try:
+            os.makedirs(custom_args.offload_folder, exist_ok=True)
+            stat = os.statvfs(custom_args.offload_folder) if hasattr(os, "statvfs") else None
+            if stat is not None:
+                disk_free = stat.f_bavail * stat.f_frsize
+            else:
+                import shutil
+                disk_free = shutil.disk_usage(custom_args.offload_folder).free
+        except Exception as error:
+            raise RuntimeError("无法检查磁盘 Offload 目录空间：{}；{}".format(custom_args.offload_folder, error))
+    weights = _model_weight_bytes(MODEL_PATH)
+    estimate = _estimated_loaded_weight_bytes(weights)
+    spill = max(0, estimate - gpu_budget_sum - ram_budget)
+    if spill > 0 and custom_args.offload_folder:
+        required = int(spill * 1.20) + 512 * MIB
+        if disk_free < required:
+            raise RuntimeError(
+                "GPU 显存和系统内存预算不足以容纳模型，预计需要磁盘 Offload，但卸载目录仅剩 {}，预估至少需要 {}。请清理磁盘空间或更换 Offload 目录。".format(
+                    _format_gib(disk_free), _format_gib(required)))
+    print("[资源预算] 自动混合分配：GPU 总显存={}，GPU 可分配={}；RAM 总量={}，RAM 当前可用={}，RAM 可分配={}；CPU 线程上限={}/{}；模型权重文件={}，预估加载占用={}；Offload 磁盘可用={}。".format(
+        _format_gib(gpu_total_sum), _format_gib(gpu_budget_sum), _format_gib(ram_total), _format_gib(ram_available),
+        _format_gib(ram_budget), thread_limit, thread_count, _format_gib(weights), _format_gib(estimate),
+        _format_gib(disk_free)))
+    print("[资源预算] Accelerate max_memory={}".format(max_memory))
+    return max_memory, spill > 0
+
+
+def normalise_max_memory(mapping):
+    result = {}
+    for key, value in mapping.items():
+        name = key.strip().lower()
+        if name.startswith("cuda:"):
+            try:
+                result[int(name[5:])] = value
+            except ValueError:
+                raise RuntimeError("无效的 max-memory GPU 设备编号：{}".format(key))
+        elif name == "cuda":
+            result[0] = value
+        elif name in ("cpu", "disk"):
+            result[name] = value
+        else:
+            try:
+                result[int(name)] = value
+            except ValueError:
+                result[name] = value
+    return result
+
+
+def effective_context(config, requested):
+    limit = getattr(config, "max_position_embeddings", None)
+    if limit is None:
+        limit = getattr(config, "n_positions", None)
+    if limit is not None and getattr(config, "rope_scaling", None) is None:
+        try:
+            return min(requested, int(limit))
+        except (TypeError, ValueError):
+            return requested
+    return requested
+
+
+def is_plain_seq2seq(config):
+    # Encoder-decoder text models (T5, BART, Marian) carry "ConditionalGeneration" in their class
+    # names just like vision-language models; only the latter have a vision configuration.
+    return bool(getattr(config, "is_encoder_decoder", False)) and getattr(config, "vision_config", None) is None
+
+
+def _auto(name):
+    return getattr(transformers, name, None)
+
+
+def load_model():
+    global model, tokenizer, processor, model_kind, load_error
+    try:
+        trust = args.trust_remote_code
+        config = transformers.AutoConfig.from_pretrained(MODEL_PATH, local_files_only=True, trust_remote_code=trust)
+        arch = " ".join(getattr(config, "architectures", None) or []).lower()
+        args.max_context = effective_context(config, args.max_context)
+        dtype = choose_dtype()
+        if custom_args.device_map:
+            device_map = custom_args.device_map
+        elif args.device == "auto" or (args.device == "cuda" and cuda_available()):
+            device_map = "auto"
+        else:
+            device_map = None
+        options = {"config": config, "trust_remote_code": trust, "local_files_only": True, "torch_dtype": dtype}
+        profile = read_hardware_profile()
+        print("[资源预算] PyTorch CPU 线程上限：{}".format(_configure_cpu_threads(profile)))
+        if device_map is None and not custom_args.max_memory:
+            total, available = _read_system_memory_bytes()
+            safe = _safe_ram_budget(total, available)
+            estimate = _estimated_loaded_weight_bytes(_model_weight_bytes(MODEL_PATH))
+            if estimate > safe:
+                raise RuntimeError(
+                    "当前将使用纯 CPU 加载，但模型权重文件大小已经超过系统可安全使用的 RAM 预算：权重约 {}，可分配 RAM 约 {}。请启用可用 GPU，关闭其他占用内存的程序，或为模型使用更低精度/量化版本。".format(
+                        _format_gib(estimate), _format_gib(safe)))
+        if device_map is not None and not custom_args.max_memory:
+            budget, spill = _build_automatic_memory_budget()
+            options["max_memory"] = budget
+            if spill:
+                options["offload_state_dict"] = True
+        if custom_args.max_memory:
+            options["max_memory"] = normalise_max_memory(custom_args.max_memory)
+        if custom_args.attn_implementation:
+            options["attn_implementation"] = custom_args.attn_implementation
+        if custom_args.low_cpu_mem_usage is not None:
+            options["low_cpu_mem_usage"] = custom_args.low_cpu_mem_usage
+        if custom_args.use_safetensors is not None:
+            options["use_safetensors"] = custom_args.use_safetensors
+        if custom_args.offload_folder:
+            options["offload_folder"] = custom_args.offload_folder
+        if custom_args.revision:
+            options["revision"] = custom_args.revision
+        if custom_args.load_in_4bit:
+            options["load_in_4bit"] = True
+        if custom_args.load_in_8bit:
+            options["load_in_8bit"] = True
+        options["device_map"] = device_map
+
+        def tokenizer_or_none():
+            try:
+                return transformers.AutoTokenizer.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
+            except Exception:
+                return None
+
+        speech = _auto("AutoModelForSpeechSeq2Seq")
+        if ("whisper" in arch or "speechseq2seq" in arch) and speech is not None:
+            processor = transformers.AutoProcessor.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
+            tokenizer = getattr(processor, "tokenizer", None)
+            model = speech.from_pretrained(MODEL_PATH, **options)
+            model_kind = "audio-transcription"
+        elif is_plain_seq2seq(config) and "vl" not in arch:
+            seq2seq = _auto("AutoModelForSeq2SeqLM")
+            if seq2seq is None:
+                raise RuntimeError("当前 Transformers 版本不支持 Seq2Seq 自动加载")
+            tokenizer = transformers.AutoTokenizer.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
+            model = seq2seq.from_pretrained(MODEL_PATH, **options)
+            model_kind = "seq2seq-generation"
+        elif any(word in arch for word in ("conditionalgeneration", "vision2seq", "imagetext", "vl")):
+            processor = transformers.AutoProcessor.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
+            tokenizer = getattr(processor, "tokenizer", None) or tokenizer_or_none()
+            auto_map = getattr(config, "auto_map", None) or {}
+            if isinstance(auto_map, dict) and "AutoModel" in auto_map:
+                if not trust:
+                    raise RuntimeError("该视觉语言模型通过 config.json 的 auto_map 注册了自定义 AutoModel，请勾选“允许执行模型仓库自定义代码（trust_remote_code）”后再启动。")
+                model = transformers.AutoModel.from_pretrained(MODEL_PATH, **options)
+            else:
+                loader = _auto("AutoModelForImageTextToText") or _auto("AutoModelForVision2Seq")
+                if loader is None:
+                    raise RuntimeError("当前 Transformers 版本没有可用的视觉语言模型自动加载类")
+                model = loader.from_pretrained(MODEL_PATH, **options)
+            model_kind = "vision-language-generation"
+        elif "sequenceclassification" in arch and _auto("AutoModelForSequenceClassification") is not None:
+            tokenizer = transformers.AutoTokenizer.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
+            model = transformers.AutoModelForSequenceClassification.from_pretrained(MODEL_PATH, **options)
+            model_kind = "sequence-classification"
+        elif "seq2seq" in arch:
+            seq2seq = _auto("AutoModelForSeq2SeqLM")
+            if seq2seq is None:
+                raise RuntimeError("当前 Transformers 版本不支持 Seq2Seq 自动加载")
+            tokenizer = transformers.AutoTokenizer.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
+            model = seq2seq.from_pretrained(MODEL_PATH, **options)
+            model_kind = "seq2seq-generation"
+        else:
+            tokenizer = tokenizer_or_none()
+            causal = _auto("AutoModelForCausalLM")
+            causal_error = None
+            loaded = None
+            if causal is not None:
+                try:
+                    loaded = causal.from_pretrained(MODEL_PATH, **options)
+                    kind = "text-generation"
+                except Exception as error:
+                    causal_error = error
+            if loaded is None:
+                try:
+                    loaded = transformers.AutoModel.from_pretrained(MODEL_PATH, **options)
+                    kind = "feature-extraction"
+                except Exception as error:
+                    if causal_error is not None:
+                        raise RuntimeError("生成模型加载失败：{}；通用模型加载失败：{}".format(causal_error, error))
+                    raise
+            model_kind = kind
+            model = loaded
+        if device_map is None:
+            model = model.to("cpu" if args.device == "cpu" or not cuda_available() else "cuda")
+        model.eval()
+    except Exception as error:
+        load_error = "{}: {}".format(type(error).__name__, error)
+        raise
+
+
+class ChatMessage(BaseModel):
+    role: str
+    content: Any
+
+
+class ChatRequest(BaseModel):
+    model: Optional[str] = None
+    messages: List[ChatMessage]
+    stream: bool = False
+    temperature: float = 0.7
+    top_p: float = 0.9
+    max_tokens: Optional[int] = None
+
+
+class EmbeddingRequest(BaseModel):
+    model: Optional[str] = None
+    input: Any
+
+
+class AudioTranscriptionRequest(BaseModel):
+    audio: str
+    language: Optional[str] = None
+    task: str = "transcribe"
+
+
+class ClassificationRequest(BaseModel):
+    input: Any
+
+
+def error_name(error):
+    return "{}: {}".format(type(error).__name__, error)
+
+
+def guard_loaded():
+    if load_error is not None:
+        raise HTTPException(status_code=500, detail="模型加载失败：{}".format(load_error))
+    if model is None:
+        raise HTTPException(status_code=503, detail="模型仍在加载，请稍后重试")
+
+
+def ensure_loaded():
+    guard_loaded()
+    if model_kind not in ("text-generation", "seq2seq-generation", "vision-language-generation"):
+        raise HTTPException(status_code=400, detail="当前模型任务类型为 {}，不支持聊天生成接口".format(model_kind))
+    if tokenizer is None:
+        raise HTTPException(status_code=400, detail="当前模型没有可用的 Tokenizer，无法使用聊天流式接口")
+
+
+def normalise_content(content):
+    """Returns (text or parts, images) with only text parts and data-URL image parts kept."""
+    if not isinstance(content, list):
+        return content, []
+    parts = []
+    images = []
+    for part in content:
+        if not isinstance(part, dict):
+            continue
+        if part.get("type") == "text":
+            parts.append({"type": "text", "text": part.get("text") or ""})
+        elif part.get("type") == "image_url":
+            url = (part.get("image_url") or {}).get("url") if isinstance(part.get("image_url"), dict) else None
+            if isinstance(url, str) and url.startswith("data:image/") and "," in url:
+                try:
+                    from PIL import Image
+                    data = base64.b64decode(url.split(",", 1)[1], validate=False)
+                    image = Image.open(io.BytesIO(data)).convert("RGB")
+                except Exception as error:
+                    raise HTTPException(status_code=400, detail="图片解析失败：{}".format(error))
+                images.append(image)
+                parts.append({"type": "image"})
+    return parts, images
+
+
+def content_text(content):
+    if isinstance(content, list):
+        return " ".join(part.get("text", "") for part in content if isinstance(part, dict) and part.get("type") == "text")
+    return "" if content is None else str(content)
+
+
+def make_prompt(messages):
+    normalised = []
+    images = []
+    for message in messages:
+        content, found = normalise_content(message.content)
+        images.extend(found)
+        normalised.append({"role": message.role, "content": content})
+    if images:
+        if processor is None:
+            raise HTTPException(status_code=400, detail="当前模型没有视觉处理器，不能接收图片")
+        try:
+            text = processor.apply_chat_template(normalised, tokenize=False, add_generation_prompt=True)
+            return processor(text=text, images=images, return_tensors="pt")
+        except Exception as error:
+            raise HTTPException(status_code=400, detail="视觉消息模板处理失败：{}".format(error))
+    plain = [{"role": m["role"], "content": content_text(m["content"])} for m in normalised]
+    if hasattr(tokenizer, "apply_chat_template"):
+        try:
+            return tokenizer.apply_chat_template(plain, tokenize=True, add_generation_prompt=True,
+                                                 return_tensors="pt", return_dict=True)
+        except Exception:
+            pass
+    text = "\n".join("{}: {}".format(m["role"], m["content"]) for m in plain) + "\nassistant:"
+    return tokenizer(text, return_tensors="pt")
+
+
+def input_device():
+    try:
+        return next(model.parameters()).device
+    except Exception:
+        return "cuda" if cuda_available() and args.device != "cpu" else "cpu"
+
+
+class StopOnEvent(transformers.StoppingCriteria):
+    def __init__(self, event):
+        self.event = event
+
+    def __call__(self, input_ids, scores, **kwargs):
+        return self.event.is_set()
+
+
+def _length(tensor):
+    shape = getattr(tensor, "shape", None)
+    return int(shape[-1]) if shape is not None and len(shape) >= 1 else 0
+
+
+def build_generation_kwargs(request, streamer=None, stop_event=None):
+    inputs = make_prompt(request.messages)
+    inputs = inputs.to(input_device()) if hasattr(inputs, "to") else inputs
+    context = max(1, args.max_context)
+    ids = inputs.get("input_ids") if hasattr(inputs, "get") else None
+    if ids is not None and _length(ids) > context:
+        for key in ("input_ids", "attention_mask", "token_type_ids"):
+            value = inputs.get(key)
+            if value is not None and len(getattr(value, "shape", ())) >= 2:
+                inputs[key] = value[..., -context:]
+    prompt_length = _length(inputs.get("input_ids")) if hasattr(inputs, "get") else 0
+    # Prompt and answer share the context window; an answer past it breaks learned positions.
+    room = context - prompt_length if model_kind != "seq2seq-generation" else context
+    wanted = request.max_tokens if request.max_tokens is not None else context
+    kwargs = dict(inputs)
+    kwargs["max_new_tokens"] = max(1, min(wanted, room, 1048576))
+    kwargs["do_sample"] = request.temperature > 0
+    kwargs["top_p"] = min(1.0, max(0.01, request.top_p))
+    kwargs["pad_token_id"] = getattr(tokenizer, "eos_token_id", None)
+    if request.temperature > 0:
+        kwargs["temperature"] = min(2.0, max(0.01, request.temperature))
+    if streamer is not None:
+        kwargs["streamer"] = streamer
+    if stop_event is not None:
+        kwargs["stopping_criteria"] = transformers.StoppingCriteriaList([StopOnEvent(stop_event)])
+    return kwargs, prompt_length
+
+
+def run_generation(kwargs):
+    ensure_loaded()
+    with generation_lock:
+        with torch.no_grad():
+            return model.generate(**kwargs)
+
+
+def create_app():
+    app = FastAPI(title="Kembry Transformers Runtime", docs_url=None, redoc_url=None, openapi_url=None)
+
+    @app.get("/kembry-icon.png")
+    def kembry_icon():
+        icon = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                            "icons", "128x128@2x.png")
+        if not os.path.isfile(icon):
+            raise HTTPException(status_code=404, detail="Kembry 图标文件不存在")
+        return FileResponse(icon, media_type="image/png", headers={"Cache-Control": "public, max-age=86400"})
+
+    @app.get("/")
+    def home():
+        return HTMLResponse(HTML)
+
+    @app.get("/health")
+    def health():
+        if load_error is not None:
+            return {"status": "error", "error": load_error}
+        return {"status": "ok" if model is not None else "loading", "model": MODEL_NAME, "kind": model_kind}
+
+    @app.get("/v1/models")
+    def list_models():
+        return {"object": "list", "data": [{"id": MODEL_NAME, "object": "model", "owned_by": "kembry"}]}
+
+    def input_list(value):
+        items = value if isinstance(value, list) else [value]
+        if not all(isinstance(item, str) for item in items):
+            raise HTTPException(status_code=400, detail="input 必须是字符串或字符串数组")
+        return items
+
+    @app.post("/v1/embeddings")
+    def embeddings(request: EmbeddingRequest):
+        guard_loaded()
+        if tokenizer is None:
+            raise HTTPException(status_code=400, detail="当前模型没有可用 Tokenizer，无法生成文本向量")
+        items = input_list(request.input)
+        try:
+            batch = tokenizer(items, padding=True, truncation=True, max_length=args.max_context, return_tensors="pt")
+            batch = batch.to(input_device())
+            with torch.no_grad():
+                output = model(**batch)
+            hidden = output.last_hidden_state
+            mask = batch.get("attention_mask")
+            if mask is not None:
+                weights = mask.unsqueeze(-1).to(hidden.dtype)
+                pooled = (hidden * weights).sum(dim=1) / weights.sum(dim=1).clamp(min=1e-9)
+            else:
+                pooled = hidden.mean(dim=1)
+            pooled = torch.nn.functional.normalize(pooled, p=2, dim=1)
+            vectors = pooled.float().cpu().tolist()
+            count = int(batch["input_ids"].shape[0] * batch["input_ids"].shape[1])
+        except HTTPException:
+            raise
+        except Exception as error:
+            raise HTTPException(status_code=500, detail="Embedding 推理失败：{}".format(error_name(error)))
+        return {"object": "list",
+                "data": [{"object": "embedding", "index": i, "embedding": v} for i, v in enumerate(vectors)],
+                "model": MODEL_NAME, "usage": {"prompt_tokens": count, "total_tokens": count}}
+
+    @app.post("/v1/audio/transcriptions")
+    def audio_transcriptions(request: AudioTranscriptionRequest):
+        guard_loaded()
+        if model_kind != "audio-transcription" or processor is None:
+            raise HTTPException(status_code=400, detail="当前模型不是支持的语音识别架构")
+        try:
+            import soundfile
+            audio = request.audio
+            if audio.startswith("data:") and "," in audio:
+                audio = audio.split(",", 1)[1]
+            samples, rate = soundfile.read(io.BytesIO(base64.b64decode(audio)), dtype="float32")
+            if getattr(samples, "ndim", 1) > 1:
+                samples = samples.mean(axis=1)
+            features = processor(samples, sampling_rate=rate, return_tensors="pt").to(input_device())
+            options = {}
+            if request.language:
+                try:
+                    options["forced_decoder_ids"] = processor.get_decoder_prompt_ids(language=request.language, task=request.task)
+                except Exception:
+                    pass
+            with generation_lock:
+                with torch.no_grad():
+                    output = model.generate(**features, **options)
+            text = processor.batch_decode(output, skip_special_tokens=True)[0].strip()
+        except Exception as error:
+            raise HTTPException(status_code=500, detail="语音识别失败：{}".format(error_name(error)))
+        return {"text": text}
+
+    @app.post("/v1/classify")
+    def classify(request: ClassificationRequest):
+        guard_loaded()
+        if model_kind != "sequence-classification":
+            raise HTTPException(status_code=400, detail="当前模型不是文本分类架构")
+        items = input_list(request.input)
+        try:
+            batch = tokenizer(items, padding=True, truncation=True, max_length=args.max_context, return_tensors="pt")
+            batch = batch.to(input_device())
+            with torch.no_grad():
+                logits = model(**batch).logits
+            scores = torch.softmax(logits, dim=-1).float().cpu().tolist()
+            id2label = getattr(model.config, "id2label", None) or {}
+            data = []
+            for i, row in enumerate(scores):
+                labels = []
+                for index, score in enumerate(row):
+                    label = id2label.get(index, id2label.get(str(index), index))
+                    labels.append({"label": str(label), "score": score})
+                data.append({"index": i, "labels": labels})
+        except Exception as error:
+            raise HTTPException(status_code=500, detail="分类推理失败：{}".format(error_name(error)))
+        return {"data": data}
+
+    @app.post("/v1/chat/completions")
+    def chat_completions(request: ChatRequest):
+        ensure_loaded()
+        if request.stream:
+            return stream_chat(request)
+        try:
+            kwargs, prompt_length = build_generation_kwargs(request)
+            output = run_generation(kwargs)
+            answer = output[0] if model_kind == "seq2seq-generation" else output[0][prompt_length:]
+            text = tokenizer.decode(answer, skip_special_tokens=True)
+        except HTTPException:
+            raise
+        except Exception as error:
+            raise HTTPException(status_code=500, detail="推理失败：{}".format(error_name(error)))
+        return {"id": "kembry-chat", "object": "chat.completion",
+                "choices": [{"index": 0, "message": {"role": "assistant", "content": text}, "finish_reason": "stop"}]}
+
+    return app
+
+
+def stream_chat(request):
+    stop_event = threading.Event()
+    streamer = transformers.TextIteratorStreamer(tokenizer, skip_prompt=True, skip_special_tokens=True, timeout=600)
+    errors = []
+
+    def worker():
+        try:
+            kwargs, _ = build_generation_kwargs(request, streamer, stop_event)
+            run_generation(kwargs)
+        except HTTPException as error:
+            errors.append("HTTPException: {}".format(error.detail))
+            streamer.end()
+        except Exception as error:
+            errors.append(error_name(error))
+            streamer.end()
+
+    threading.Thread(target=worker, daemon=True).start()
+
+    def body():
+        started = time.time()
+        answer = ""
+        try:
+            for piece in streamer:
+                if not piece:
+                    continue
+                answer += piece
+                generated = len(tokenizer.encode(answer, add_special_tokens=False))
+                speed = generated / max(time.time() - started, 0.000001)
+                chunk = {"id": "kembry-chat", "object": "chat.completion.chunk",
+                         "choices": [{"index": 0, "delta": {"content": piece, "generated_tokens": generated,
+                                                            "tokens_per_second": speed}, "finish_reason": None}]}
+                yield "data: " + json.dumps(chunk, ensure_ascii=False) + "\n\n"
+            if errors:
+                yield "data: " + json.dumps({"error": {"message": errors[0]}}, ensure_ascii=False) + "\n\n"
+            yield "data: [DONE]\n\n"
+        finally:
+            stop_event.set()
+
+    return StreamingResponse(body(), media_type="text/event-stream",
+                             headers={"Cache-Control": "no-cache", "X-Accel-Buffering": "no"})
+
+
+HTML = r"""<!DOCTYPE html>
+<html lang="zh-CN" data-theme="dark">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Kembry · Transformers</title>
+<style>
+:root,[data-theme="dark"]{--page-bg:#0d0d0d;--sidebar-bg:#1b1b1b;--header-bg:#171d26;--panel-bg:#171d26;--panel-border:#303b49;--text-main:#e8edf4;--text-muted:#8c9aab;--message-user:#173f2a;--message-assistant:#202834;--history-hover:#2a2a2a;--history-active:#303030;--field-bg:#252525;--button-bg:#232c38;--button-border:#394555;--button-text:#dbe4ef;--shadow:rgba(0,0,0,.35)}
+[data-theme="light"]{--page-bg:#f5f7fa;--sidebar-bg:#ffffff;--header-bg:#ffffff;--panel-bg:#ffffff;--panel-border:#dce2e9;--text-main:#202938;--text-muted:#68778a;--message-user:#e1f5e8;--message-assistant:#ffffff;--history-hover:#f0f3f6;--history-active:#e8edf3;--field-bg:#f4f6f8;--button-bg:#edf1f5;--button-border:#d5dde6;--button-text:#344256;--shadow:rgba(25,40,60,.12)}
+*{box-sizing:border-box}body{margin:0;height:100vh;display:flex;background:var(--page-bg);color:var(--text-main);font-family:system-ui,-apple-system,"Segoe UI","Microsoft YaHei",sans-serif}
+button{background:var(--button-bg);border:1px solid var(--button-border);color:var(--button-text);border-radius:8px;padding:6px 12px;cursor:pointer}button:disabled{opacity:.5;cursor:default}
+#sidebar{width:270px;background:var(--sidebar-bg);border-right:1px solid var(--panel-border);display:flex;flex-direction:column;padding:12px;gap:8px}
+#sidebar.collapsed{width:64px}#sidebar.collapsed>*:not(#expand){display:none}#expand{display:none}#sidebar.collapsed #expand{display:block}
+.brand{font-size:20px;color:#20c057}.brand b{font-weight:800}.brand span{color:var(--text-main)}
+#search{background:var(--field-bg);border:1px solid var(--panel-border);color:var(--text-main);border-radius:8px;padding:6px}
+#history{flex:1;overflow:auto;list-style:none;margin:0;padding:0}#history li{display:flex;padding:6px;border-radius:6px;cursor:pointer}#history li:hover{background:var(--history-hover)}#history li.active{background:var(--history-active)}#history li span{flex:1;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}#history li button{visibility:hidden;padding:0 6px}#history li:hover button{visibility:visible}
+.muted{color:var(--text-muted);font-size:12px}.theme-switch{display:flex;gap:4px}.theme-switch button[aria-pressed="true"]{border-color:#20b85a}
+#chat{flex:1;display:flex;flex-direction:column;align-items:center;min-width:0}
+#messages,#composer{width:min(920px,calc(100% - 32px))}#messages{flex:1;overflow:auto;padding:16px 0}
+.msg{max-width:88%;margin:8px 0;padding:10px 14px;border-radius:12px;box-shadow:0 1px 3px var(--shadow);white-space:normal;word-break:break-word}
+.msg.user{background:var(--message-user);margin-left:auto;white-space:pre-wrap}.msg.assistant{background:var(--message-assistant);margin-right:auto}.msg.failed{color:#ff9a9a}
+.msg img{max-width:240px;max-height:150px;display:block;margin-bottom:6px;cursor:pointer}
+.thinking{color:var(--text-muted);opacity:.62;font-size:.94em}pre{background:#11151c;color:#e8edf4;padding:10px;border-radius:8px;overflow:auto;position:relative}pre .copy{position:absolute;top:4px;right:4px;font-size:12px}
+blockquote{border-left:3px solid #20b85a;margin:4px 0;padding-left:10px}table{border-collapse:collapse}td,th{border:1px solid var(--panel-border);padding:4px 8px}
+#empty{text-align:center;margin-top:20vh}#empty h1{font-size:44px;font-weight:800;margin:0}
+#composer{position:relative;background:var(--panel-bg);border:1px solid var(--panel-border);border-radius:14px;padding:10px;margin-bottom:16px}#composer.drag{outline:2px solid #20b85a}
+#status{position:absolute;right:8px;top:-26px;font-size:12px;color:var(--text-muted);background:var(--panel-bg);padding:2px 8px;border-radius:8px}#status[hidden]{display:none}
+#input{width:100%;min-height:74px;max-height:240px;resize:vertical;background:var(--field-bg);color:var(--text-main);border:1px solid var(--panel-border);border-radius:8px;padding:8px}
+.row{display:flex;gap:8px;align-items:center;margin-top:8px}.row .grow{flex:1}#send{background:#20b85a;color:#fff;border-color:#20b85a}
+#preview{position:relative;display:inline-block}#preview img{max-width:180px;max-height:120px}#preview[hidden]{display:none}
+#viewer{position:fixed;inset:0;background:rgba(0,0,0,.85);display:flex;align-items:center;justify-content:center}#viewer[hidden]{display:none}#viewer img{max-width:92vw;max-height:90vh}
+@media (max-width:700px){#sidebar{position:fixed;z-index:2;height:100%}#sidebar.collapsed{width:58px;position:static}}
+@media (max-width:600px){.msg{max-width:96%}}
+</style>
+</head>
+<body>
+<aside id="sidebar">
+<button id="expand" title="展开侧边栏">☰</button>
+<div class="row"><div class="brand grow"><b>Kem</b><span>bry</span></div><button id="collapse" title="收起侧边栏">◧</button></div>
+<button id="new-chat">✎　新建对话</button>
+<input id="search" placeholder="⌕ 搜索对话">
+<div class="muted">最近对话</div>
+<ul id="history"></ul>
+<button id="more" hidden>显示更多</button>
+<div class="theme-switch" role="group" aria-label="外观模式"><button data-theme-choice="light">浅色</button><button data-theme-choice="dark">深色</button></div>
+</aside>
+<main id="chat">
+<div id="messages"></div>
+<div id="composer">
+<div id="status" hidden>正在连接本地模型…</div>
+<div id="preview" hidden><img alt=""><button id="remove-image">×</button></div>
+<textarea id="input" placeholder="输入消息…（Enter 发送，Shift + Enter 换行）"></textarea>
+<div class="row">
+<button id="image-button" title="添加图片" hidden>＋</button><span id="image-name" class="muted"></span>
+<input id="file" type="file" accept="image/*" hidden>
+<button id="clear">清空对话</button>
+<span id="model-title" class="grow muted">本地模型对话</span>
+<button id="send">发送</button><button id="stop" disabled>停止</button>
+</div>
+</div>
+</main>
+<div id="viewer" hidden><img alt=""></div>
+<script>
+// --- pure functions (also loaded by the tests) ---
+function escapeHtml(text){return String(text).replace(/&/g,"&amp;").replace(/</g,"&lt;").replace(/>/g,"&gt;").replace(/"/g,"&quot;").replace(/'/g,"&#39;");}
+function contentText(content){if(typeof content==="string")return content;if(Array.isArray(content))return content.filter(function(p){return p&&p.type==="text";}).map(function(p){return p.text||"";}).join(" ");return "";}
+function conversationTitle(messages){
+  var first=(messages||[]).find(function(m){return m.role==="user";});
+  if(!first)return "新建对话";
+  var text=Array.from(contentText(first.content).trim().replace(/\s+/g," "));
+  var title=text.slice(0,32).join("");
+  return title||"图片对话";
+}
+// Splits streamed text into complete lines; the unfinished rest is carried to the next read.
+function splitSseLines(carry,chunk){var all=carry+chunk;var lines=all.split("\n");var rest=lines.pop();return {lines:lines,rest:rest};}
+// One "data:" line: null to skip, {error} or {content, speed}.
+function parseSseLine(line){
+  line=line.replace(/\r$/,"");
+  if(!line.startsWith("data:"))return null;
+  var data=line.slice(5).trim();
+  if(data==="[DONE]")return null;
+  var value;try{value=JSON.parse(data);}catch(e){return null;}
+  if(value&&value.error)return {error:(value.error&&value.error.message)||"推理失败"};
+  var delta=value&&value.choices&&value.choices[0]&&value.choices[0].delta||{};
+  return {content:delta.content||"",speed:typeof delta.tokens_per_second==="number"?delta.tokens_per_second:null};
+}
+function safeHref(address,base){try{var url=new URL(address,base||"http://127.0.0.1/");return ["http:","https:","mailto:"].indexOf(url.protocol)>=0?url.href:null;}catch(e){return null;}}
+function renderInline(text,base){
+  var codes=[];
+  text=text.replace(/`([^`]+)`/g,function(_,code){codes.push(code);return "\u0000"+(codes.length-1)+"\u0000";});
+  text=escapeHtml(text);
+  text=text.replace(/\[([^\]]*)\]\(([^)\s]+)(?:\s+&quot;([^&]*)&quot;)?\)/g,function(_,label,address,title){
+    var href=safeHref(address.replace(/&amp;/g,"&"),base);
+    if(!href)return label;
+    return '<a href="'+escapeHtml(href)+'" target="_blank" rel="noopener noreferrer"'+(title?' title="'+title+'"':"")+">"+label+"</a>";
+  });
+  text=text.replace(/(\*\*|__)(.+?)\1/g,"<strong>$2</strong>").replace(/(^|[^*_])([*_])([^*_]+?)\2/g,"$1<em>$3</em>").replace(/~~(.+?)~~/g,"<del>$1</del>");
+  text=text.replace(/\u0000(\d+)\u0000/g,function(_,i){return "<code>"+escapeHtml(codes[+i])+"</code>";});
+  return text.replace(/\n/g,"<br>");
+}
+function splitRow(line){var t=line.trim();if(t.startsWith("|"))t=t.slice(1);if(t.endsWith("|"))t=t.slice(0,-1);return t.split("|").map(function(c){return c.trim();});}
+function isSeparator(line){var cells=splitRow(line);return cells.length>=2&&cells.every(function(c){return /^:?-{3,}:?$/.test(c);});}
+function renderBlocks(text,base){
+  var lines=text.replace(/\r\n?/g,"\n").split("\n");var out=[];var i=0;
+  var listRe=/^\s*([-+*]|\d+[.)])\s+(.*)$/;
+  function startsBlock(l,n){return /^\s*(```|~~~)/.test(l)||/^\s*([-*_])(\s*\1){2,}\s*$/.test(l)||/^ {0,3}#{1,6}\s/.test(l)||/^\s*>/.test(l)||listRe.test(l)||(l.indexOf("|")>=0&&n!==undefined&&isSeparator(n));}
+  while(i<lines.length){
+    var line=lines[i];
+    if(!line.trim()){i++;continue;}
+    var fence=line.match(/^\s*(`{3,}|~{3,})\s*\w*\s*$/);
+    if(fence){var ch=fence[1][0];var code=[];i++;while(i<lines.length&&!new RegExp("^\\s*\\"+ch+"{3,}\\s*$").test(lines[i])){code.push(lines[i]);i++;}i++;
+      out.push('<pre><button class="copy">复制代码</button><code>'+escapeHtml(code.join("\n"))+"</code></pre>");continue;}
+    if(/^\s*([-*_])(\s*\1){2,}\s*$/.test(line)){out.push("<hr>");i++;continue;}
+    var h=line.match(/^ {0,3}(#{1,6})\s+(.*?)\s*#*\s*$/);
+    if(h){out.push("<h"+h[1].length+">"+renderInline(h[2],base)+"</h"+h[1].length+">");i++;continue;}
+    if(line.indexOf("|")>=0&&splitRow(line).length>=2&&i+1<lines.length&&isSeparator(lines[i+1])){
+      var head=splitRow(line);var aligns=splitRow(lines[i+1]).map(function(c){return c.startsWith(":")&&c.endsWith(":")?"center":c.endsWith(":")?"right":c.startsWith(":")?"left":"";});
+      function cell(tag,c,k){return "<"+tag+(aligns[k]?' style="text-align:'+aligns[k]+'"':"")+">"+renderInline(c||"",base)+"</"+tag+">";}
+      var html="<table><thead><tr>"+head.map(function(c,k){return cell("th",c,k);}).join("")+"</tr></thead><tbody>";i+=2;
+      while(i<lines.length&&lines[i].trim()&&/[^|\s].*\|.*|\|.*[^|\s]/.test(lines[i])){var cells=splitRow(lines[i]);html+="<tr>"+head.map(function(_,k){return cell("td",cells[k],k);}).join("")+"</tr>";i++;}
+      out.push(html+"</tbody></table>");continue;}
+    if(/^\s*>/.test(line)){var quoted=[];while(i<lines.length&&/^\s*>/.test(lines[i])){quoted.push(lines[i].replace(/^\s*>\s?/,""));i++;}out.push("<blockquote>"+renderBlocks(quoted.join("\n"),base)+"</blockquote>");continue;}
+    var item=line.match(listRe);
+    if(item){var ordered=/\d/.test(item[1]);var items=[];while(i<lines.length){var m=lines[i].match(listRe);if(!m||/\d/.test(m[1])!==ordered)break;items.push("<li>"+renderInline(m[2],base)+"</li>");i++;}
+      out.push((ordered?"<ol>":"<ul>")+items.join("")+(ordered?"</ol>":"</ul>"));continue;}
+    var para=[line];i++;while(i<lines.length&&lines[i].trim()&&!startsBlock(lines[i],lines[i+1])){para.push(lines[i]);i++;}
+    out.push("<p>"+renderInline(para.join("\n"),base)+"</p>");
+  }
+  return out.join("");
+}
+function renderMarkdown(text,base){
+  var out="";var rest=String(text||"");var re=/<think>/i;
+  while(rest.length){var open=rest.search(re);if(open<0){out+=renderBlocks(rest,base);break;}
+    out+=renderBlocks(rest.slice(0,open),base);rest=rest.slice(open+7);var close=rest.search(/<\/think>/i);
+    var inner=close<0?rest:rest.slice(0,close);out+='<div class="thinking">'+renderBlocks(inner,base)+"</div>";rest=close<0?"":rest.slice(close+8);}
+  return out;
+}
+function readHistory(raw){try{var list=JSON.parse(raw);return Array.isArray(list)?list:[];}catch(e){return [];}}
+function themeOf(stored){return stored==="light"?"light":"dark";}
+function newConversationId(){return "c_"+Date.now().toString(36)+"_"+Math.random().toString(36).slice(2,7).padEnd(5,"0");}
+// --- end of pure functions ---
+if(typeof document!=="undefined"){(function(){
+var HISTORY_KEY="kembry_transformers_history_v1",THEME_KEY="kembry_transformers_theme_v3";
+var $=function(id){return document.getElementById(id);};
+var state={id:newConversationId(),messages:[],history:[],busy:false,controller:null,image:null,showAll:false};
+function store(){try{localStorage.setItem(HISTORY_KEY,JSON.stringify(state.history));}catch(e){console.error("聊天记录保存失败",e);}}
+function saveCurrent(){
+  if(!state.messages.length)return;
+  var entry={id:state.id,title:conversationTitle(state.messages),updatedAt:Date.now(),messages:JSON.parse(JSON.stringify(state.messages))};
+  var at=state.history.findIndex(function(c){return c.id===state.id;});
+  if(at>=0)state.history[at]=entry;else state.history.unshift(entry);
+  state.history.sort(function(a,b){return b.updatedAt-a.updatedAt;});store();renderHistory();
+}
+function renderHistory(){
+  var query=$("search").value.trim().toLowerCase();var list=$("history");list.innerHTML="";
+  var matches=state.history.filter(function(c){return String(c.title||"").toLowerCase().indexOf(query)>=0;});
+  var shown=state.showAll||query?matches:matches.slice(0,8);
+  shown.forEach(function(c){var li=document.createElement("li");if(c.id===state.id)li.className="active";
+    var span=document.createElement("span");span.textContent=c.title;li.appendChild(span);
+    var del=document.createElement("button");del.textContent="×";del.title="删除对话";
+    del.onclick=function(ev){ev.stopPropagation();state.history=state.history.filter(function(x){return x.id!==c.id;});store();if(c.id===state.id)startNew(false);renderHistory();};
+    li.appendChild(del);li.onclick=function(){openConversation(c.id);};list.appendChild(li);});
+  $("more").hidden=query!==""||matches.length<=8;$("more").textContent=state.showAll?"收起":"显示更多";
+}
+function bubble(role){var div=document.createElement("div");div.className="msg "+role;$("messages").appendChild(div);return div;}
+function showMessage(m){var div=bubble(m.role);
+  if(m.role==="user"){if(Array.isArray(m.content)){m.content.forEach(function(p){if(p.type==="image_url"){var img=document.createElement("img");img.src=p.image_url.url;img.alt="已发送的图片";img.title="点击查看图片";img.onclick=function(){$("viewer").querySelector("img").src=img.src;$("viewer").hidden=false;};div.appendChild(img);}});}
+    div.appendChild(document.createTextNode(contentText(m.content)));}
+  else div.innerHTML=renderMarkdown(m.content,location.href);
+  return div;}
+function renderMessages(){var box=$("messages");box.innerHTML="";
+  if(!state.messages.length){box.innerHTML='<div id="empty"><h1>Hello there</h1><p class="muted">输入消息或上传图片，开始与本地模型对话。</p></div>';return;}
+  state.messages.forEach(showMessage);box.scrollTop=box.scrollHeight;}
+function setBusy(busy){state.busy=busy;$("send").disabled=busy||$("send").dataset.blocked==="1";$("stop").disabled=!busy;$("status").hidden=!busy;if(busy)$("status").textContent="正在生成… · 0.0 tokens/s";}
+function abortRunning(){if(state.controller)state.controller.abort();}
+function startNew(save){abortRunning();if(save!==false)saveCurrent();state.id=newConversationId();state.messages=[];renderMessages();renderHistory();}
+function openConversation(id){abortRunning();saveCurrent();var c=state.history.find(function(x){return x.id===id;});if(!c)return;state.id=c.id;state.messages=JSON.parse(JSON.stringify(c.messages||[]));renderMessages();renderHistory();}
+function attach(file){if(!file||!String(file.type).startsWith("image/"))return;var reader=new FileReader();
+  reader.onload=function(){state.image=reader.result;$("preview").querySelector("img").src=reader.result;$("preview").hidden=false;$("image-name").textContent=file.name||"已添加图片";};
+  reader.onerror=function(){console.error("图片读取失败");};reader.readAsDataURL(file);}
+function dropImage(){state.image=null;$("preview").hidden=true;$("image-name").textContent="";$("file").value="";}
+async function send(){
+  var text=$("input").value.trim();if(state.busy||(!text&&!state.image))return;
+  $("input").value="";var content=state.image?[{type:"text",text:text},{type:"image_url",image_url:{url:state.image}}]:text;
+  if(!state.messages.length)$("messages").innerHTML="";
+  var user={role:"user",content:content};state.messages.push(user);showMessage(user);dropImage();saveCurrent();
+  var div=bubble("assistant");setBusy(true);var controller=new AbortController();state.controller=controller;var answer="";
+  try{
+    var reply=await fetch("/v1/chat/completions",{method:"POST",headers:{"Content-Type":"application/json"},signal:controller.signal,
+      body:JSON.stringify({model:"local",messages:state.messages,stream:true,temperature:0.7,top_p:0.9})});
+    if(!reply.ok)throw new Error(await reply.text());
+    var reader=reply.body.getReader();var decoder=new TextDecoder("utf-8");var carry="";
+    while(true){var part=await reader.read();if(part.done)break;var split=splitSseLines(carry,decoder.decode(part.value,{stream:true}));carry=split.rest;
+      split.lines.forEach(function(line){var event=parseSseLine(line);if(!event)return;if(event.error!==undefined)throw new Error(event.error);
+        answer+=event.content;if(event.speed!==null)$("status").textContent="正在生成… · "+event.speed.toFixed(1)+" tokens/s";
+        div.innerHTML=renderMarkdown(answer,location.href);$("messages").scrollTop=$("messages").scrollHeight;});}
+    state.messages.push({role:"assistant",content:answer});saveCurrent();
+  }catch(error){if(!(error&&error.name==="AbortError")){div.classList.add("failed");div.textContent="请求失败："+(error&&error.message||error);}}
+  finally{state.controller=null;setBusy(false);}
+}
+function applyTheme(choice){var theme=themeOf(choice);document.documentElement.setAttribute("data-theme",theme);document.documentElement.setAttribute("data-theme-preference",theme);
+  document.querySelectorAll("[data-theme-choice]").forEach(function(b){b.setAttribute("aria-pressed",String(b.dataset.themeChoice===theme));});}
+async function init(){
+  state.history=readHistory(localStorage.getItem(HISTORY_KEY));renderHistory();renderMessages();
+  try{
+    var health=await (await fetch("/health")).json();
+    if(health.status==="error")throw new Error(health.error||"模型加载失败");
+    if(health.status!=="ok")throw new Error("模型仍在加载，请刷新页面");
+    var models=await fetch("/v1/models");if(!models.ok)throw new Error(await models.text());
+    var list=await models.json();$("model-title").textContent=(list.data&&list.data[0]&&list.data[0].id)||"本地模型对话";
+    if(String(health.kind||"").indexOf("generation")<0){$("status").textContent="当前模型不是聊天生成架构";$("status").hidden=false;$("send").dataset.blocked="1";$("send").disabled=true;$("input").placeholder="该模型任务类型不支持聊天；可通过对应 API 接口调用";}
+    else{$("status").textContent="";$("status").hidden=true;}
+    $("image-button").hidden=health.kind!=="vision-language-generation";
+  }catch(error){$("status").textContent="连接失败："+(error&&error.message||error);$("status").hidden=false;}
+}
+applyTheme(localStorage.getItem(THEME_KEY));
+document.querySelectorAll("[data-theme-choice]").forEach(function(b){b.onclick=function(){try{localStorage.setItem(THEME_KEY,b.dataset.themeChoice);}catch(e){}applyTheme(b.dataset.themeChoice);};});
+$("send").onclick=send;$("stop").onclick=abortRunning;
+$("input").addEventListener("keydown",function(ev){if(ev.key==="Enter"&&!ev.shiftKey&&!ev.isComposing){ev.preventDefault();send();}});
+$("new-chat").onclick=function(){startNew();};$("search").oninput=renderHistory;$("more").onclick=function(){state.showAll=!state.showAll;renderHistory();};
+// Clearing also drops the stored copy, so a cleared conversation does not come back on reload.
+$("clear").onclick=function(){abortRunning();state.messages=[];state.history=state.history.filter(function(c){return c.id!==state.id;});store();renderMessages();renderHistory();};
+$("collapse").onclick=function(){$("sidebar").classList.add("collapsed");};$("expand").onclick=function(){$("sidebar").classList.remove("collapsed");};
+$("image-button").onclick=function(){$("file").click();};$("file").onchange=function(){attach($("file").files[0]);};$("remove-image").onclick=dropImage;
+$("viewer").onclick=function(){$("viewer").hidden=true;};
+$("messages").addEventListener("click",function(ev){var b=ev.target.closest&&ev.target.closest("button.copy");if(!b)return;var code=b.parentNode.querySelector("code").textContent;
+  navigator.clipboard.writeText(code).then(function(){b.textContent="已复制";},function(){b.textContent="复制失败";}).finally(function(){setTimeout(function(){b.textContent="复制代码";},1200);});});
+var composer=$("composer");composer.addEventListener("dragover",function(ev){ev.preventDefault();composer.classList.add("drag");});
+composer.addEventListener("dragleave",function(){composer.classList.remove("drag");});
+composer.addEventListener("drop",function(ev){ev.preventDefault();composer.classList.remove("drag");attach(ev.dataTransfer.files[0]);});
+window.addEventListener("beforeunload",saveCurrent);
+init();
+})();}
+</script>
+</body>
+</html>"""
+
+
+def main(argv=None):
+    global args, custom_args, MODEL_PATH, MODEL_NAME
+    args, rest = build_main_parser().parse_known_args(argv)
+    try:
+        custom_args = parse_custom_model_args(rest)
+    except (CustomArgsError, SystemExit) as error:
+        text = str(error) if isinstance(error, CustomArgsError) else "Transformers 自定义参数无效或不受支持。请检查参数名称和取值。"
+        sys.stderr.write("Transformers 自定义参数解析失败：{}\n".format(text))
+        sys.exit(1)
+    MODEL_PATH = args.model_path
+    MODEL_NAME = args.model_name
+    app = create_app()
+    threading.Thread(target=load_model, daemon=True).start()
+    return app
+
+
+if __name__ == "__main__":
+    application = main()
+    import uvicorn
+    uvicorn.run(application, host=args.host, port=args.port, log_level="info")

@@ -1,0 +1,54 @@
+// The chat page's pure functions, taken from the page inside the server script and run in Node.
+"use strict";
+const assert = require("assert");
+const fs = require("fs");
+const path = require("path");
+const vm = require("vm");
+// Values from the page's own context: compare by content, not by realm.
+const same = (actual, expected) => assert.deepStrictEqual(JSON.parse(JSON.stringify(actual)), expected);
+
+const script = fs.readFileSync(path.join(__dirname, "..", "..", "runtime", "server.py"), "utf8");
+const begin = script.indexOf("// --- pure functions");
+const end = script.indexOf("// --- end of pure functions ---");
+assert(begin > 0 && end > begin, "the page marks its pure functions");
+const page = {};
+vm.runInNewContext(script.slice(begin, end) + "\nObject.assign(exports, {conversationTitle, splitSseLines, parseSseLine, renderMarkdown, readHistory, themeOf, newConversationId});", {exports: page, URL});
+
+// Titles
+assert.strictEqual(page.conversationTitle([]), "新建对话");
+assert.strictEqual(page.conversationTitle([{role: "user", content: "  hello\n\n  world  "}]), "hello world");
+const forty = "一二三四五六七八九十".repeat(4);
+assert.strictEqual(page.conversationTitle([{role: "user", content: forty}]), forty.slice(0, 32));
+assert.strictEqual(page.conversationTitle([{role: "user", content: [{type: "text", text: ""}, {type: "image_url", image_url: {url: "data:image/png;base64,AA"}}]}]), "图片对话");
+
+// Stream lines: a line split across two reads is parsed once complete; [DONE] ends nothing.
+let split = page.splitSseLines("", 'data: {"choices":[{"delta":{"content":"He');
+same(split.lines, []);
+split = page.splitSseLines(split.rest, 'llo","tokens_per_second":3.25}}]}\n\ndata: [DONE]\n\n');
+same(split.lines.map(page.parseSseLine), [{content: "Hello", speed: 3.25}, null, null, null]);
+same(page.parseSseLine('data: {"error":{"message":"RuntimeError: x"}}'), {error: "RuntimeError: x"});
+same(page.parseSseLine('data: {"error":{}}'), {error: "推理失败"});
+assert.strictEqual(page.parseSseLine("data: not json"), null);
+
+// Markdown
+const md = (t) => page.renderMarkdown(t, "http://127.0.0.1:9000/");
+assert.strictEqual(md("<think>plan\n\nmore"), '<div class="thinking"><p>plan</p><p>more</p></div>');
+assert.strictEqual(md("a <THINK>x</think> b"), '<p>a </p><div class="thinking"><p>x</p></div><p> b</p>');
+assert.strictEqual(md("[x](javascript:void0) [y](data:text/html,hi)"), "<p>x y</p>");
+assert.strictEqual(md('[site](https://a.example/p "T")'), '<p><a href="https://a.example/p" target="_blank" rel="noopener noreferrer" title="T">site</a></p>');
+assert.strictEqual(md("<b>hi</b> **bold** `a<b>`"), "<p>&lt;b&gt;hi&lt;/b&gt; <strong>bold</strong> <code>a&lt;b&gt;</code></p>");
+assert.strictEqual(md("```js\nlet a = 1 < 2;\n```"), '<pre><button class="copy">复制代码</button><code>let a = 1 &lt; 2;</code></pre>');
+assert.strictEqual(md("~~~\nopen fence"), '<pre><button class="copy">复制代码</button><code>open fence</code></pre>');
+assert.strictEqual(md("## Title ##\n---"), "<h2>Title</h2><hr>");
+assert.strictEqual(md("| a | b |\n|:---|---:|\n| 1 |"), '<table><thead><tr><th style="text-align:left">a</th><th style="text-align:right">b</th></tr></thead><tbody><tr><td style="text-align:left">1</td><td style="text-align:right"></td></tr></tbody></table>');
+assert.strictEqual(md("> quoted *it*"), "<blockquote><p>quoted <em>it</em></p></blockquote>");
+assert.strictEqual(md("- a\n- b\n1. c"), "<ul><li>a</li><li>b</li></ul><ol><li>c</li></ol>");
+assert.strictEqual(md("line one\nline two\n\nnext"), "<p>line one<br>line two</p><p>next</p>");
+
+// Storage and theme
+same(page.readHistory("{bad"), []);
+same(page.readHistory('{"a":1}'), []);
+assert.strictEqual(page.themeOf("system"), "dark");
+assert.strictEqual(page.themeOf("light"), "light");
+assert.match(page.newConversationId(), /^c_[0-9a-z]+_[0-9a-z]{5}$/);
+console.log("chat page functions: ok");

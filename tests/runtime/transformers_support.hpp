@@ -1,0 +1,87 @@
+#pragma once
+// A temporary data root for Transformers starts: two environments whose venv/bin/python is a
+// wrapper that runs Debian's python3 with the stub torch/transformers packages of this folder,
+// and a models root with one model folder (config.json and a weight file).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/json_text.hpp"
+#include "runtime/transformers_request.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kembry::test {
+
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct TransformersFixture {
+  TempDir dir;
+  std::filesystem::path root = std::filesystem::canonical(dir.path());
+  std::filesystem::path envs = root / "Environments";
+  std::filesystem::path models = root / "ModelHub";
+  std::filesystem::path model = models / "Transformers" / "owner_name-2_5";
+  std::filesystem::path log = models / ".runtime" / "transformers-server.log";
+  std::filesystem::path script = envs / "transformers" / "runtime" / "server.py";
+
+  TransformersFixture() {
+    install_environment("stable");
+    install_environment("development");
+    write_model(json::object());
+  }
+
+  // `extra` goes into the wrapper before it runs Python (a test's way to make it misbehave).
+  void install_environment(const std::string& id, const std::string& extra = "",
+                           const std::string& engine = "transformers", const std::string& manifest_id = "") const {
+    namespace fs = std::filesystem;
+    const fs::path instance = envs / "transformers" / "instances" / id;
+    const fs::path python = instance / "venv" / "bin" / "python";
+    write_file(python, "#!/bin/sh\nunset PYTHONHOME\nexport PYTHONPATH='" + std::string(KEMBRY_SOURCE_DIR) +
+                           "/tests/runtime/python_stubs'\n" + extra + "exec /usr/bin/python3 \"$@\"\n");
+    fs::permissions(python, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    write_file(instance / "environment.json",
+               json{{"engine", engine}, {"id", manifest_id.empty() ? id : manifest_id}}.dump());
+  }
+
+  void remove_environment(const std::string& id) const {
+    std::filesystem::remove_all(envs / "transformers" / "instances" / id);
+  }
+
+  // `fake` is the stub library's switch board (see python_stubs/transformers).
+  void write_model(const json& fake) const {
+    json config = {{"architectures", {"StubForCausalLM"}}, {"model_type", "stub"}, {"max_position_embeddings", 2048}};
+    config["_fake"] = fake;
+    write_file(model / "config.json", config.dump());
+    write_file(model / "model.safetensors", "weights");
+  }
+
+  runtime::TransformersStartRequest request(std::uint16_t port) const {
+    return runtime::TransformersStartRequest{.environment_root = envs.string(),
+                                             .model_root = models.string(),
+                                             .model_id = "owner/name-2.5",
+                                             .model_name = "Owner Name",
+                                             .environment_id = "auto",
+                                             .port = port,
+                                             .device = "cpu",
+                                             .dtype = "auto",
+                                             .max_context = 4096,
+                                             .custom_args = {},
+                                             .trust_remote_code = false,
+                                             .install_missing_dependencies = false};
+  }
+};
+
+}  // namespace kembry::test
