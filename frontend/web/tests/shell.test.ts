@@ -232,11 +232,15 @@ describe('App', () => {
 
   it('the sidebar reaches every page; returning home checks again, but not twice at once', async () => {
     await mountApp()
-    for (const name of ['模型', '运行', '硬件', '监测', '环境']) {
+    for (const name of ['模型', '运行', '环境']) {
       await wrapper.findAll('.sidebar-entry').find((b) => b.text() === name)!.trigger('click')
       expect(wrapper.find('.sidebar-entry.active').text()).toBe(name)
       expect(wrapper.find('.pending-page h1').text()).toBe(name)
     }
+    await wrapper.findAll('.sidebar-entry').find((b) => b.text() === '硬件')!.trigger('click')
+    expect(wrapper.find('.overview-page h1').text()).toBe('硬件配置分析')
+    await wrapper.findAll('.sidebar-entry').find((b) => b.text() === '监测')!.trigger('click')
+    expect(wrapper.find('.monitor-page h1').text()).toBe('系统监测')
     await wrapper.findAll('.sidebar-entry').find((b) => b.text() === '设置')!.trigger('click')
     expect(wrapper.find('.settings-page').exists()).toBe(true)
     const gate = deferred<unknown[]>()
@@ -295,10 +299,11 @@ describe('App', () => {
     expect(wrapper.find('.probe-模型').text()).toContain('"initialTab":"official"')
   })
 
-  it('collapses the sidebar; the account entry says it is not there yet', async () => {
+  it('collapses the sidebar; the account entry opens the login dialog', async () => {
     await mountApp()
+    expect(wrapper.get('.account-entry').text()).toBe('登录 / 注册登录后享更多权益')
     await wrapper.get('.account-entry').trigger('click')
-    expect(wrapper.get('.app-toast').text()).toBe('账号登录将在后续版本中提供。')
+    expect(wrapper.get('.login-dialog h2').text()).toBe('欢迎使用 Kembry')
     expect(wrapper.find('.sidebar-entry.active').text()).toBe('首页')
     const toggle = wrapper.get('.sidebar-toggle')
     expect(toggle.attributes('aria-label')).toBe('收起侧边栏')

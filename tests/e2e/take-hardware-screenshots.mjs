@@ -1,0 +1,72 @@
+// Takes the screenshots of the hardware and monitor pages and of the login dialog under
+// docs/screenshots, light and dark, at the main window's minimum size (1100 x 600). A stand-in
+// nvidia-smi on PATH reports one graphics card so that the GPU panels are filled.
+// usage: KEMBRY_BIN=build/kembry node tests/e2e/take-hardware-screenshots.mjs [OUT_DIR]
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import { sandbox, startHeadless, stop, launchChromium, here } from './lib.mjs'
+
+const out = resolve(process.argv[2] ?? join(here, '..', '..', 'docs', 'screenshots'))
+mkdirSync(out, { recursive: true })
+
+const box = sandbox()
+const bin = join(box.root, 'bin')
+mkdirSync(bin)
+writeFileSync(
+  join(bin, 'nvidia-smi'),
+  `#!/bin/sh
+case "$*" in
+  *utilization.gpu*) echo "NVIDIA GeForce RTX 4090, 37, 9830, 24564, 54, 182.35, 450.00" ;;
+  *memory.free*) echo "NVIDIA GeForce RTX 4090, 24564, 9830, 14734, 560.94" ;;
+  *) echo "NVIDIA GeForce RTX 4090, 560.94" ;;
+esac
+`,
+)
+chmodSync(join(bin, 'nvidia-smi'), 0o755)
+box.env.PATH = `${bin}:${box.env.PATH}`
+
+const shell = await startHeadless(box)
+const browser = await launchChromium()
+const [width, height] = [1100, 600]
+try {
+  for (const theme of ['light', 'dark']) {
+    const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion: 'reduce' })
+    await context.addInitScript(
+      ([root, theme]) => {
+        if (localStorage.getItem('kembry-settings-v1')) return
+        localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root, theme }))
+        localStorage.setItem('kembry-storage-initialized-v1', 'true')
+        localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
+      },
+      [join(box.root, 'home', 'Kembry-Data'), theme],
+    )
+    const page = await context.newPage()
+    await page.clock.install()
+    await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
+    await page.waitForSelector('.home-page')
+    await page.clock.runFor(4000)
+    await page.waitForSelector('.hardware-badge.done', { timeout: 30000 })
+    await page.click('.sidebar-entry:has-text("硬件")')
+    await page.waitForSelector('.overview-page .card-grid')
+    await page.mouse.move(width - 2, height - 2)
+    await page.evaluate(() => document.fonts.ready)
+    await page.screenshot({ path: join(out, `hardware-${theme}-${width}x${height}.png`) })
+    await page.click('.sidebar-entry:has-text("监测")')
+    await page.waitForSelector('.monitor-page .usage-grid', { timeout: 30000 })
+    for (let i = 0; i < 6; i++) {
+      await page.clock.runFor(2000)
+      await page.waitForTimeout(300)
+    }
+    await page.mouse.move(width - 2, height - 2)
+    await page.screenshot({ path: join(out, `monitor-${theme}-${width}x${height}.png`) })
+    await page.click('.account-entry')
+    await page.waitForSelector('.login-dialog')
+    await page.screenshot({ path: join(out, `login-${theme}-${width}x${height}.png`) })
+    await context.close()
+  }
+} finally {
+  await browser.close()
+  await stop(shell.child)
+  box.cleanup()
+}
+console.log(`screenshots written to ${out}`)
