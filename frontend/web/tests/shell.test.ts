@@ -235,7 +235,8 @@ describe('App', () => {
     for (const name of ['模型', '运行', '硬件', '监测', '环境']) {
       await wrapper.findAll('.sidebar-entry').find((b) => b.text() === name)!.trigger('click')
       expect(wrapper.find('.sidebar-entry.active').text()).toBe(name)
-      expect(wrapper.find('.pending-page h1').text()).toBe(name)
+      if (name === '模型') expect(wrapper.find('.model-page').exists()).toBe(true)
+      else expect(wrapper.find('.pending-page h1').text()).toBe(name)
     }
     await wrapper.findAll('.sidebar-entry').find((b) => b.text() === '设置')!.trigger('click')
     expect(wrapper.find('.settings-page').exists()).toBe(true)
