@@ -531,6 +531,7 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
 
   return {
     state,
+    paths,
     open,
     dispose,
     loadLibrary,
