@@ -106,7 +106,7 @@ describe('library resources', () => {
     commands.download_model_resource = () => first.promise
     await mountPage()
     await openDetails()
-    expect(buttonTexts('.quant-row .resource-actions')).toEqual(['海外(HF)下载', '中国(魔搭)下载', '网盘下载'])
+    expect(buttonTexts('.quant-row .resource-actions')).toEqual(['海外(HF)下载', '中国(魔搭)下载', '网盘下载', '导入模型'])
     await button('中国(魔搭)下载').trigger('click')
     expect(calls('download_model_resource')).toEqual([
       { modelsPath: ROOT, modelId: 'qwen', resourceId: 'q4', filename: 'q4.gguf', resourceType: 'main', url: 'https://modelscope.cn/x/q4.gguf', expectedSizeBytes: 100 * MB },
@@ -149,7 +149,7 @@ describe('library resources', () => {
     call.resolve({ status: 'completed', path: '/late', downloaded: 1 })
     await flushPromises()
     expect(wrapper.find('.download-progress').exists()).toBe(false)
-    expect(buttonTexts('.quant-row .resource-actions')).toEqual(['海外(HF)下载', '中国(魔搭)下载', '网盘下载'])
+    expect(buttonTexts('.quant-row .resource-actions')).toEqual(['海外(HF)下载', '中国(魔搭)下载', '网盘下载', '导入模型'])
   })
 
   it('shows a failed download in its row and keeps the source button for a retry', async () => {
@@ -161,7 +161,7 @@ describe('library resources', () => {
     await button('海外(HF)下载').trigger('click')
     await flushPromises()
     expect(wrapper.find('.quant-row .download-error').text()).toBe('校验失败')
-    expect(buttonTexts('.quant-row .resource-actions')).toEqual(['重试 / 续传', '网盘下载'])
+    expect(buttonTexts('.quant-row .resource-actions')).toEqual(['重试 / 续传', '网盘下载', '导入模型'])
   })
 })
 

@@ -229,7 +229,7 @@ describe('my models', () => {
     await mountPage()
     await cards()[0].find('.model-detail-button').trigger('click')
     const headings = wrapper.findAll('.custom-detail-heading').map((h) => h.text())
-    expect(headings.slice(0, 4)).toEqual(['主模型 GGUF · 分片 1', '主模型 GGUF · 分片 2', '多模态文件（mmproj）', 'MTP 加速文件'])
+    expect(headings.slice(0, 4)).toEqual(['主模型 GGUF · 分片 1 编辑文件', '主模型 GGUF · 分片 2 编辑文件', '多模态文件（mmproj）', 'MTP 加速文件'])
     const files = wrapper.findAll('.custom-detail-file')
     expect(files[0].text()).toContain('大小将在下载后获取 · 本地文件')
     expect(files[0].find('.path-text').text()).toBe(`${ROOT}/custom-2/s1`)

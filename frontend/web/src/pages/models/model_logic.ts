@@ -255,3 +255,60 @@ export function parseRepositoryAddress(text: string, revisionField = ''): Reposi
   const revision = revisionField.trim() || (platform === 'huggingface' ? 'main' : 'master')
   return { platform, repository: segments.join('/'), revision, url: trimmed }
 }
+
+// The file name a download link gives: its last path segment, percent-decoded, when it ends in
+// ".gguf"; a decoded name that would carry a folder part falls back too, so the name the page
+// stores is the one the file gets on disk.
+export function linkFileName(address: string, fallback: string): string {
+  let url: URL
+  try {
+    url = new URL(address.trim())
+  } catch {
+    return fallback
+  }
+  const segments = url.pathname.split('/')
+  let last = segments[segments.length - 1] ?? ''
+  try {
+    last = decodeURIComponent(last)
+  } catch {
+    return fallback
+  }
+  if (!last.toLowerCase().endsWith('.gguf')) return fallback
+  if (/[\\/]/.test(last) || last === '.gguf' || last.startsWith('..')) return fallback
+  return last
+}
+
+// Reads a download link for the editor; refuses what is not an absolute HTTPS address.
+export function linkFile(address: string, id: string, fallback: string, label: string): ModelFileEntry {
+  let url: URL
+  try {
+    url = new URL(address.trim())
+  } catch {
+    throw new Error(`${label}下载链接格式无效`)
+  }
+  if (url.protocol !== 'https:') throw new Error('下载链接必须使用 HTTPS')
+  return { id, filename: linkFileName(address, fallback), url: address.trim() }
+}
+
+// Digit runs compare as numbers, so shard 00002 comes before 00010 and 2 before 10.
+export function naturalCompare(a: string, b: string): number {
+  const split = (s: string) => s.match(/\d+|\D+/g) ?? []
+  const pa = split(a)
+  const pb = split(b)
+  for (let i = 0; i < Math.min(pa.length, pb.length); i++) {
+    const x = pa[i]
+    const y = pb[i]
+    if (/^\d/.test(x) && /^\d/.test(y)) {
+      const d = Number(x) - Number(y)
+      if (d !== 0) return d
+      continue
+    }
+    if (x !== y) return x < y ? -1 : 1
+  }
+  return pa.length - pb.length
+}
+
+export function baseName(path: string): string {
+  const parts = path.split(/[\\/]/).filter((p) => p !== '')
+  return parts[parts.length - 1] ?? ''
+}
