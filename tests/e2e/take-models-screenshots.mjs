@@ -5,7 +5,7 @@ import { cpSync, mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { sandbox, startHeadless, stop, launchChromium, here } from './lib.mjs'
 
-const seed = join(here, "models-seed")
+const seed = join(here, 'models-seed')
 const out = resolve(process.argv[2] ?? join(here, '..', '..', 'docs', 'screenshots'))
 mkdirSync(out, { recursive: true })
 
