@@ -90,6 +90,7 @@ test('the sidebar reaches every page', async (t) => {
     else if (name === '首页') await page.waitForSelector('.home-page')
     else if (name === '硬件') await page.waitForSelector('.overview-page')
     else if (name === '监测') await page.waitForSelector('.monitor-page')
+    else if (name === '模型') await page.waitForSelector('.model-page')
     else assert.equal(await page.textContent('.pending-page h1'), name)
   }
   // The home card reaches the hardware page; the external link goes to the system's browser.

@@ -235,7 +235,8 @@ describe('App', () => {
     for (const name of ['模型', '运行', '环境']) {
       await wrapper.findAll('.sidebar-entry').find((b) => b.text() === name)!.trigger('click')
       expect(wrapper.find('.sidebar-entry.active').text()).toBe(name)
-      expect(wrapper.find('.pending-page h1').text()).toBe(name)
+      if (name === '模型') expect(wrapper.find('.model-page').exists()).toBe(true)
+      else expect(wrapper.find('.pending-page h1').text()).toBe(name)
     }
     await wrapper.findAll('.sidebar-entry').find((b) => b.text() === '硬件')!.trigger('click')
     expect(wrapper.find('.overview-page h1').text()).toBe('硬件配置分析')

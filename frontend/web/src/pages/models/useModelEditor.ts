@@ -1,0 +1,501 @@
+import { reactive } from 'vue'
+import { invoke } from '../../bridge'
+import { confirmAction } from '../../shell/confirm'
+import { errorText } from '../../shell/readiness'
+import {
+  baseName,
+  downloadKey,
+  linkFile,
+  naturalCompare,
+  parseRepositoryAddress,
+  resourceRef,
+  type LibraryModel,
+  type LibraryResource,
+  type ModelFileEntry,
+  type MyModelEntry,
+  type RepositoryFile,
+  type RepositoryRef,
+} from './model_logic'
+import type { ModelsController } from './useModels'
+
+export type ImportMode = 'copy' | 'move'
+export type FileKind = 'main' | 'multimodal' | 'mtp'
+
+interface ImportReply {
+  filename?: string
+  size_bytes?: number
+  path?: string
+  import_mode?: ImportMode
+}
+
+function clone<T>(value: T): T {
+  return JSON.parse(JSON.stringify(value)) as T
+}
+
+// The model editor and the three import prompts of the Models page.
+export function useModelEditor(models: ModelsController, now: () => number = Date.now) {
+  const { state, paths } = models
+  const editor = reactive({
+    open: false,
+    editingId: '' as string,
+    name: '',
+    description: '',
+    type: 'llama.cpp' as 'llama.cpp' | 'transformers',
+    linkRows: [''] as string[],
+    multimodalLink: '',
+    mtpLink: '',
+    importedMain: [] as ModelFileEntry[],
+    heldMultimodal: null as ModelFileEntry | null,
+    heldMtp: null as ModelFileEntry | null,
+    address: '',
+    revision: '',
+    resolved: null as RepositoryRef | null,
+    repoFiles: [] as RepositoryFile[],
+    repoTotal: 0,
+    saving: false,
+    fetching: false,
+    fileImporting: false,
+    folderImporting: false,
+    libraryImporting: false,
+    // Imported into the store by this editor session and not yet written into an entry.
+    unsavedImports: 0,
+    libraryPrompt: null as null | { model: LibraryModel; resource: LibraryResource; kind: string; label: string; sourcePath: string },
+    filePrompt: null as null | { kind: FileKind; sourcePaths: string[] },
+    folderPrompt: null as null | { sourcePath: string; fromPanel: boolean },
+  })
+
+  function reset(): void {
+    Object.assign(editor, {
+      editingId: '',
+      name: '',
+      description: '',
+      type: 'llama.cpp',
+      linkRows: [''],
+      multimodalLink: '',
+      mtpLink: '',
+      importedMain: [],
+      heldMultimodal: null,
+      heldMtp: null,
+      address: '',
+      revision: '',
+      resolved: null,
+      repoFiles: [],
+      repoTotal: 0,
+      unsavedImports: 0,
+    })
+  }
+
+  function openNew(): void {
+    reset()
+    state.myMessage = ''
+    editor.open = true
+  }
+
+  function fillFrom(entry: MyModelEntry): void {
+    reset()
+    editor.editingId = entry.id
+    editor.name = entry.name ?? ''
+    editor.description = entry.description ?? ''
+    editor.type = entry.backend === 'transformers' ? 'transformers' : 'llama.cpp'
+    editor.address = entry.repository?.url ?? ''
+    editor.revision = entry.repository?.revision ?? ''
+    editor.resolved = entry.repository ? clone(entry.repository) : null
+    editor.repoFiles = clone(entry.repository_files ?? [])
+    editor.repoTotal = entry.total_size_bytes ?? 0
+    const links = entry.main_files.filter((f) => f.url && !f.import_mode).map((f) => f.url!)
+    editor.linkRows = links.length ? links : ['']
+    editor.importedMain = clone(entry.main_files.filter((f) => f.import_mode))
+    editor.multimodalLink = entry.multimodal?.url ?? ''
+    editor.mtpLink = entry.mtp?.url ?? ''
+    editor.heldMultimodal = entry.multimodal ? clone(entry.multimodal) : null
+    editor.heldMtp = entry.mtp ? clone(entry.mtp) : null
+    state.myMessage = ''
+  }
+
+  function openEdit(entry: MyModelEntry): void {
+    fillFrom(entry)
+    state.myDetails = null
+    editor.open = true
+  }
+
+  // Files imported in this session live in the store from the moment of the import; closing
+  // without a save would leave them where no page reaches them, so the user is asked first.
+  async function close(): Promise<void> {
+    if (editor.unsavedImports > 0) {
+      const ok = await confirmAction('本次导入的本地文件尚未保存到模型中，关闭后这些文件将不会出现在“我的模型”里。确定不保存就关闭吗？')
+      if (!ok) return
+    }
+    editor.open = false
+  }
+
+  function dropRepositoryResolution(): void {
+    editor.resolved = null
+    editor.repoFiles = []
+    editor.repoTotal = 0
+  }
+
+  function createdAt(id: string): string {
+    return state.myModels.find((m) => m.id === id)?.created_at ?? new Date(now()).toISOString()
+  }
+
+  async function afterSave(saved: MyModelEntry, reply: { models?: unknown } | null): Promise<void> {
+    if (Array.isArray(reply?.models)) state.myModels = reply.models as MyModelEntry[]
+    state.myDetails = clone(saved)
+    editor.open = false
+    editor.editingId = ''
+    editor.unsavedImports = 0
+    await models.loadMyModels()
+    state.myDetails = state.myModels.find((m) => m.id === saved.id) ?? state.myDetails
+  }
+
+  async function fetchListing(): Promise<boolean> {
+    if (editor.fetching) return false
+    let ok = false
+    try {
+      const repo = parseRepositoryAddress(editor.address, editor.revision)
+      editor.resolved = repo
+      editor.fetching = true
+      state.myMessage = ''
+      const reply = await invoke<{ files?: RepositoryFile[]; revision?: string; total_size_bytes?: number }>('get_transformers_repository_files', {
+        platform: repo.platform,
+        repository: repo.repository,
+        revision: repo.revision,
+      })
+      editor.repoFiles = reply?.files ?? []
+      editor.repoTotal = reply?.total_size_bytes ?? 0
+      editor.resolved = { ...repo, revision: reply?.revision || repo.revision }
+      if (editor.repoFiles.length === 0) throw new Error('仓库没有可下载的文件')
+      ok = true
+    } catch (error) {
+      dropRepositoryResolution()
+      state.myMessage = `获取仓库文件清单失败：${errorText(error)}`
+    } finally {
+      editor.fetching = false
+    }
+    return ok
+  }
+
+  async function save(): Promise<void> {
+    if (editor.saving) return
+    state.myMessage = ''
+    editor.saving = true
+    try {
+      const name = editor.name.trim()
+      if (!name) {
+        state.myMessage = '请填写模型名称'
+        return
+      }
+      if (editor.type === 'transformers') await saveTransformers(name)
+      else await saveGguf(name)
+    } finally {
+      editor.saving = false
+    }
+  }
+
+  async function saveTransformers(name: string): Promise<void> {
+    let repository: RepositoryRef | null
+    if (editor.address.trim()) {
+      const ok = await fetchListing()
+      if (!ok || editor.repoFiles.length === 0 || !editor.resolved) {
+        if (!state.myMessage) state.myMessage = '仓库识别失败，请检查地址和网络后重试'
+        return
+      }
+      repository = editor.resolved
+    } else {
+      if (!editor.editingId || editor.repoFiles.length === 0) {
+        state.myMessage = '请填写仓库 URL，或使用「导入本地文件夹」添加模型'
+        return
+      }
+      repository = editor.resolved
+    }
+    const id = editor.editingId || `custom-transformers-${now()}`
+    const entry: MyModelEntry = {
+      id,
+      name,
+      description: editor.description.trim(),
+      created_at: createdAt(id),
+      updated_at: new Date(now()).toISOString(),
+      backend: 'transformers',
+      ...(repository ? { repository: clone(repository) } : {}),
+      repository_files: clone(editor.repoFiles),
+      total_size_bytes: editor.repoTotal,
+      main_files: [],
+    }
+    try {
+      const reply = await invoke<{ models?: unknown }>('save_custom_model', { modelRoot: paths.modelRoot(), model: entry })
+      await afterSave(entry, reply)
+    } catch (error) {
+      state.myMessage = errorText(error)
+    }
+  }
+
+  async function saveGguf(name: string): Promise<void> {
+    let entry: MyModelEntry
+    try {
+      const main: ModelFileEntry[] = []
+      editor.linkRows.forEach((row, i) => {
+        if (!row.trim()) return
+        main.push(linkFile(row, `main-url-${i + 1}`, `main-${i + 1}.gguf`, '主模型'))
+      })
+      main.push(...clone(editor.importedMain))
+      const seen = new Set<string>()
+      for (const f of main) {
+        const lower = f.filename.toLowerCase()
+        if (seen.has(lower)) throw new Error(`主模型分片文件名重复：${f.filename}`)
+        seen.add(lower)
+      }
+      if (main.length === 0) throw new Error('请添加至少一个主模型 GGUF 文件或下载链接')
+      const pick = (link: string, held: ModelFileEntry | null, id: 'multimodal' | 'mtp', label: string) => {
+        if (link.trim() && link.trim() !== held?.url) return linkFile(link, id, `${id}.gguf`, label)
+        return held ? clone(held) : undefined
+      }
+      const multimodal = pick(editor.multimodalLink, editor.heldMultimodal, 'multimodal', '多模态')
+      const mtp = pick(editor.mtpLink, editor.heldMtp, 'mtp', 'MTP')
+      const id = editor.editingId || `custom-${now()}`
+      entry = {
+        id,
+        name,
+        description: editor.description.trim(),
+        created_at: createdAt(id),
+        updated_at: new Date(now()).toISOString(),
+        main_files: main,
+        ...(multimodal ? { multimodal } : {}),
+        ...(mtp ? { mtp } : {}),
+      }
+    } catch (error) {
+      state.myMessage = errorText(error)
+      return
+    }
+    try {
+      const reply = await invoke<{ models?: unknown }>('save_custom_model', { modelRoot: paths.modelRoot(), model: entry })
+      await afterSave(entry, reply)
+    } catch (error) {
+      state.myMessage = errorText(error)
+    }
+  }
+
+  // ---- GGUF files into the editor
+
+  async function chooseEditorFiles(kind: FileKind): Promise<void> {
+    if (!editor.name.trim()) {
+      state.myMessage = '请先填写模型名称，再导入本地文件'
+      return
+    }
+    state.myMessage = ''
+    let chosen: string[] | null
+    try {
+      chosen = await invoke<string[] | null>('select_gguf_files')
+    } catch (error) {
+      state.myMessage = `选择文件失败：${errorText(error)}`
+      return
+    }
+    if (!chosen || chosen.length === 0) return
+    if (kind !== 'main' && chosen.length > 1) {
+      state.myMessage = '多文件导入仅用于主模型 GGUF 分片；多模态和 MTP 请一次选择一个文件。'
+      return
+    }
+    const sorted = kind === 'main' ? [...chosen].sort((a, b) => naturalCompare(baseName(a), baseName(b))) : chosen
+    editor.filePrompt = { kind, sourcePaths: sorted }
+  }
+
+  async function importEditorFiles(mode: ImportMode): Promise<void> {
+    const prompt = editor.filePrompt
+    if (!prompt || editor.fileImporting) return
+    editor.fileImporting = true
+    state.myMessage = ''
+    const modelId = editor.editingId || `custom-${now()}`
+    const stamp = now()
+    const imported: ModelFileEntry[] = []
+    let failed = false
+    try {
+      for (const [i, sourcePath] of prompt.sourcePaths.entries()) {
+        const id = prompt.kind === 'main' ? `main-import-${stamp}-${i + 1}` : prompt.kind
+        const reply = await invoke<ImportReply>('import_custom_model_file', {
+          modelRoot: paths.modelsPath(),
+          modelId,
+          resourceId: id,
+          filename: baseName(sourcePath) || 'model.gguf',
+          resourceType: prompt.kind,
+          sourcePath,
+          mode,
+        })
+        imported.push({ id, filename: reply.filename ?? (baseName(sourcePath) || 'model.gguf'), size_bytes: reply.size_bytes, path: reply.path, import_mode: reply.import_mode ?? mode })
+      }
+    } catch (error) {
+      failed = true
+      state.myMessage = `导入文件失败：${errorText(error)}`
+    } finally {
+      // Files stored before a failure are kept in the editor, so the save still refers to them.
+      if (imported.length) {
+        if (prompt.kind === 'main') {
+          editor.importedMain.push(...imported)
+          editor.linkRows = editor.linkRows.some((r) => r.trim()) ? editor.linkRows : ['']
+        } else if (prompt.kind === 'multimodal') {
+          editor.heldMultimodal = imported[0]
+          editor.multimodalLink = ''
+        } else {
+          editor.heldMtp = imported[0]
+          editor.mtpLink = ''
+        }
+        editor.unsavedImports += imported.length
+        if (!editor.editingId) editor.editingId = modelId
+      }
+      if (!failed) editor.filePrompt = null
+      editor.fileImporting = false
+    }
+  }
+
+  function removeImportedMain(file: ModelFileEntry): void {
+    editor.importedMain = editor.importedMain.filter((f) => f !== file)
+  }
+
+  // ---- one file for a library resource
+
+  async function chooseLibraryFile(model: LibraryModel, kind: string, resource: LibraryResource): Promise<void> {
+    if (!state.libraryDetails || !resource.filename) return
+    let chosen: string[] | null
+    try {
+      chosen = await invoke<string[] | null>('select_gguf_files')
+    } catch (error) {
+      state.libraryMessage = `选择模型文件失败：${errorText(error)}`
+      return
+    }
+    if (!chosen || chosen.length === 0) return
+    if (chosen.length > 1) {
+      state.libraryMessage = '每次请只选择一个模型文件。'
+      return
+    }
+    editor.libraryPrompt = { model, resource, kind, label: resource.name || resource.filename, sourcePath: chosen[0] }
+  }
+
+  async function importLibraryFile(mode: ImportMode): Promise<void> {
+    const prompt = editor.libraryPrompt
+    if (!prompt || editor.libraryImporting) return
+    editor.libraryImporting = true
+    state.libraryMessage = ''
+    try {
+      const reply = await invoke<ImportReply>('import_custom_model_file', {
+        modelRoot: paths.modelsPath(),
+        modelId: prompt.model.id,
+        resourceId: prompt.resource.id || prompt.resource.filename,
+        filename: prompt.resource.filename,
+        resourceType: prompt.kind,
+        sourcePath: prompt.sourcePath,
+        mode,
+      })
+      const key = downloadKey(prompt.model.id, prompt.kind, resourceRef(prompt.resource))
+      const rec = (state.libraryRecords[key] ??= {})
+      rec.state = 'done'
+      rec.localPath = reply.path
+      rec.suppressed = false
+      const size = reply.size_bytes ?? 0
+      rec.progress = { downloaded: size, total: size, percent: 100, bytesPerSecond: 0, path: reply.path }
+      editor.libraryPrompt = null
+    } catch (error) {
+      state.libraryMessage = `导入模型失败：${errorText(error)}`
+    } finally {
+      editor.libraryImporting = false
+    }
+  }
+
+  // ---- a Transformers folder
+
+  async function chooseFolder(fromPanel?: MyModelEntry): Promise<void> {
+    if (fromPanel) {
+      fillFrom(fromPanel)
+      editor.type = 'transformers'
+      const f = fromPanel.featured_model
+      editor.address = fromPanel.repository?.url || f?.huggingface_url || f?.modelscope_url || ''
+      editor.revision = fromPanel.repository?.revision || f?.transformers?.revision || ''
+    }
+    if (editor.folderImporting || editor.folderPrompt) return
+    if (!editor.name.trim()) {
+      state.myMessage = '请先填写模型名称，再导入本地文件夹'
+      return
+    }
+    state.myMessage = ''
+    let chosen: string | null
+    try {
+      chosen = await invoke<string | null>('select_folder')
+    } catch (error) {
+      state.myMessage = `选择 Transformers 模型文件夹失败：${errorText(error)}`
+      return
+    }
+    if (!chosen) return
+    editor.folderPrompt = { sourcePath: chosen, fromPanel: !!fromPanel }
+  }
+
+  async function importFolder(mode: ImportMode): Promise<void> {
+    const prompt = editor.folderPrompt
+    if (!prompt || editor.folderImporting) return
+    editor.folderImporting = true
+    state.myMessage = ''
+    const id = editor.editingId || `custom-transformers-${now()}`
+    try {
+      const reply = await invoke<{ files?: RepositoryFile[]; total_size_bytes?: number }>('import_transformers_model_folder', {
+        modelsPath: paths.modelsPath(),
+        modelId: id,
+        sourcePath: prompt.sourcePath,
+        mode,
+      })
+      if (!reply?.files?.length) throw new Error('所选文件夹中没有找到模型文件')
+      const listedEntry = state.myModels.find((m) => m.id === id)
+      const entry: MyModelEntry = {
+        id,
+        name: editor.name.trim(),
+        description: editor.description.trim(),
+        created_at: listedEntry?.created_at ?? new Date(now()).toISOString(),
+        updated_at: new Date(now()).toISOString(),
+        backend: 'transformers',
+        ...(editor.resolved ? { repository: clone(editor.resolved) } : {}),
+        ...(listedEntry?.source ? { source: listedEntry.source } : {}),
+        ...(listedEntry?.featured_model ? { featured_model: clone(listedEntry.featured_model) } : {}),
+        repository_files: reply.files,
+        total_size_bytes: reply.total_size_bytes ?? 0,
+        main_files: [],
+      }
+      await invoke('save_transformers_manifest', {
+        modelsPath: paths.modelsPath(),
+        modelId: id,
+        manifest: {
+          schema_version: 1,
+          backend: 'transformers',
+          source: 'local-folder',
+          total_size_bytes: entry.total_size_bytes,
+          files: entry.repository_files,
+          completed_at: new Date(now()).toISOString(),
+        },
+      })
+      const saved = await invoke<{ models?: unknown }>('save_custom_model', { modelRoot: paths.modelRoot(), model: entry })
+      if (Array.isArray(saved?.models)) state.myModels = saved.models as MyModelEntry[]
+      await models.loadMyModels()
+      state.myDetails = state.myModels.find((m) => m.id === id) ?? entry
+      editor.open = false
+      editor.editingId = ''
+      editor.unsavedImports = 0
+      editor.folderPrompt = null
+    } catch (error) {
+      state.myMessage = `导入 Transformers 文件夹失败：${errorText(error)}`
+    } finally {
+      editor.folderImporting = false
+    }
+  }
+
+  return {
+    editor,
+    openNew,
+    openEdit,
+    close,
+    dropRepositoryResolution,
+    save,
+    chooseEditorFiles,
+    importEditorFiles,
+    removeImportedMain,
+    chooseLibraryFile,
+    importLibraryFile,
+    chooseFolder,
+    importFolder,
+  }
+}
+
+export type EditorController = ReturnType<typeof useModelEditor>

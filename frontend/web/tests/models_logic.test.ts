@@ -1,0 +1,126 @@
+import { describe, expect, it } from 'vitest'
+import {
+  libraryCategories,
+  libraryMatches,
+  myModelsShown,
+  parseRepositoryAddress,
+  recommendedQuantization,
+  sizeText,
+  speedText,
+  syncTimeText,
+  togglePinned,
+  readPinned,
+  type MyModelEntry,
+} from '../src/pages/models/model_logic'
+
+const GB = 1024 ** 3
+
+describe('size and speed texts', () => {
+  it.each([
+    [undefined, '大小未提供'],
+    [0, '大小未提供'],
+    [-5, '大小未提供'],
+    [512, '512 B'],
+    [1536, '2 KB'],
+    [5 * 1024 * 1024, '5 MB'],
+    [4.25 * GB, '4.3 GB'],
+    [2 * 1024 * GB, '2.0 TB'],
+    [3 * 1024 ** 5, '3072.0 TB'],
+  ])('%s bytes read %s', (bytes, text) => {
+    expect(sizeText(bytes)).toBe(text)
+  })
+  it('speed', () => {
+    expect(speedText(2048)).toBe('2 KB/s')
+    expect(speedText(0)).toBe('计算中…')
+    expect(speedText(undefined)).toBe('计算中…')
+  })
+})
+
+describe('sync time', () => {
+  it('reads seconds, date texts and keeps what is not a date', () => {
+    expect(syncTimeText(undefined)).toBe('尚未同步')
+    expect(syncTimeText('')).toBe('尚未同步')
+    expect(syncTimeText('1700000000', 'en-US')).toBe(new Date(1700000000 * 1000).toLocaleString('en-US'))
+    expect(syncTimeText(1700000000, 'en-US')).toBe(new Date(1700000000 * 1000).toLocaleString('en-US'))
+    expect(syncTimeText('2024-05-01T10:00:00Z', 'en-US')).toBe(new Date('2024-05-01T10:00:00Z').toLocaleString('en-US'))
+    expect(syncTimeText('yesterday')).toBe('yesterday')
+  })
+})
+
+describe('library categories and filter', () => {
+  it('defaults only when filter_tags is not an array; trims and drops duplicates', () => {
+    expect(libraryCategories({})).toEqual(['聊天', '图片', '视频', '其他'])
+    expect(libraryCategories({ filter_tags: [] })).toEqual([])
+    expect(libraryCategories({ filter_tags: [' 聊天 ', '', '聊天', 3, '代码'] })).toEqual(['聊天', '代码'])
+  })
+  it('searches name, description, publisher and tags but not filter_tags; categories ignore case', () => {
+    const model = { id: 'm', name: 'Qwen', description: 'A chat model', publisher: 'Ali', tags: ['Coder'], filter_tags: ['Vision '] }
+    expect(libraryMatches(model, ' coder ', '全部')).toBe(true)
+    expect(libraryMatches(model, 'ali', '全部')).toBe(true)
+    expect(libraryMatches(model, 'vision', '全部')).toBe(false)
+    expect(libraryMatches(model, '', 'vision')).toBe(true)
+    expect(libraryMatches(model, '', '聊天')).toBe(false)
+  })
+})
+
+describe('my models order and pins', () => {
+  const entry = (id: string, name = id): MyModelEntry => ({ id, name, main_files: [] })
+  const list = [entry('a'), entry('b'), entry('c'), entry('d', 'Delta model')]
+  it('shows the most recently pinned first, then file order; unpinning restores', () => {
+    let pinned = togglePinned([], 'c')
+    pinned = togglePinned(pinned, 'b')
+    expect(myModelsShown(list, '', pinned).map((m) => m.id)).toEqual(['b', 'c', 'a', 'd'])
+    pinned = togglePinned(pinned, 'b')
+    expect(myModelsShown(list, '', pinned).map((m) => m.id)).toEqual(['c', 'a', 'b', 'd'])
+    expect(myModelsShown(list, ' delta ', ['x']).map((m) => m.id)).toEqual(['d'])
+  })
+  it('reads the stored pins leniently', () => {
+    expect(readPinned('["a",1,"b"]')).toEqual(['a', 'b'])
+    expect(readPinned('{"a":1}')).toEqual([])
+    expect(readPinned('not json')).toEqual([])
+    expect(readPinned(null)).toEqual([])
+  })
+})
+
+describe('quantization recommendation', () => {
+  const quant = (id: string, gb?: number) => ({ id, main: { size_bytes: gb === undefined ? undefined : gb * GB } })
+  const twelveTwice = [{ memory_total_gb: 12 }, { memory_total_gb: 12 }]
+  it.each([
+    ['the one within VRAM on an equal difference', [quant('q28', 28), quant('q20', 20)], 'q20'],
+    ['22 GB over 26 GB', [quant('q26', 26), quant('q22', 22)], 'q22'],
+    ['the earlier one on the same side', [quant('a', 20), quant('b', 20)], 'a'],
+    ['the closest', [quant('small', 4), quant('mid', 23)], 'mid'],
+    ['none without sizes', [quant('x'), quant('y', 0)], null],
+  ])('%s', (_name, quants, expected) => {
+    expect(recommendedQuantization(twelveTwice, quants)).toBe(expected)
+  })
+  it('none without GPUs or VRAM', () => {
+    expect(recommendedQuantization([], [quant('a', 4)])).toBeNull()
+    expect(recommendedQuantization(undefined, [quant('a', 4)])).toBeNull()
+    expect(recommendedQuantization([{ memory_total_gb: 'x' }], [quant('a', 4)])).toBeNull()
+  })
+})
+
+describe('repository addresses', () => {
+  it('reads Hugging Face and ModelScope model pages', () => {
+    expect(parseRepositoryAddress(' https://www.huggingface.co/Qwen/Qwen3-8B ')).toEqual({
+      platform: 'huggingface',
+      repository: 'Qwen/Qwen3-8B',
+      revision: 'main',
+      url: 'https://www.huggingface.co/Qwen/Qwen3-8B',
+    })
+    expect(parseRepositoryAddress('https://hf.co/a/b/extra', ' v2 ').revision).toBe('v2')
+    expect(parseRepositoryAddress('https://modelscope.cn/models/owner/name')).toMatchObject({ platform: 'modelscope', repository: 'owner/name', revision: 'master' })
+  })
+  it.each([
+    ['not an address', '请输入有效的 Hugging Face 或 ModelScope 仓库链接'],
+    ['http://huggingface.co/a/b', '仓库地址必须使用 HTTPS'],
+    ['https://huggingface.co/a/blob', '无法从链接识别仓库，请使用模型主页地址，例如 /作者/模型名称'],
+    ['https://huggingface.co/a', '无法从链接识别仓库，请使用模型主页地址，例如 /作者/模型名称'],
+  ])('%s is refused', (address, message) => {
+    expect(() => parseRepositoryAddress(address)).toThrow(message)
+  })
+  it('refuses other hosts', () => {
+    expect(() => parseRepositoryAddress('https://example.com/a/b')).toThrow(/Hugging Face.*ModelScope/)
+  })
+})
