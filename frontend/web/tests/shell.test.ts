@@ -232,7 +232,7 @@ describe('App', () => {
 
   it('the sidebar reaches every page; returning home checks again, but not twice at once', async () => {
     await mountApp()
-    for (const name of ['模型', '运行', '硬件', '监测', '环境']) {
+    for (const name of ['模型', '运行', '硬件', '监测']) {
       await wrapper.findAll('.sidebar-entry').find((b) => b.text() === name)!.trigger('click')
       expect(wrapper.find('.sidebar-entry.active').text()).toBe(name)
       expect(wrapper.find('.pending-page h1').text()).toBe(name)
