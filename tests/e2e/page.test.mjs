@@ -87,6 +87,7 @@ test('the sidebar reaches every page', async (t) => {
     await page.click(`.sidebar-entry:has-text("${name}")`)
     assert.equal(await page.textContent('.sidebar-entry.active'), name)
     if (name === '设置') await page.waitForSelector('.settings-page')
+    else if (name === '环境') await page.waitForSelector('.env-page')
     else if (name === '首页') await page.waitForSelector('.home-page')
     else if (name === '硬件') await page.waitForSelector('.overview-page')
     else if (name === '监测') await page.waitForSelector('.monitor-page')

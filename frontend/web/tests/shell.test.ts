@@ -236,6 +236,7 @@ describe('App', () => {
       await wrapper.findAll('.sidebar-entry').find((b) => b.text() === name)!.trigger('click')
       expect(wrapper.find('.sidebar-entry.active').text()).toBe(name)
       if (name === '模型') expect(wrapper.find('.model-page').exists()).toBe(true)
+      else if (name === '环境') expect(wrapper.find('.env-page').exists()).toBe(true)
       else expect(wrapper.find('.pending-page h1').text()).toBe(name)
     }
     await wrapper.findAll('.sidebar-entry').find((b) => b.text() === '硬件')!.trigger('click')

@@ -5,6 +5,7 @@ import SettingsPage from '../pages/settings/SettingsPage.vue'
 import HardwarePage from '../pages/hardware/HardwarePage.vue'
 import MonitorPage from '../pages/monitor/MonitorPage.vue'
 import ModelsPage from '../pages/models/ModelsPage.vue'
+import EnvironmentPage from '../pages/environment/EnvironmentPage.vue'
 
 export type PageName = '首页' | '硬件' | '监测' | '环境' | '模型' | '运行' | '设置'
 
@@ -27,7 +28,7 @@ export function defaultPages(): PageEntry[] {
     { name: '首页', group: '工作台', icon: markRaw(House), keepAlive: false },
     { name: '硬件', group: '其他', icon: markRaw(Cpu), keepAlive: false, component: markRaw(HardwarePage) },
     { name: '监测', group: '其他', icon: markRaw(Activity), keepAlive: true, component: markRaw(MonitorPage) },
-    { name: '环境', group: '其他', icon: markRaw(Boxes), keepAlive: true, component: pending, pendingText: '安装和管理 llama.cpp 与 Transformers 推理环境。' },
+    { name: '环境', group: '其他', icon: markRaw(Boxes), keepAlive: true, component: markRaw(EnvironmentPage) },
     { name: '模型', group: 'AI 工具', icon: markRaw(Layers), keepAlive: true, component: markRaw(ModelsPage) },
     { name: '运行', group: 'AI 工具', icon: markRaw(CirclePlay), keepAlive: false, component: pending, pendingText: '选择模型并在本机启动模型服务。' },
     { name: '设置', group: '其他', icon: markRaw(SettingsIcon), keepAlive: false, component: markRaw(SettingsPage) },

@@ -1,0 +1,66 @@
+// Takes the Environment page screenshots under docs/screenshots (light and dark, 1100 x 600) with
+// an official build, a custom build and a stored release check seeded on disk.
+// usage: KEMBRY_BIN=build/kembry node tests/e2e/screenshot-environment.mjs [OUT_DIR]
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import { sandbox, startHeadless, stop, launchChromium, here } from './lib.mjs'
+
+const out = resolve(process.argv[2] ?? join(here, '..', '..', 'docs', 'screenshots'))
+mkdirSync(out, { recursive: true })
+
+function seedBuild(folder, manifest, version) {
+  mkdirSync(join(folder, 'runtime'), { recursive: true })
+  writeFileSync(join(folder, 'runtime', 'llama-server'), '#!/bin/sh\nexit 0\n')
+  chmodSync(join(folder, 'runtime', 'llama-server'), 0o755)
+  writeFileSync(join(folder, 'environment.json'), JSON.stringify(manifest))
+  writeFileSync(join(folder, 'version.txt'), `${version}\n`)
+}
+
+const box = sandbox()
+const dataRoot = join(box.root, 'home', 'Kembry-Data')
+const envRoot = join(dataRoot, 'Environments')
+seedBuild(join(envRoot, 'llama.cpp'), { engine: 'llama.cpp', variant: 'cpu-x64' }, 'b4500')
+seedBuild(
+  join(envRoot, 'custom-demo'),
+  { engine: 'llama.cpp', source: 'custom-local-import', environment_id: 'custom-demo', name: '我的 CUDA 构建', description: '自行编译的 CUDA 12.8 版本', variant: '用户自定义' },
+  'b4600',
+)
+const shell = await startHeadless(box)
+const browser = await launchChromium()
+try {
+  for (const theme of ['light', 'dark']) {
+    const [width, height] = [1100, 600]
+    const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion: 'reduce' })
+    await context.addInitScript(
+      ([root, envRoot, theme]) => {
+        if (localStorage.getItem('kembry-settings-v1')) return
+        localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root, theme }))
+        localStorage.setItem('kembry-storage-initialized-v1', 'true')
+        localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
+        localStorage.setItem(
+          `kembry.environment.release-check:${envRoot}`,
+          JSON.stringify({ tag: 'b4589', recommended_url: '', recommended_asset: '', recommended_variant: 'cpu-x64' }),
+        )
+      },
+      [dataRoot, envRoot, theme],
+    )
+    const page = await context.newPage()
+    await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
+    await page.waitForSelector('.home-page')
+    await page.click('.sidebar-entry:has-text("环境")')
+    await page.waitForSelector('.env-page .custom-card', { timeout: 30000 })
+    await page.waitForFunction(() => document.querySelectorAll('.env-page .transformers-card').length > 0, null, { timeout: 30000 }).catch(() => {})
+    await page.mouse.move(width - 2, height - 2)
+    await page.evaluate(() => document.fonts.ready)
+    await page.screenshot({ path: join(out, `environment-${theme}-${width}x${height}.png`) })
+    const full = await page.evaluate(() => document.querySelector('.app-main').scrollHeight)
+    await page.setViewportSize({ width, height: Math.max(height, full) })
+    await page.screenshot({ path: join(out, `environment-${theme}-${width}x${height}-full.png`) })
+    await context.close()
+  }
+} finally {
+  await browser.close()
+  await stop(shell.child)
+  box.cleanup()
+}
+console.log(`screenshots written to ${out}`)
