@@ -2,6 +2,7 @@ import { markRaw, type Component, type InjectionKey } from 'vue'
 import { Activity, Boxes, CirclePlay, Cpu, House, Layers, Settings as SettingsIcon } from 'lucide-vue-next'
 import PendingPage from './PendingPage.vue'
 import SettingsPage from '../pages/settings/SettingsPage.vue'
+import RunPage from '../pages/run/RunPage.vue'
 
 export type PageName = '首页' | '硬件' | '监测' | '环境' | '模型' | '运行' | '设置'
 
@@ -26,7 +27,7 @@ export function defaultPages(): PageEntry[] {
     { name: '监测', group: '其他', icon: markRaw(Activity), keepAlive: true, component: pending, pendingText: '实时查看 CPU、内存和显卡的负载。' },
     { name: '环境', group: '其他', icon: markRaw(Boxes), keepAlive: true, component: pending, pendingText: '安装和管理 llama.cpp 与 Transformers 推理环境。' },
     { name: '模型', group: 'AI 工具', icon: markRaw(Layers), keepAlive: true, component: pending, pendingText: '下载、导入和管理本地 AI 模型。' },
-    { name: '运行', group: 'AI 工具', icon: markRaw(CirclePlay), keepAlive: false, component: pending, pendingText: '选择模型并在本机启动模型服务。' },
+    { name: '运行', group: 'AI 工具', icon: markRaw(CirclePlay), keepAlive: false, component: markRaw(RunPage) },
     { name: '设置', group: '其他', icon: markRaw(SettingsIcon), keepAlive: false, component: markRaw(SettingsPage) },
   ]
 }
