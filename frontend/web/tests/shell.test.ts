@@ -235,10 +235,13 @@ describe('App', () => {
     for (const name of ['模型', '运行', '硬件', '监测', '环境']) {
       await wrapper.findAll('.sidebar-entry').find((b) => b.text() === name)!.trigger('click')
       expect(wrapper.find('.sidebar-entry.active').text()).toBe(name)
-      expect(wrapper.find('.pending-page h1').text()).toBe(name)
+      if (name === '运行') expect(wrapper.find('.run-page').exists()).toBe(true)
+      else expect(wrapper.find('.pending-page h1').text()).toBe(name)
     }
     await wrapper.findAll('.sidebar-entry').find((b) => b.text() === '设置')!.trigger('click')
     expect(wrapper.find('.settings-page').exists()).toBe(true)
+    // Pages visited above (the Run page) read the installations themselves.
+    bridge.invoke.mockClear()
     const gate = deferred<unknown[]>()
     bridge.commands.get_all_llama_cpp_installations = () => gate.promise
     await wrapper.findAll('.sidebar-entry').find((b) => b.text() === '首页')!.trigger('click')
