@@ -88,6 +88,7 @@ test('the sidebar reaches every page', async (t) => {
     assert.equal(await page.textContent('.sidebar-entry.active'), name)
     if (name === '设置') await page.waitForSelector('.settings-page')
     else if (name === '首页') await page.waitForSelector('.home-page')
+    else if (name === '运行') await page.waitForSelector('.run-page')
     else assert.equal(await page.textContent('.pending-page h1'), name)
   }
   // The home card reaches the hardware page; the external link goes to the system's browser.
