@@ -1,47 +1,17 @@
 // Takes the Run page screenshots under docs/screenshots: the form with its command preview and,
 // after a real start against a fake llama-server, the running panel; light and dark at 1100 x 600.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/run-page-screenshots.mjs [OUT_DIR]
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
+import { mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { sandbox, startHeadless, stop, launchChromium, here } from './lib.mjs'
+import { seedRunFixture } from './run-fixture.mjs'
 
 const out = resolve(process.argv[2] ?? join(here, '..', '..', 'docs', 'screenshots'))
 mkdirSync(out, { recursive: true })
 
 const box = sandbox()
 const dataRoot = join(box.root, 'home', 'Kembry-Data')
-const models = join(dataRoot, 'ModelHub')
-const runtime = join(dataRoot, 'Environments', 'llama.cpp', 'runtime')
-mkdirSync(runtime, { recursive: true })
-writeFileSync(join(dataRoot, 'Environments', 'llama.cpp', 'environment.json'), JSON.stringify({ engine: 'llama.cpp', version: 'b6100' }))
-// Answers /health on the port it was given until it is stopped.
-const server = join(runtime, 'llama-server')
-writeFileSync(
-  server,
-  `#!${process.execPath}
-const i = process.argv.indexOf('--port')
-require('node:http').createServer((q, r) => r.end('{"status":"ok"}')).listen(Number(process.argv[i + 1]), '127.0.0.1')
-`,
-)
-chmodSync(server, 0o755)
-mkdirSync(join(models, 'qwen3-8b', 'Quantizations'), { recursive: true })
-mkdirSync(join(models, 'qwen3-8b', 'Shared'), { recursive: true })
-writeFileSync(join(models, 'qwen3-8b', 'Quantizations', 'Qwen3-8B-Q4_K_M.gguf'), 'GGUF')
-writeFileSync(join(models, 'qwen3-8b', 'Shared', 'mmproj-Qwen3-8B-f16.gguf'), 'GGUF')
-writeFileSync(
-  join(models, 'custom_models.json'),
-  JSON.stringify({
-    schema_version: 1,
-    models: [
-      {
-        id: 'qwen3-8b',
-        name: 'Qwen3 8B Instruct',
-        main_files: [{ id: 'main', filename: 'Qwen3-8B-Q4_K_M.gguf' }],
-        multimodal: { id: 'mmproj', name: 'mmproj-Qwen3-8B-f16.gguf', filename: 'mmproj-Qwen3-8B-f16.gguf' },
-      },
-    ],
-  }),
-)
+seedRunFixture(dataRoot)
 
 const shell = await startHeadless(box)
 const browser = await launchChromium()
