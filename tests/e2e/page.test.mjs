@@ -92,7 +92,7 @@ test('the sidebar reaches every page', async (t) => {
     else if (name === '硬件') await page.waitForSelector('.overview-page')
     else if (name === '监测') await page.waitForSelector('.monitor-page')
     else if (name === '模型') await page.waitForSelector('.model-page')
-    else assert.equal(await page.textContent('.pending-page h1'), name)
+    else await page.waitForSelector('.run-page')
   }
   // The home card reaches the hardware page; the external link goes to the system's browser.
   await page.click('.quick-card:has-text("电脑环境检测")')

@@ -237,7 +237,7 @@ describe('App', () => {
       expect(wrapper.find('.sidebar-entry.active').text()).toBe(name)
       if (name === '模型') expect(wrapper.find('.model-page').exists()).toBe(true)
       else if (name === '环境') expect(wrapper.find('.env-page').exists()).toBe(true)
-      else expect(wrapper.find('.pending-page h1').text()).toBe(name)
+      else expect(wrapper.find('.run-page').exists()).toBe(true)
     }
     await wrapper.findAll('.sidebar-entry').find((b) => b.text() === '硬件')!.trigger('click')
     expect(wrapper.find('.overview-page h1').text()).toBe('硬件配置分析')
@@ -245,6 +245,8 @@ describe('App', () => {
     expect(wrapper.find('.monitor-page h1').text()).toBe('系统监测')
     await wrapper.findAll('.sidebar-entry').find((b) => b.text() === '设置')!.trigger('click')
     expect(wrapper.find('.settings-page').exists()).toBe(true)
+    // Pages visited above (the Run page) read the installations themselves.
+    bridge.invoke.mockClear()
     const gate = deferred<unknown[]>()
     bridge.commands.get_all_llama_cpp_installations = () => gate.promise
     await wrapper.findAll('.sidebar-entry').find((b) => b.text() === '首页')!.trigger('click')
@@ -277,7 +279,7 @@ describe('App', () => {
         }),
       )
     const pages = defaultPages().map((p) =>
-      p.name === '模型' || p.name === '运行' ? { ...p, component: probe(p.name), pendingText: undefined } : p,
+      p.name === '模型' || p.name === '运行' ? { ...p, component: probe(p.name) } : p,
     )
     await mountApp(pages)
     const open = async (name: string) => {

@@ -1,0 +1,54 @@
+// Takes the Run page screenshots under docs/screenshots: the form with its command preview and,
+// after a real start against a fake llama-server, the running panel; light and dark at 1100 x 600.
+// usage: KEMBRY_BIN=build/kembry node tests/e2e/run-page-screenshots.mjs [OUT_DIR]
+import { mkdirSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import { sandbox, startHeadless, stop, launchChromium, here } from './lib.mjs'
+import { seedRunFixture } from './run-fixture.mjs'
+
+const out = resolve(process.argv[2] ?? join(here, '..', '..', 'docs', 'screenshots'))
+mkdirSync(out, { recursive: true })
+
+const box = sandbox()
+const dataRoot = join(box.root, 'home', 'Kembry-Data')
+seedRunFixture(dataRoot)
+
+const shell = await startHeadless(box)
+const browser = await launchChromium()
+try {
+  for (const theme of ['light', 'dark']) {
+    const [width, height] = [1100, 600]
+    const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion: 'reduce' })
+    await context.addInitScript(
+      ([root, theme]) => {
+        if (localStorage.getItem('kembry-settings-v1')) return
+        localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root, theme }))
+        localStorage.setItem('kembry-storage-initialized-v1', 'true')
+        localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
+      },
+      [dataRoot, theme],
+    )
+    const page = await context.newPage()
+    await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
+    await page.click('.sidebar-entry:has-text("运行")')
+    await page.waitForSelector('.run-form .file-states .ok')
+    await page.click('.advanced summary')
+    await page.selectOption('#run-multimodal', 'mmproj')
+    await page.waitForFunction(() => document.querySelector('.command-preview')?.textContent.includes('--mmproj'))
+    await page.mouse.move(width - 2, height - 2)
+    await page.screenshot({ path: join(out, `run-${theme}-${width}x${height}.png`) })
+    await page.click('.start-button')
+    await page.waitForSelector('.running-panel', { timeout: 30000 })
+    await page.waitForSelector('.run-status-message')
+    await page.mouse.move(width - 2, height - 2)
+    await page.screenshot({ path: join(out, `run-running-${theme}-${width}x${height}.png`) })
+    await page.click('.stop-button')
+    await page.waitForSelector('.run-form')
+    await context.close()
+  }
+} finally {
+  await browser.close()
+  await stop(shell.child)
+  box.cleanup()
+}
+console.log(`screenshots written to ${out}`)
