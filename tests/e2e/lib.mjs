@@ -34,7 +34,8 @@ export function sandbox() {
     env,
     report: join(root, 'report.jsonl'),
     opened: join(root, 'opened.txt'),
-    cleanup: () => rmSync(root, { recursive: true, force: true }),
+    // A core or browser that is still closing may write into the box meanwhile: retry.
+    cleanup: () => rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }),
   }
 }
 

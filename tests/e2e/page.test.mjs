@@ -105,7 +105,8 @@ test('the sidebar reaches every page', async (t) => {
 
 async function waitForFile(path) {
   const deadline = Date.now() + 10000
-  while (!existsSync(path)) {
+  // The fake opener creates the file, then writes it: wait for its content, not its name.
+  while (!existsSync(path) || statSync(path).size === 0) {
     if (Date.now() > deadline) throw new Error(`no ${path}`)
     await new Promise((r) => setTimeout(r, 25))
   }

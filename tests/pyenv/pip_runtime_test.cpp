@@ -64,7 +64,8 @@ class LoopbackPip : public ::testing::Test {
 
 TEST_F(LoopbackPip, IndexOrderFollowsLatencyAndEveryFailureIsListed) {
   auto python = test::make_fake_venv(dir_ / "venv", index_.wheels(), {});
-  index_.set_index_root("/simple", {.head_delay = 300ms});
+  // The gap between the two delays is far wider than scheduling noise on a loaded machine.
+  index_.set_index_root("/simple", {.head_delay = 1000ms});
   index_.fail_index("/pypi/web/simple", 404);
   index_.set_index_root("/pypi/simple", {.head_delay = 120ms});
   const std::vector<std::string> packages = {"kembry-absent"};
