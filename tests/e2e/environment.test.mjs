@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { chmodSync, existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, startHeadless, stop, launchChromium } from './lib.mjs'
+import { sandbox, launchChromium, openSeededPage } from './lib.mjs'
 
 let browser
 before(async () => {
@@ -28,25 +28,7 @@ test('lists the builds on disk, ignores a closed ZIP dialog and deletes a custom
   const envRoot = join(dataRoot, 'Environments')
   seedBuild(join(envRoot, 'llama.cpp'), { engine: 'llama.cpp', variant: 'cpu-x64' }, 'b4500')
   seedBuild(join(envRoot, 'custom-demo'), { engine: 'llama.cpp', source: 'custom-local-import', environment_id: 'custom-demo', name: '我的构建', variant: '用户自定义' }, 'b4600')
-  const shell = await startHeadless(box)
-  t.after(async () => {
-    await stop(shell.child)
-    box.cleanup()
-  })
-  const context = await browser.newContext({ viewport: { width: 1440, height: 800 } })
-  t.after(() => context.close())
-  await context.addInitScript((root) => {
-    if (localStorage.getItem('kembry-storage-initialized-v1')) return
-    localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root }))
-    localStorage.setItem('kembry-storage-initialized-v1', 'true')
-    localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
-  }, dataRoot)
-  const page = await context.newPage()
-  const sent = []
-  const errors = []
-  page.on('pageerror', (e) => errors.push(String(e)))
-  page.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(JSON.parse(f.payload))))
-  await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
+  const { page, sent, errors } = await openSeededPage(t, browser, box, dataRoot)
   await page.click('.sidebar-entry:has-text("环境")')
   await page.waitForSelector('.custom-card')
   assert.equal((await page.textContent('.official-card .engine-desc')).trim(), '通用 GGUF 模型推理引擎 · 当前使用版本：b4500')

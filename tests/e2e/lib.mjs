@@ -139,3 +139,28 @@ export async function launchChromium() {
     ],
   })
 }
+
+// A headless core and one page whose settings already point at `dataRoot`, as after a first
+// start; `sent` collects the page's socket frames, `errors` its uncaught errors.
+export async function openSeededPage(t, browser, box, dataRoot) {
+  const shell = await startHeadless(box)
+  t.after(async () => {
+    await stop(shell.child)
+    box.cleanup()
+  })
+  const context = await browser.newContext({ viewport: { width: 1440, height: 800 } })
+  t.after(() => context.close())
+  await context.addInitScript((root) => {
+    if (localStorage.getItem('kembry-storage-initialized-v1')) return
+    localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root }))
+    localStorage.setItem('kembry-storage-initialized-v1', 'true')
+    localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
+  }, dataRoot)
+  const page = await context.newPage()
+  const sent = []
+  const errors = []
+  page.on('pageerror', (e) => errors.push(String(e)))
+  page.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(JSON.parse(f.payload))))
+  await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
+  return { shell, page, sent, errors }
+}
