@@ -176,11 +176,7 @@ std::expected<InstallResult, std::string> install_llama_cpp(Services& s, const O
 
   auto result = install();
   (void)ops.remove_all(staging);
-  if (result) {
-    swap.commit();
-  } else {
-    swap.rollback();
-  }
+  swap.finish(result.has_value());
   return result;
 }
 

@@ -163,11 +163,7 @@ std::expected<InstallResult, std::string> import_llama_environment(Services& s, 
 
   auto result = deploy();
   (void)ops.remove_all(staging);
-  if (result) {
-    swap.commit();
-  } else {
-    swap.rollback();
-  }
+  swap.finish(result.has_value());
   return result;
 }
 

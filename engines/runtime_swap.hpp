@@ -70,6 +70,8 @@ class RuntimeSwap {
   void rollback();
   // After success: the backup goes.
   void commit();
+  // commit() when the run succeeded, else rollback().
+  void finish(bool succeeded) { succeeded ? commit() : rollback(); }
 
  private:
   FileOps& ops_;

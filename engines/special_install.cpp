@@ -182,11 +182,7 @@ std::expected<InstallResult, std::string> install_special_llama_cpp(Services& s,
 
   auto result = install();
   (void)ops.remove_all(staging);
-  if (result) {
-    swap.commit();
-  } else {
-    swap.rollback();
-  }
+  swap.finish(result.has_value());
   return result;
 }
 
