@@ -1,9 +1,11 @@
 # Kembry Transformers model server: loads one local model and serves it over HTTP.
 import argparse
+import asyncio
 import base64
 import io
 import json
 import os
+import struct
 import sys
 import threading
 import time
@@ -11,9 +13,12 @@ from typing import Any, List, Optional
 
 import torch
 import transformers
-from fastapi import FastAPI, HTTPException
+from fastapi import FastAPI, HTTPException, Request
+from fastapi.encoders import jsonable_encoder
+from fastapi.exceptions import RequestValidationError
 from fastapi.responses import FileResponse, HTMLResponse, JSONResponse, StreamingResponse
 from pydantic import BaseModel
+from starlette.exceptions import HTTPException as StarletteHTTPException
 
 GIB = 1024 ** 3
 MIB = 1024 ** 2
@@ -321,14 +326,35 @@ def effective_context(config, requested):
     return requested
 
 
-def is_plain_seq2seq(config):
-    # Encoder-decoder text models (T5, BART, Marian) carry "ConditionalGeneration" in their class
-    # names just like vision-language models; only the latter have a vision configuration.
-    return bool(getattr(config, "is_encoder_decoder", False)) and getattr(config, "vision_config", None) is None
-
-
 def _auto(name):
     return getattr(transformers, name, None)
+
+
+VISION_WORDS = ("conditionalgeneration", "vision2seq", "imagetext", "vl")
+# Class names of encoder-decoder text generators (BartForConditionalGeneration, MarianMTModel);
+# encoders, classifiers and other heads of the same families do not carry them.
+SEQ2SEQ_HEADS = ("conditionalgeneration", "mtmodel")
+
+
+def is_plain_seq2seq(config, arch):
+    # Encoder-decoder text models (T5, BART, Marian) carry "ConditionalGeneration" in their class
+    # names just like vision-language models; only the latter have a vision configuration.
+    return (bool(getattr(config, "is_encoder_decoder", False)) and getattr(config, "vision_config", None) is None
+            and "vl" not in arch and any(word in arch for word in SEQ2SEQ_HEADS))
+
+
+def choose_model_kind(config, arch):
+    """The kind a configuration loads as; None leaves it to the causal, then the generic class."""
+    if ("whisper" in arch or "speechseq2seq" in arch) and _auto("AutoModelForSpeechSeq2Seq") is not None:
+        return "audio-transcription"
+    text_seq2seq = is_plain_seq2seq(config, arch)
+    if not text_seq2seq and any(word in arch for word in VISION_WORDS):
+        return "vision-language-generation"
+    if "sequenceclassification" in arch and _auto("AutoModelForSequenceClassification") is not None:
+        return "sequence-classification"
+    if "seq2seq" in arch or text_seq2seq:
+        return "seq2seq-generation"
+    return None
 
 
 def load_model():
@@ -385,20 +411,13 @@ def load_model():
             except Exception:
                 return None
 
-        speech = _auto("AutoModelForSpeechSeq2Seq")
-        if ("whisper" in arch or "speechseq2seq" in arch) and speech is not None:
+        chosen = choose_model_kind(config, arch)
+        if chosen == "audio-transcription":
             processor = transformers.AutoProcessor.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
             tokenizer = getattr(processor, "tokenizer", None)
-            model = speech.from_pretrained(MODEL_PATH, **options)
-            model_kind = "audio-transcription"
-        elif is_plain_seq2seq(config) and "vl" not in arch:
-            seq2seq = _auto("AutoModelForSeq2SeqLM")
-            if seq2seq is None:
-                raise RuntimeError("当前 Transformers 版本不支持 Seq2Seq 自动加载")
-            tokenizer = transformers.AutoTokenizer.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
-            model = seq2seq.from_pretrained(MODEL_PATH, **options)
-            model_kind = "seq2seq-generation"
-        elif any(word in arch for word in ("conditionalgeneration", "vision2seq", "imagetext", "vl")):
+            model = transformers.AutoModelForSpeechSeq2Seq.from_pretrained(MODEL_PATH, **options)
+            model_kind = chosen
+        elif chosen == "vision-language-generation":
             processor = transformers.AutoProcessor.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
             tokenizer = getattr(processor, "tokenizer", None) or tokenizer_or_none()
             auto_map = getattr(config, "auto_map", None) or {}
@@ -411,18 +430,18 @@ def load_model():
                 if loader is None:
                     raise RuntimeError("当前 Transformers 版本没有可用的视觉语言模型自动加载类")
                 model = loader.from_pretrained(MODEL_PATH, **options)
-            model_kind = "vision-language-generation"
-        elif "sequenceclassification" in arch and _auto("AutoModelForSequenceClassification") is not None:
+            model_kind = chosen
+        elif chosen == "sequence-classification":
             tokenizer = transformers.AutoTokenizer.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
             model = transformers.AutoModelForSequenceClassification.from_pretrained(MODEL_PATH, **options)
-            model_kind = "sequence-classification"
-        elif "seq2seq" in arch:
+            model_kind = chosen
+        elif chosen == "seq2seq-generation":
             seq2seq = _auto("AutoModelForSeq2SeqLM")
             if seq2seq is None:
                 raise RuntimeError("当前 Transformers 版本不支持 Seq2Seq 自动加载")
             tokenizer = transformers.AutoTokenizer.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
             model = seq2seq.from_pretrained(MODEL_PATH, **options)
-            model_kind = "seq2seq-generation"
+            model_kind = chosen
         else:
             tokenizer = tokenizer_or_none()
             causal = _auto("AutoModelForCausalLM")
@@ -464,11 +483,14 @@ class ChatRequest(BaseModel):
     temperature: float = 0.7
     top_p: float = 0.9
     max_tokens: Optional[int] = None
+    # The newer name of the same limit; max_tokens wins when both are given.
+    max_completion_tokens: Optional[int] = None
 
 
 class EmbeddingRequest(BaseModel):
     model: Optional[str] = None
     input: Any
+    encoding_format: Optional[str] = None
 
 
 class AudioTranscriptionRequest(BaseModel):
@@ -483,6 +505,31 @@ class ClassificationRequest(BaseModel):
 
 def error_name(error):
     return "{}: {}".format(type(error).__name__, error)
+
+
+ERROR_CODES = {400: "bad_request", 404: "not_found", 405: "method_not_allowed", 422: "invalid_request_body",
+               500: "server_error", 503: "model_loading"}
+
+
+def error_body(status, detail, message):
+    # "detail" is what the chat page and existing callers read; OpenAI-style clients read "error".
+    return {"detail": detail,
+            "error": {"message": message, "type": "invalid_request_error" if status < 500 else "server_error",
+                      "code": ERROR_CODES.get(status, "http_{}".format(status))}}
+
+
+def install_error_replies(app):
+    @app.exception_handler(StarletteHTTPException)
+    async def http_refusal(request, error):
+        return JSONResponse(error_body(error.status_code, error.detail, str(error.detail)),
+                            status_code=error.status_code, headers=getattr(error, "headers", None))
+
+    @app.exception_handler(RequestValidationError)
+    async def invalid_body(request, error):
+        problems = jsonable_encoder(error.errors())
+        text = "; ".join("{}: {}".format(".".join(str(part) for part in item.get("loc", ())), item.get("msg", ""))
+                         for item in problems if isinstance(item, dict))
+        return JSONResponse(error_body(422, problems, "请求体格式无效：{}".format(text)), status_code=422)
 
 
 def guard_loaded():
@@ -590,7 +637,8 @@ def build_generation_kwargs(request, streamer=None, stop_event=None):
     prompt_length = _length(inputs.get("input_ids")) if hasattr(inputs, "get") else 0
     # Prompt and answer share the context window; an answer past it breaks learned positions.
     room = context - prompt_length if model_kind != "seq2seq-generation" else context
-    wanted = request.max_tokens if request.max_tokens is not None else context
+    wanted = request.max_tokens if request.max_tokens is not None else request.max_completion_tokens
+    wanted = wanted if wanted is not None else context
     kwargs = dict(inputs)
     kwargs["max_new_tokens"] = max(1, min(wanted, room, 1048576))
     kwargs["do_sample"] = request.temperature > 0
@@ -605,15 +653,46 @@ def build_generation_kwargs(request, streamer=None, stop_event=None):
     return kwargs, prompt_length
 
 
-def run_generation(kwargs):
+def run_generation(kwargs, stop_event=None):
     ensure_loaded()
     with generation_lock:
+        # An answer abandoned while it waited for the lock never starts.
+        if stop_event is not None and stop_event.is_set():
+            return None
         with torch.no_grad():
             return model.generate(**kwargs)
 
 
+def _id_list(value):
+    return [int(item) for item in (value.tolist() if hasattr(value, "tolist") else list(value))]
+
+
+def _end_token_ids():
+    ids = set()
+    for source in (tokenizer, getattr(model, "generation_config", None)):
+        value = getattr(source, "eos_token_id", None)
+        for item in (value if isinstance(value, (list, tuple)) else [value]):
+            if isinstance(item, int):
+                ids.add(item)
+    return ids
+
+
+def generated_ids(output, prompt_length):
+    """The answer's token ids within the first output: after the prompt, or after the decoder's start token."""
+    first = _id_list(output[0])
+    return first[1:] if model_kind == "seq2seq-generation" else first[prompt_length:]
+
+
+def finish_reason(answer_ids, max_new_tokens):
+    # "length": the answer used its whole budget without ending on an end-of-sequence token.
+    if len(answer_ids) >= max_new_tokens and not (answer_ids and answer_ids[-1] in _end_token_ids()):
+        return "length"
+    return "stop"
+
+
 def create_app():
     app = FastAPI(title="Kembry Transformers Runtime", docs_url=None, redoc_url=None, openapi_url=None)
+    install_error_replies(app)
 
     @app.get("/kembry-icon.png")
     def kembry_icon():
@@ -649,6 +728,9 @@ def create_app():
         if tokenizer is None:
             raise HTTPException(status_code=400, detail="当前模型没有可用 Tokenizer，无法生成文本向量")
         items = input_list(request.input)
+        encoding = request.encoding_format or "float"
+        if encoding not in ("float", "base64"):
+            raise HTTPException(status_code=400, detail="encoding_format 只能是 float 或 base64")
         try:
             batch = tokenizer(items, padding=True, truncation=True, max_length=args.max_context, return_tensors="pt")
             batch = batch.to(input_device())
@@ -668,6 +750,9 @@ def create_app():
             raise
         except Exception as error:
             raise HTTPException(status_code=500, detail="Embedding 推理失败：{}".format(error_name(error)))
+        if encoding == "base64":
+            # Little-endian float32, the layout OpenAI-style clients decode.
+            vectors = [base64.b64encode(struct.pack("<{}f".format(len(v)), *v)).decode("ascii") for v in vectors]
         return {"object": "list",
                 "data": [{"object": "embedding", "index": i, "embedding": v} for i, v in enumerate(vectors)],
                 "model": MODEL_NAME, "usage": {"prompt_tokens": count, "total_tokens": count}}
@@ -725,34 +810,82 @@ def create_app():
         return {"data": data}
 
     @app.post("/v1/chat/completions")
-    def chat_completions(request: ChatRequest):
+    def chat_completions(request: ChatRequest, http: Request):
         ensure_loaded()
         if request.stream:
-            return stream_chat(request)
+            return stream_chat(request, http)
         try:
             kwargs, prompt_length = build_generation_kwargs(request)
             output = run_generation(kwargs)
-            answer = output[0] if model_kind == "seq2seq-generation" else output[0][prompt_length:]
+            answer = generated_ids(output, prompt_length)
             text = tokenizer.decode(answer, skip_special_tokens=True)
+            reason = finish_reason(answer, kwargs["max_new_tokens"])
         except HTTPException:
             raise
         except Exception as error:
             raise HTTPException(status_code=500, detail="推理失败：{}".format(error_name(error)))
         return {"id": "kembry-chat", "object": "chat.completion",
-                "choices": [{"index": 0, "message": {"role": "assistant", "content": text}, "finish_reason": "stop"}]}
+                "choices": [{"index": 0, "message": {"role": "assistant", "content": text}, "finish_reason": reason}]}
 
     return app
 
 
-def stream_chat(request):
+# Stop events of the answers being streamed, so that a server shutdown can end them all.
+active_stops = set()
+active_stops_lock = threading.Lock()
+# How often a stream that waits for its next piece asks whether the client is still there.
+DISCONNECT_POLL_SECONDS = 0.25
+
+
+def stop_all_generations():
+    with active_stops_lock:
+        for event in list(active_stops):
+            event.set()
+
+
+class GenerationStream(StreamingResponse):
+    """A streamed answer whose stop event is set however the response ends.
+
+    Starlette always awaits the response object; its own end (finished, failed, cancelled when the
+    client goes away, or the send failing on a closed connection) reaches this finally, which a
+    body generator abandoned mid-iteration would only reach when garbage collection gets to it.
+    """
+
+    def __init__(self, content, stop_event, **kwargs):
+        super().__init__(content, **kwargs)
+        self.stop_event = stop_event
+
+    async def __call__(self, scope, receive, send):
+        try:
+            await super().__call__(scope, receive, send)
+        finally:
+            self.stop_event.set()
+            with active_stops_lock:
+                active_stops.discard(self.stop_event)
+
+
+def _chunk(delta, reason=None):
+    return "data: " + json.dumps({"id": "kembry-chat", "object": "chat.completion.chunk",
+                                  "choices": [{"index": 0, "delta": delta, "finish_reason": reason}]},
+                                 ensure_ascii=False) + "\n\n"
+
+
+def stream_chat(request, http):
     stop_event = threading.Event()
+    with active_stops_lock:
+        active_stops.add(stop_event)
     streamer = transformers.TextIteratorStreamer(tokenizer, skip_prompt=True, skip_special_tokens=True, timeout=600)
     errors = []
+    outcome = {}
 
     def worker():
         try:
-            kwargs, _ = build_generation_kwargs(request, streamer, stop_event)
-            run_generation(kwargs)
+            kwargs, prompt_length = build_generation_kwargs(request, streamer, stop_event)
+            output = run_generation(kwargs, stop_event)
+            if output is None:
+                streamer.end()
+            elif not stop_event.is_set():
+                outcome["reason"] = finish_reason(generated_ids(output, prompt_length), kwargs["max_new_tokens"])
         except HTTPException as error:
             errors.append("HTTPException: {}".format(error.detail))
             streamer.end()
@@ -760,30 +893,58 @@ def stream_chat(request):
             errors.append(error_name(error))
             streamer.end()
 
-    threading.Thread(target=worker, daemon=True).start()
+    thread = threading.Thread(target=worker, daemon=True)
+    thread.start()
+    pieces = iter(streamer)
+    finished = object()
+    answer = []
 
-    def body():
+    def next_piece():
+        # Runs on a pool thread: waiting for the model and counting tokens stay off the event loop.
+        piece = next(pieces, finished)
+        if piece is finished or not piece:
+            return piece, 0
+        answer.append(piece)
+        return piece, len(tokenizer.encode("".join(answer), add_special_tokens=False))
+
+    async def body():
+        loop = asyncio.get_running_loop()
         started = time.time()
-        answer = ""
+        first = True
         try:
-            for piece in streamer:
+            while True:
+                pending = loop.run_in_executor(None, next_piece)
+                while True:
+                    done, _ = await asyncio.wait({pending}, timeout=DISCONNECT_POLL_SECONDS)
+                    if done:
+                        break
+                    if await http.is_disconnected():
+                        return
+                try:
+                    piece, generated = pending.result()
+                except Exception:
+                    return  # no new text within the streamer's time-out: end without the final marker
+                if piece is finished:
+                    break
                 if not piece:
                     continue
-                answer += piece
-                generated = len(tokenizer.encode(answer, add_special_tokens=False))
-                speed = generated / max(time.time() - started, 0.000001)
-                chunk = {"id": "kembry-chat", "object": "chat.completion.chunk",
-                         "choices": [{"index": 0, "delta": {"content": piece, "generated_tokens": generated,
-                                                            "tokens_per_second": speed}, "finish_reason": None}]}
-                yield "data: " + json.dumps(chunk, ensure_ascii=False) + "\n\n"
+                delta = {"content": piece, "generated_tokens": generated,
+                         "tokens_per_second": generated / max(time.time() - started, 0.000001)}
+                if first:
+                    delta = dict({"role": "assistant"}, **delta)
+                    first = False
+                yield _chunk(delta)
+            await loop.run_in_executor(None, thread.join)
             if errors:
                 yield "data: " + json.dumps({"error": {"message": errors[0]}}, ensure_ascii=False) + "\n\n"
+            elif "reason" in outcome:
+                yield _chunk({"role": "assistant"} if first else {}, outcome["reason"])
             yield "data: [DONE]\n\n"
         finally:
             stop_event.set()
 
-    return StreamingResponse(body(), media_type="text/event-stream",
-                             headers={"Cache-Control": "no-cache", "X-Accel-Buffering": "no"})
+    return GenerationStream(body(), stop_event, media_type="text/event-stream",
+                            headers={"Cache-Control": "no-cache", "X-Accel-Buffering": "no"})
 
 
 HTML = r"""<!DOCTYPE html>
@@ -1043,4 +1204,11 @@ def main(argv=None):
 if __name__ == "__main__":
     application = main()
     import uvicorn
-    uvicorn.run(application, host=args.host, port=args.port, log_level="info")
+
+    class StoppingServer(uvicorn.Server):
+        # uvicorn waits for running responses before it exits; streamed answers end first.
+        def handle_exit(self, sig, frame):
+            stop_all_generations()
+            super().handle_exit(sig, frame)
+
+    StoppingServer(uvicorn.Config(application, host=args.host, port=args.port, log_level="info")).run()

@@ -1,14 +1,21 @@
 # The Transformers server script under Debian's python3 with the stub torch/transformers
 # packages: its pure helpers in-process, its command line and HTTP interface as a real process.
+import base64
+import http.client
+import io
 import json
+import math
 import os
+import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 import urllib.request
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUBS = os.path.join(HERE, "python_stubs")
@@ -121,6 +128,52 @@ class Helpers(unittest.TestCase):
         self.assertEqual(torch._threads["inter"], 1)
 
 
+class ModelKinds(unittest.TestCase):
+    """Architectures (config fixtures) to the kind and auto class the script loads them with."""
+
+    def load(self, architectures, fake=None, **config):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(lambda: __import__("shutil").rmtree(folder, ignore_errors=True))
+        write_model(folder, fake or {}, architectures=architectures, **config)
+        server.args = server.build_main_parser().parse_args(["--model-path", folder, "--device=cpu"])
+        server.custom_args = server.parse_custom_model_args([])
+        server.MODEL_PATH = folder
+        server.model = server.tokenizer = server.processor = server.load_error = None
+        server.model_kind = "text-generation"
+        server.load_model()
+        return server.model_kind, server.model.loader
+
+    def test_kind_table(self):
+        no_causal = {"fail_classes": ["AutoModelForCausalLM"]}
+        cases = [
+            (["WhisperForConditionalGeneration"], {}, {"is_encoder_decoder": True},
+             ("audio-transcription", "AutoModelForSpeechSeq2Seq")),
+            (["LlavaForConditionalGeneration"], {}, {"vision_config": {}},
+             ("vision-language-generation", "AutoModelForImageTextToText")),
+            (["Qwen2VLForConditionalGeneration"], {}, {}, ("vision-language-generation", "AutoModelForImageTextToText")),
+            # An encoder-decoder with a vision configuration stays a vision-language model.
+            (["Florence2ForConditionalGeneration"], {}, {"is_encoder_decoder": True, "vision_config": {}},
+             ("vision-language-generation", "AutoModelForImageTextToText")),
+            (["T5ForConditionalGeneration"], {}, {"is_encoder_decoder": True}, ("seq2seq-generation", "AutoModelForSeq2SeqLM")),
+            (["BartForConditionalGeneration"], {}, {"is_encoder_decoder": True}, ("seq2seq-generation", "AutoModelForSeq2SeqLM")),
+            (["MarianMTModel"], {}, {"is_encoder_decoder": True}, ("seq2seq-generation", "AutoModelForSeq2SeqLM")),
+            (["SomeSeq2SeqLM"], {}, {}, ("seq2seq-generation", "AutoModelForSeq2SeqLM")),
+            # The usual NLI classifier: an encoder-decoder configuration with a classification head.
+            (["BartForSequenceClassification"], {}, {"is_encoder_decoder": True},
+             ("sequence-classification", "AutoModelForSequenceClassification")),
+            (["BertForSequenceClassification"], {}, {}, ("sequence-classification", "AutoModelForSequenceClassification")),
+            # Encoders and other heads of encoder-decoder families: the library has no causal class for them.
+            (["T5EncoderModel"], no_causal, {"is_encoder_decoder": True}, ("feature-extraction", "AutoModel")),
+            (["T5ForTokenClassification"], no_causal, {"is_encoder_decoder": True}, ("feature-extraction", "AutoModel")),
+            (["BertModel"], no_causal, {}, ("feature-extraction", "AutoModel")),
+            (["LlamaForCausalLM"], {}, {}, ("text-generation", "AutoModelForCausalLM")),
+            ([], {}, {}, ("text-generation", "AutoModelForCausalLM")),
+        ]
+        for architectures, fake, config, expected in cases:
+            with self.subTest(architectures=architectures, config=config):
+                self.assertEqual(self.load(architectures, fake, **config), expected)
+
+
 class CommandLine(unittest.TestCase):
     def test_exit_codes(self):
         missing = run_script("--port", "1")
@@ -168,10 +221,50 @@ class Server:
             time.sleep(0.025)
         raise AssertionError("server never reached the state; saw {}".format(seen))
 
+    def log_text(self):
+        with open(self.log.name, "r", encoding="utf-8", errors="replace") as handle:
+            return handle.read()
+
+    def wait_log(self, text):
+        for _ in range(2400):
+            if text in self.log_text():
+                return
+            time.sleep(0.025)
+        raise AssertionError("the server never logged {!r}; log:\n{}".format(text, self.log_text()))
+
+    def open_stream(self, body):
+        """Starts a streamed request and reads until its first event; returns the open connection."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        connection.request("POST", "/v1/chat/completions", json.dumps(body), {"Content-Type": "application/json"})
+        reply = connection.getresponse()
+        if reply.status != 200:
+            raise AssertionError("the stream was refused: {} {}".format(reply.status, reply.read()))
+        seen = b""
+        while b"data: " not in seen:
+            part = reply.read1(4096)
+            if not part:
+                raise AssertionError("the stream ended before its first event: {!r}".format(seen))
+            seen += part
+        return connection, reply
+
     def close(self):
         self.process.kill()
         self.process.wait()
         self.log.close()
+
+
+def events_of(stream):
+    return [line[6:] for line in stream.split("\n\n") if line.startswith("data: ")]
+
+
+def refusal(test, reply, status, detail):
+    """A refused request: the status, "detail" as before, and the same text as an OpenAI-style error."""
+    test.assertEqual(reply[0], status, reply[1])
+    body = json.loads(reply[1])
+    test.assertEqual(body["detail"], detail)
+    test.assertEqual(body["error"]["message"], detail)
+    test.assertEqual(body["error"]["type"], "invalid_request_error" if status < 500 else "server_error")
+    test.assertIsInstance(body["error"]["code"], str)
 
 
 class Http(unittest.TestCase):
@@ -189,81 +282,198 @@ class Http(unittest.TestCase):
         return running
 
     def test_loading_then_chat_plain_and_streamed(self):
-        srv = self.serve({"load_delay": 0.8})
+        gate = os.path.join(self.dir.name, "gate")
+        srv = self.serve({"load_gate": gate})
+        seen = srv.wait_health(lambda h: h.get("status") == "loading")
+        self.assertEqual(seen[-1], {"status": "loading", "model": "Stub", "kind": "text-generation"})
+        refusal(self, srv.request("/v1/chat/completions", {"messages": []}), 503, "模型仍在加载，请稍后重试")
+        open(gate, "w").close()
         seen = srv.wait_health(lambda h: h.get("status") == "ok")
-        self.assertEqual(seen[0], {"status": "loading", "model": "Stub", "kind": "text-generation"})
         self.assertEqual(seen[-1], {"status": "ok", "model": "Stub", "kind": "text-generation"})
         self.assertEqual(json.loads(srv.request("/v1/models")[1]),
                          {"object": "list", "data": [{"id": "Stub", "object": "model", "owned_by": "kembry"}]})
         status, page = srv.request("/")
         self.assertEqual(status, 200)
         self.assertIn("<title>Kembry · Transformers</title>", page)
-        self.assertEqual(srv.request("/kembry-icon.png"), (404, '{"detail":"Kembry 图标文件不存在"}'))
+        refusal(self, srv.request("/kembry-icon.png"), 404, "Kembry 图标文件不存在")
 
-        def plain(**body):
+        def plain(reason="length", **body):
             body.setdefault("messages", [{"role": "user", "content": "one two three"}])
             status, text = srv.request("/v1/chat/completions", body)
             self.assertEqual(status, 200, text)
             reply = json.loads(text)
-            self.assertEqual(reply["choices"][0]["finish_reason"], "stop")
+            self.assertEqual(reply["choices"][0]["finish_reason"], reason)
             return reply["choices"][0]["message"]["content"]
 
         # The stub answers its words, then its settings; the prompt is "user: one two three\nassistant:" (5 tokens).
+        # An answer that fills its whole budget was cut: "length"; one that ends first: "stop".
         self.assertEqual(plain(max_tokens=0), "hello")
-        text = plain(temperature=0, top_p=1.5, max_tokens=100)
+        text = plain("stop", temperature=0, top_p=1.5, max_tokens=100)
         self.assertIn("max_new_tokens=11 do_sample=False temperature=None top_p=1.0 prompt_tokens=5", text)
-        self.assertIn("do_sample=True temperature=2.0 top_p=0.01", plain(temperature=5, top_p=0, max_tokens=100))
+        self.assertIn("do_sample=True temperature=2.0 top_p=0.01", plain("stop", temperature=5, top_p=0, max_tokens=100))
         # A prompt longer than the context keeps its last 16 tokens and leaves room for one.
         long_text = plain(messages=[{"role": "user", "content": "w " * 40}], max_tokens=100)
         self.assertEqual(long_text, "hello")
+        # The newer name of the limit counts when max_tokens is absent, and only then.
+        self.assertEqual(plain(max_completion_tokens=2), "hello from")
+        self.assertEqual(plain(max_tokens=1, max_completion_tokens=3), "hello")
 
         status, stream = srv.request("/v1/chat/completions", {"messages": [{"role": "user", "content": [
             {"type": "text", "text": "hi"}, {"type": "image_url", "image_url": {"url": "https://x/y.png"}}]}],
             "stream": True, "max_tokens": 3})
         self.assertEqual(status, 200)
-        events = [line[6:] for line in stream.split("\n\n") if line.startswith("data: ")]
+        events = events_of(stream)
         self.assertEqual(events[-1], "[DONE]")
         chunks = [json.loads(e) for e in events[:-1]]
-        self.assertEqual("".join(c["choices"][0]["delta"]["content"] for c in chunks), "hello from the ")
-        self.assertEqual([c["choices"][0]["delta"]["generated_tokens"] for c in chunks], [1, 2, 3])
-        self.assertTrue(all(c["choices"][0]["finish_reason"] is None for c in chunks))
+        pieces, final = chunks[:-1], chunks[-1]
+        self.assertEqual("".join(c["choices"][0]["delta"]["content"] for c in pieces), "hello from the ")
+        self.assertEqual([c["choices"][0]["delta"]["generated_tokens"] for c in pieces], [1, 2, 3])
+        self.assertEqual([c["choices"][0]["delta"].get("role") for c in pieces], ["assistant", None, None])
+        self.assertTrue(all(c["choices"][0]["finish_reason"] is None for c in pieces))
+        # The last chunk before [DONE] says why the answer ended.
+        self.assertEqual(final["choices"][0], {"index": 0, "delta": {}, "finish_reason": "length"})
+        status, stream = srv.request("/v1/chat/completions", {"messages": [{"role": "user", "content": "hi"}],
+                                                              "stream": True})
+        final = json.loads(events_of(stream)[-2])
+        self.assertEqual(final["choices"][0]["finish_reason"], "stop", stream)
 
         status, stream = srv.request("/v1/chat/completions", {"messages": [{"role": "user", "content": [
             {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAAA"}}]}], "stream": True})
         self.assertEqual(status, 200)
-        events = [line[6:] for line in stream.split("\n\n") if line.startswith("data: ")]
+        events = events_of(stream)
+        # A refused prompt: the error event and [DONE], no finish chunk.
+        self.assertEqual(len(events), 2, events)
         self.assertEqual(events[-1], "[DONE]")
         self.assertIn("图片解析失败：", json.loads(events[-2])["error"]["message"])
         status, text = srv.request("/v1/chat/completions", {"messages": [{"role": "user", "content": [
             {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAAA"}}]}]})
         self.assertEqual(status, 400)
         self.assertIn("图片解析失败：", json.loads(text)["detail"])
-        self.assertEqual(srv.request("/v1/chat/completions", {"messages": "x"})[0], 422)
-        self.assertEqual(srv.request("/v1/embeddings", {"input": 5}),
-                         (400, '{"detail":"input 必须是字符串或字符串数组"}'))
+        self.assertIn("图片解析失败：", json.loads(text)["error"]["message"])
+        status, text = srv.request("/v1/chat/completions", {"messages": "x"})
+        self.assertEqual(status, 422)
+        body = json.loads(text)
+        self.assertEqual(body["detail"][0]["loc"], ["body", "messages"])
+        self.assertTrue(body["error"]["message"].startswith("请求体格式无效：body.messages: "), body)
+        refusal(self, srv.request("/v1/embeddings", {"input": 5}), 400, "input 必须是字符串或字符串数组")
+        refusal(self, srv.request("/v1/embeddings", {"input": "a", "encoding_format": "int8"}), 400,
+                "encoding_format 只能是 float 或 base64")
 
     def test_load_failure_and_other_kinds(self):
         srv = self.serve({"load_error": "boom"})
         seen = srv.wait_health(lambda h: h.get("status") == "error")
         error = "RuntimeError: 生成模型加载失败：boom；通用模型加载失败：boom"
         self.assertEqual(seen[-1], {"status": "error", "error": error})
-        status, text = srv.request("/v1/chat/completions", {"messages": []})
-        self.assertEqual((status, json.loads(text)), (500, {"detail": "模型加载失败：" + error}))
+        refusal(self, srv.request("/v1/chat/completions", {"messages": []}), 500, "模型加载失败：" + error)
         self.assertEqual(srv.request("/v1/models")[0], 200)
         srv.close()
 
         srv = self.serve({"fail_classes": ["AutoModelForCausalLM"]})
         srv.wait_health(lambda h: h.get("status") == "ok")
         self.assertEqual(json.loads(srv.request("/health")[1])["kind"], "feature-extraction")
-        status, text = srv.request("/v1/chat/completions", {"messages": [{"role": "user", "content": "x"}]})
-        self.assertEqual((status, json.loads(text)["detail"]),
-                         (400, "当前模型任务类型为 feature-extraction，不支持聊天生成接口"))
+        refusal(self, srv.request("/v1/chat/completions", {"messages": [{"role": "user", "content": "x"}]}), 400,
+                "当前模型任务类型为 feature-extraction，不支持聊天生成接口")
         srv.close()
 
-        # An encoder-decoder text model is served as seq2seq, not as a vision-language model.
+        # An encoder-decoder text model is served as seq2seq, not as a vision-language model; its
+        # answer follows the decoder's start token, not the prompt.
         srv = self.serve({}, architectures=("T5ForConditionalGeneration",), is_encoder_decoder=True)
         srv.wait_health(lambda h: h.get("status") == "ok")
         self.assertEqual(json.loads(srv.request("/health")[1])["kind"], "seq2seq-generation")
+        status, text = srv.request("/v1/chat/completions", {"messages": [{"role": "user", "content": "x y"}],
+                                                            "max_tokens": 2})
+        self.assertEqual(json.loads(text)["choices"][0]["message"]["content"], "hello from")
+        self.assertEqual(json.loads(text)["choices"][0]["finish_reason"], "length")
+
+    def test_a_stopped_stream_stops_generating(self):
+        # The answer never ends by itself: only the stop event ends it, and the one-generation lock
+        # holds every other request until then.
+        srv = self.serve({"endless": True, "token_delay": 0.02})
+        srv.wait_health(lambda h: h.get("status") == "ok")
+        ask = {"messages": [{"role": "user", "content": "go"}], "stream": True}
+        connection, reply = srv.open_stream(ask)
+        reply.close()
+        connection.close()
+        srv.wait_log("[stub] generation stopped")
+        # The next request starts at once; before, it waited behind the abandoned answer.
+        status, text = srv.request("/v1/chat/completions", {"messages": [{"role": "user", "content": "again"}],
+                                                            "max_tokens": 1})
+        self.assertEqual((status, json.loads(text)["choices"][0]["message"]["content"]), (200, "hello"))
+
+        # A server shutdown ends a running stream, so the process can exit.
+        connection, reply = srv.open_stream(ask)
+        srv.process.send_signal(signal.SIGINT)
+        rest = reply.read().decode()
+        self.assertTrue(rest.endswith("data: [DONE]\n\n"), rest[-200:])
+        self.assertNotIn('"finish_reason": "', rest)
+        connection.close()
+        srv.process.wait(timeout=60)
+        self.assertEqual(srv.log_text().count("[stub] generation stopped"), 2)
+
+    def test_embeddings_classification_and_transcription(self):
+        srv = self.serve({}, architectures=("BertModel",))
+        srv.wait_health(lambda h: h.get("status") == "ok")
+        # Hidden states: [word length, 1] per token, [100, 100] for padding, which the mask leaves out.
+        status, text = srv.request("/v1/embeddings", {"input": ["ab cdef", "xyz"]})
+        self.assertEqual(status, 200, text)
+        reply = json.loads(text)
+
+        def unit(vector):
+            norm = math.sqrt(sum(v * v for v in vector))
+            return [v / norm for v in vector]
+        expected = [unit([3.0, 1.0]), unit([3.0, 1.0])]
+        self.assertEqual([d["index"] for d in reply["data"]], [0, 1])
+        for got, want in zip(reply["data"], expected):
+            self.assertEqual(got["object"], "embedding")
+            for a, b in zip(got["embedding"], want):
+                self.assertAlmostEqual(a, b, places=6)
+        self.assertEqual(reply["usage"], {"prompt_tokens": 4, "total_tokens": 4})
+        self.assertEqual(reply["model"], "Stub")
+        # base64: little-endian float32 of the same vector.
+        status, text = srv.request("/v1/embeddings", {"input": "abcd", "encoding_format": "base64"})
+        packed = base64.b64decode(json.loads(text)["data"][0]["embedding"])
+        for a, b in zip(struct.unpack("<2f", packed), unit([4.0, 1.0])):
+            self.assertAlmostEqual(a, b, places=6)
+        status, text = srv.request("/v1/embeddings", {"input": "abcd", "encoding_format": "float"})
+        self.assertEqual(len(json.loads(text)["data"][0]["embedding"]), 2)
+        refusal(self, srv.request("/v1/classify", {"input": "x"}), 400, "当前模型不是文本分类架构")
+        srv.close()
+
+        # Every label for every input, in class order; labels by number, by number as text, else the index.
+        srv = self.serve({}, architectures=("BertForSequenceClassification",),
+                         id2label={"0": "negative", "1": "positive", "x": "unused"})
+        srv.wait_health(lambda h: h.get("status") == "ok")
+        status, text = srv.request("/v1/classify", {"input": ["a b c", "d"]})
+        self.assertEqual(status, 200, text)
+
+        def softmax(values):
+            total = sum(math.exp(v) for v in values)
+            return [math.exp(v) / total for v in values]
+        data = json.loads(text)["data"]
+        self.assertEqual([entry["index"] for entry in data], [0, 1])
+        for entry, words in zip(data, [3.0, 1.0]):
+            self.assertEqual([label["label"] for label in entry["labels"]], ["negative", "positive", "2"])
+            for label, score in zip(entry["labels"], softmax([words, 1.0, 0.0])):
+                self.assertAlmostEqual(label["score"], score, places=6)
+        srv.close()
+
+        srv = self.serve({}, architectures=("WhisperForConditionalGeneration",), is_encoder_decoder=True)
+        srv.wait_health(lambda h: h.get("kind") == "audio-transcription")
+        sound = io.BytesIO()
+        with wave.open(sound, "wb") as out:
+            out.setnchannels(2)
+            out.setsampwidth(2)
+            out.setframerate(8000)
+            out.writeframes(struct.pack("<8h", *([16384, 0] * 4)))
+        audio = base64.b64encode(sound.getvalue()).decode()
+        status, text = srv.request("/v1/audio/transcriptions", {"audio": "data:audio/wav;base64," + audio, "language": "fr"})
+        self.assertEqual((status, json.loads(text)),
+                         (200, {"text": "heard 4 samples at 8000 Hz mean=0.250 language=fr task=transcribe"}))
+        status, text = srv.request("/v1/audio/transcriptions", {"audio": audio})
+        self.assertEqual(json.loads(text), {"text": "heard 4 samples at 8000 Hz mean=0.250"})
+        status, text = srv.request("/v1/audio/transcriptions", {"audio": "AAAA"})
+        self.assertEqual(status, 500)
+        self.assertTrue(json.loads(text)["detail"].startswith("语音识别失败："), text)
 
 
 if __name__ == "__main__":

@@ -2,15 +2,20 @@
 # model folder's config.json, so the start's probes and the server read the same switches:
 #   probe_error: AutoConfig fails with this text (exit code 1 in a probe)
 #   missing_import: AutoProcessor fails with "No module named '<name>'"
-#   load_delay: seconds the model load takes; load_error: the model load fails with this text
-#   fail_classes: auto classes whose load fails
+#   load_delay: seconds the model load takes; load_gate: the load waits until this file exists
+#   load_error: the model load fails with this text; fail_classes: auto classes whose load fails
 #   reply: the words the model answers with (default "hello from the stub model")
+#   token_delay: seconds between streamed words; endless: a streamed answer goes on until it is stopped
+# Forward passes are deterministic: a token's hidden state is [length of its word, 1] (padding
+# [100, 100]); a classifier's logits for an input of n words are [n, 1, 0, ...].
 import json
 import os
 import queue
 import sys
 import threading
 import time
+
+import torch
 
 
 def _read_config(folder):
@@ -34,27 +39,6 @@ class AutoConfig:
         if fake.get("probe_error"):
             raise ValueError(fake["probe_error"])
         return _Config(data)
-
-
-class Tensor:
-    def __init__(self, rows):
-        self.rows = [list(r) for r in rows]
-
-    @property
-    def shape(self):
-        return (len(self.rows), len(self.rows[0]) if self.rows else 0)
-
-    def __getitem__(self, index):
-        if isinstance(index, tuple):
-            cut = index[-1]
-            return Tensor([row[cut] for row in self.rows])
-        return self.rows[index] if isinstance(index, int) else Tensor(self.rows[index])
-
-    def to(self, device):
-        return self
-
-    def tolist(self):
-        return self.rows
 
 
 class BatchEncoding(dict):
@@ -86,8 +70,12 @@ class _Tokenizer:
         items = text if isinstance(text, list) else [text]
         rows = [self.encode(item) for item in items]
         width = max(len(r) for r in rows)
+        mask = [[1] * len(r) + [0] * (width - len(r)) for r in rows]
         rows = [r + [0] * (width - len(r)) for r in rows]
-        return BatchEncoding(input_ids=Tensor(rows), attention_mask=Tensor([[1] * width for _ in rows]))
+        return BatchEncoding(input_ids=torch.tensor(rows, torch.int64), attention_mask=torch.tensor(mask, torch.int64))
+
+    def batch_decode(self, rows, skip_special_tokens=False):
+        return [self.decode(row, skip_special_tokens) for row in rows.tolist()]
 
 
 class AutoTokenizer:
@@ -102,15 +90,48 @@ class AutoProcessor:
         fake = _read_config(folder).get("_fake", {})
         if fake.get("missing_import"):
             raise ImportError("No module named '{}'".format(fake["missing_import"]))
-        processor = _Tokenizer()
+        processor = _Processor()
         processor.tokenizer = _Tokenizer()
         return processor
 
 
+class _Processor(_Tokenizer):
+    def __call__(self, data=None, sampling_rate=None, return_tensors=None, **kwargs):
+        if sampling_rate is None:
+            return _Tokenizer.__call__(self, data if data is not None else kwargs.get("text"), return_tensors)
+        features = BatchEncoding(input_features=torch.tensor([list(data)]))
+        features["sampling_rate"] = sampling_rate
+        return features
+
+    def get_decoder_prompt_ids(self, language=None, task=None):
+        return [(1, "language=" + language), (2, "task=" + task)]
+
+
+class _Output:
+    def __init__(self, **values):
+        self.__dict__.update(values)
+
+
 class _Model:
-    def __init__(self, folder, kwargs):
+    def __init__(self, folder, kwargs, loader):
         self.fake = _read_config(folder).get("_fake", {})
         self.kwargs = kwargs
+        self.config = kwargs.get("config")
+        self.loader = loader
+
+    def __call__(self, input_ids=None, attention_mask=None, **kwargs):
+        rows = input_ids.tolist()
+        hidden = [[[100.0, 100.0] if i == 0 else [float(len(_vocab[i])), 1.0] for i in row] for row in rows]
+        classes = max(2, len(getattr(self.config, "id2label", None) or {}))
+        logits = [([float(sum(1 for i in row if i)), 1.0] + [0.0] * classes)[:classes] for row in rows]
+        return _Output(last_hidden_state=torch.tensor(hidden), logits=torch.tensor(logits))
+
+    def _transcribe(self, input_features, sampling_rate=None, forced_decoder_ids=None, **kwargs):
+        samples = input_features.tolist()[0]
+        words = ["heard", "{}".format(len(samples)), "samples", "at", "{}".format(sampling_rate), "Hz",
+                 "mean={:.3f}".format(sum(samples) / max(1, len(samples)))]
+        words += [text for _, text in forced_decoder_ids or []]
+        return torch.tensor([[0] + [_id(word) for word in words] + [0]], torch.int64)
 
     def to(self, device):
         return self
@@ -122,13 +143,18 @@ class _Model:
         return iter(())
 
     def generate(self, input_ids=None, max_new_tokens=1, streamer=None, stopping_criteria=None, **kwargs):
-        prompt = input_ids.rows[0] if input_ids is not None else []
+        if "input_features" in kwargs:
+            return self._transcribe(**kwargs)
+        prompt = input_ids.tolist()[0] if input_ids is not None else []
         words = self.fake.get("reply", "hello from the stub model").split()
         settings = "max_new_tokens={} do_sample={} temperature={} top_p={} prompt_tokens={}".format(
             max_new_tokens, kwargs.get("do_sample"), kwargs.get("temperature"), kwargs.get("top_p"), len(prompt))
         sys.stdout.write("[stub] generate {}\n".format(settings))
         answer = []
-        for word in (words + settings.split())[:max_new_tokens]:
+        plan = words + settings.split()
+        if self.fake.get("endless") and streamer is not None:
+            plan, max_new_tokens = words * 100000, len(words) * 100000
+        for word in plan[:max_new_tokens]:
             if stopping_criteria and any(rule(None, None) for rule in stopping_criteria):
                 sys.stdout.write("[stub] generation stopped\n")
                 break
@@ -138,7 +164,9 @@ class _Model:
                 time.sleep(self.fake.get("token_delay", 0))
         if streamer is not None:
             streamer.end()
-        return Tensor([prompt + answer])
+        # Encoder-decoder models answer after a decoder start token instead of after the prompt.
+        lead = [0] if self.loader == "AutoModelForSeq2SeqLM" else prompt
+        return torch.tensor([lead + answer], torch.int64)
 
 
 def _loader(name):
@@ -149,11 +177,18 @@ def _loader(name):
             shown = {k: v for k, v in kwargs.items() if k != "config"}
             sys.stdout.write("[stub] {}.from_pretrained {}\n".format(name, json.dumps(shown, default=str, sort_keys=True)))
             time.sleep(fake.get("load_delay", 0))
+            if fake.get("load_gate"):
+                for _ in range(6000):
+                    if os.path.exists(fake["load_gate"]):
+                        break
+                    time.sleep(0.01)
+                else:
+                    raise RuntimeError("the test never opened the load gate")
             if name in fake.get("fail_classes", []):
                 raise OSError("{} cannot load this model".format(name))
             if fake.get("load_error"):
                 raise RuntimeError(fake["load_error"])
-            return _Model(folder, kwargs)
+            return _Model(folder, kwargs, name)
 
     Loader.__name__ = name
     return Loader
