@@ -1034,17 +1034,20 @@ function parseSseLine(line){
   return {content:delta.content||"",speed:typeof delta.tokens_per_second==="number"?delta.tokens_per_second:null};
 }
 function safeHref(address,base){try{var url=new URL(address,base||"http://127.0.0.1/");return ["http:","https:","mailto:"].indexOf(url.protocol)>=0?url.href:null;}catch(e){return null;}}
+// Code spans and generated links are held aside as numbered marks, so that emphasis only ever
+// works on the text itself, never inside markup or an address.
 function renderInline(text,base){
-  var codes=[];
-  text=text.replace(/`([^`]+)`/g,function(_,code){codes.push(code);return "\u0000"+(codes.length-1)+"\u0000";});
+  var held=[];function hold(html){held.push(html);return "\u0000"+(held.length-1)+"\u0000";}
+  function emphasis(t){return t.replace(/(\*\*|__)(.+?)\1/g,"<strong>$2</strong>").replace(/(^|[^*_])([*_])([^*_]+?)\2/g,"$1<em>$3</em>").replace(/~~(.+?)~~/g,"<del>$1</del>");}
+  text=String(text).replace(/\u0000/g,"").replace(/`([^`]+)`/g,function(_,code){return hold("<code>"+escapeHtml(code)+"</code>");});
   text=escapeHtml(text);
   text=text.replace(/\[([^\]]*)\]\(([^)\s]+)(?:\s+&quot;([^&]*)&quot;)?\)/g,function(_,label,address,title){
     var href=safeHref(address.replace(/&amp;/g,"&"),base);
-    if(!href)return label;
-    return '<a href="'+escapeHtml(href)+'" target="_blank" rel="noopener noreferrer"'+(title?' title="'+title+'"':"")+">"+label+"</a>";
+    if(!href)return emphasis(label);
+    return hold('<a href="'+escapeHtml(href)+'" target="_blank" rel="noopener noreferrer"'+(title?' title="'+title+'"':"")+">"+emphasis(label)+"</a>");
   });
-  text=text.replace(/(\*\*|__)(.+?)\1/g,"<strong>$2</strong>").replace(/(^|[^*_])([*_])([^*_]+?)\2/g,"$1<em>$3</em>").replace(/~~(.+?)~~/g,"<del>$1</del>");
-  text=text.replace(/\u0000(\d+)\u0000/g,function(_,i){return "<code>"+escapeHtml(codes[+i])+"</code>";});
+  text=emphasis(text);
+  while(/\u0000\d+\u0000/.test(text))text=text.replace(/\u0000(\d+)\u0000/g,function(_,i){return held[+i];});
   return text.replace(/\n/g,"<br>");
 }
 function splitRow(line){var t=line.trim();if(t.startsWith("|"))t=t.slice(1);if(t.endsWith("|"))t=t.slice(0,-1);return t.split("|").map(function(c){return c.trim();});}
@@ -1056,7 +1059,8 @@ function renderBlocks(text,base){
   while(i<lines.length){
     var line=lines[i];
     if(!line.trim()){i++;continue;}
-    var fence=line.match(/^\s*(`{3,}|~{3,})\s*\w*\s*$/);
+    // Any non-space run names the language (c++, objective-c, shell-session); it is not shown.
+    var fence=line.match(/^\s*(`{3,}|~{3,})\s*[^\s`]*\s*$/);
     if(fence){var ch=fence[1][0];var code=[];i++;while(i<lines.length&&!new RegExp("^\\s*\\"+ch+"{3,}\\s*$").test(lines[i])){code.push(lines[i]);i++;}i++;
       out.push('<pre><button class="copy">复制代码</button><code>'+escapeHtml(code.join("\n"))+"</code></pre>");continue;}
     if(/^\s*([-*_])(\s*\1){2,}\s*$/.test(line)){out.push("<hr>");i++;continue;}
@@ -1091,7 +1095,8 @@ function newConversationId(){return "c_"+Date.now().toString(36)+"_"+Math.random
 if(typeof document!=="undefined"){(function(){
 var HISTORY_KEY="kembry_transformers_history_v1",THEME_KEY="kembry_transformers_theme_v3";
 var $=function(id){return document.getElementById(id);};
-var state={id:newConversationId(),messages:[],history:[],busy:false,controller:null,image:null,showAll:false};
+// blocked: the model cannot chat, so no path (button, Enter) may send.
+var state={id:newConversationId(),messages:[],history:[],busy:false,blocked:false,controller:null,image:null,showAll:false};
 function store(){try{localStorage.setItem(HISTORY_KEY,JSON.stringify(state.history));}catch(e){console.error("聊天记录保存失败",e);}}
 function saveCurrent(){
   if(!state.messages.length)return;
@@ -1120,7 +1125,7 @@ function showMessage(m){var div=bubble(m.role);
 function renderMessages(){var box=$("messages");box.innerHTML="";
   if(!state.messages.length){box.innerHTML='<div id="empty"><h1>Hello there</h1><p class="muted">输入消息或上传图片，开始与本地模型对话。</p></div>';return;}
   state.messages.forEach(showMessage);box.scrollTop=box.scrollHeight;}
-function setBusy(busy){state.busy=busy;$("send").disabled=busy||$("send").dataset.blocked==="1";$("stop").disabled=!busy;$("status").hidden=!busy;if(busy)$("status").textContent="正在生成… · 0.0 tokens/s";}
+function setBusy(busy){state.busy=busy;$("send").disabled=busy||state.blocked;$("stop").disabled=!busy;$("status").hidden=!busy;if(busy)$("status").textContent="正在生成… · 0.0 tokens/s";}
 function abortRunning(){if(state.controller)state.controller.abort();}
 function startNew(save){abortRunning();if(save!==false)saveCurrent();state.id=newConversationId();state.messages=[];renderMessages();renderHistory();}
 function openConversation(id){abortRunning();saveCurrent();var c=state.history.find(function(x){return x.id===id;});if(!c)return;state.id=c.id;state.messages=JSON.parse(JSON.stringify(c.messages||[]));renderMessages();renderHistory();}
@@ -1129,7 +1134,7 @@ function attach(file){if(!file||!String(file.type).startsWith("image/"))return;v
   reader.onerror=function(){console.error("图片读取失败");};reader.readAsDataURL(file);}
 function dropImage(){state.image=null;$("preview").hidden=true;$("image-name").textContent="";$("file").value="";}
 async function send(){
-  var text=$("input").value.trim();if(state.busy||(!text&&!state.image))return;
+  var text=$("input").value.trim();if(state.busy||state.blocked||(!text&&!state.image))return;
   $("input").value="";var content=state.image?[{type:"text",text:text},{type:"image_url",image_url:{url:state.image}}]:text;
   if(!state.messages.length)$("messages").innerHTML="";
   var user={role:"user",content:content};state.messages.push(user);showMessage(user);dropImage();saveCurrent();
@@ -1157,7 +1162,7 @@ async function init(){
     if(health.status!=="ok")throw new Error("模型仍在加载，请刷新页面");
     var models=await fetch("/v1/models");if(!models.ok)throw new Error(await models.text());
     var list=await models.json();$("model-title").textContent=(list.data&&list.data[0]&&list.data[0].id)||"本地模型对话";
-    if(String(health.kind||"").indexOf("generation")<0){$("status").textContent="当前模型不是聊天生成架构";$("status").hidden=false;$("send").dataset.blocked="1";$("send").disabled=true;$("input").placeholder="该模型任务类型不支持聊天；可通过对应 API 接口调用";}
+    if(String(health.kind||"").indexOf("generation")<0){$("status").textContent="当前模型不是聊天生成架构";$("status").hidden=false;state.blocked=true;$("send").disabled=true;$("input").placeholder="该模型任务类型不支持聊天；可通过对应 API 接口调用";}
     else{$("status").textContent="";$("status").hidden=true;}
     $("image-button").hidden=health.kind!=="vision-language-generation";
   }catch(error){$("status").textContent="连接失败："+(error&&error.message||error);$("status").hidden=false;}

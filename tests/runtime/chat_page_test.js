@@ -39,6 +39,21 @@ assert.strictEqual(md('[site](https://a.example/p "T")'), '<p><a href="https://a
 assert.strictEqual(md("<b>hi</b> **bold** `a<b>`"), "<p>&lt;b&gt;hi&lt;/b&gt; <strong>bold</strong> <code>a&lt;b&gt;</code></p>");
 assert.strictEqual(md("```js\nlet a = 1 < 2;\n```"), '<pre><button class="copy">复制代码</button><code>let a = 1 &lt; 2;</code></pre>');
 assert.strictEqual(md("~~~\nopen fence"), '<pre><button class="copy">复制代码</button><code>open fence</code></pre>');
+// Emphasis never reaches into generated markup: addresses, attributes and code spans keep their "_" and "*".
+const link = (href, label) => `<a href="${href}" target="_blank" rel="noopener noreferrer">${label}</a>`;
+assert.strictEqual(md("[docs](https://example.com/some_path_name)"), `<p>${link("https://example.com/some_path_name", "docs")}</p>`);
+assert.strictEqual(md("[a](https://x.example/) and [b](https://y.example/)"),
+  `<p>${link("https://x.example/", "a")} and ${link("https://y.example/", "b")}</p>`);
+assert.strictEqual(md("[*it* `a_b_c`](https://x.example/a*b*c) _em_"),
+  `<p>${link("https://x.example/a*b*c", "<em>it</em> <code>a_b_c</code>")} <em>em</em></p>`);
+assert.strictEqual(md("`x*y*z` and *w*"), "<p><code>x*y*z</code> and <em>w</em></p>");
+// A stray NUL in the answer cannot pose as a held-aside mark.
+assert.strictEqual(md("a\u00000\u0000b `c`"), "<p>a0b <code>c</code></p>");
+// Any non-space run after the fence names the language.
+for (const lang of ["c++", "objective-c", "shell-session", "c#", "{.py}"]) {
+  assert.strictEqual(md("```" + lang + "\nint a_b_c;\n```\nafter *x*"),
+    '<pre><button class="copy">复制代码</button><code>int a_b_c;</code></pre><p>after <em>x</em></p>', lang);
+}
 assert.strictEqual(md("## Title ##\n---"), "<h2>Title</h2><hr>");
 assert.strictEqual(md("| a | b |\n|:---|---:|\n| 1 |"), '<table><thead><tr><th style="text-align:left">a</th><th style="text-align:right">b</th></tr></thead><tbody><tr><td style="text-align:left">1</td><td style="text-align:right"></td></tr></tbody></table>');
 assert.strictEqual(md("> quoted *it*"), "<blockquote><p>quoted <em>it</em></p></blockquote>");
