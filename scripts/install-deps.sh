@@ -33,8 +33,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The page and the browser tests (playwright-core drives Debian's chromium; no browser download).
-for web in frontend/web tests/e2e; do
+# The page, the browser tests (playwright-core drives Debian's chromium; no browser download) and
+# the official openai client that the model server script is tested with.
+for web in frontend/web tests/e2e tests/openai-client; do
   if [ -f "$web/package-lock.json" ]; then
     stamp="$web/node_modules/.kembry-lock-stamp"
     if [ ! -f "$stamp" ] || ! cmp -s "$web/package-lock.json" "$stamp"; then

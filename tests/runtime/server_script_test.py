@@ -136,7 +136,7 @@ class ModelKinds(unittest.TestCase):
         self.addCleanup(lambda: __import__("shutil").rmtree(folder, ignore_errors=True))
         write_model(folder, fake or {}, architectures=architectures, **config)
         server.args = server.build_main_parser().parse_args(["--model-path", folder, "--device=cpu"])
-        server.custom_args = server.parse_custom_model_args([])
+        server.custom_args = server.parse_custom_model_args(["--max-memory=cpu=1GiB"])
         server.MODEL_PATH = folder
         server.model = server.tokenizer = server.processor = server.load_error = None
         server.model_kind = "text-generation"
@@ -277,7 +277,8 @@ class Http(unittest.TestCase):
 
     def serve(self, fake, *extra, **config):
         write_model(self.model, fake, **config)
-        running = Server(self.model, "--device=cpu", *extra)
+        # A memory limit of its own: the pure-CPU check must not depend on this machine's free memory.
+        running = Server(self.model, "--device=cpu", "--max-memory=cpu=1GiB", *extra)
         self.addCleanup(running.close)
         return running
 
