@@ -49,3 +49,24 @@ test('a chat model: Enter sends and the streamed answer is kept', async (t) => {
   assert.equal(stored.role, 'assistant')
   assert.match(stored.content, /^see \[docs\]\(https:\/\/example\.com\/some_path_name\) /)
 })
+
+test('"停止" stops the generation and the next message is answered', async (t) => {
+  const server = await startStubServer(t, { fake: { endless: true, token_delay: 0.02 } })
+  const { page } = await openChat(t, server)
+  await page.locator('#model-title', { hasText: 'Stub' }).waitFor()
+  await page.fill('#input', 'go on')
+  await page.press('#input', 'Enter')
+  await page.locator('#messages .msg.assistant', { hasText: 'hello' }).waitFor()
+  await page.click('#stop')
+  for (let round = 0; !server.log().includes('[stub] generation stopped'); round++) {
+    assert.ok(round < 1200, `the generation never stopped; log:\n${server.log()}`)
+    await new Promise((resolve) => setTimeout(resolve, 50))
+  }
+  // The endless stand-in never ends a streamed answer by itself, so a second answer can only
+  // start because the first one stopped; it is stopped in turn.
+  await page.fill('#input', 'again')
+  await page.press('#input', 'Enter')
+  await page.locator('#messages .msg.assistant').nth(1).filter({ hasText: 'hello' }).waitFor()
+  await page.click('#stop')
+  await page.locator('#send:not([disabled])').waitFor()
+})
