@@ -331,16 +331,31 @@ def _auto(name):
 
 
 VISION_WORDS = ("conditionalgeneration", "vision2seq", "imagetext", "vl")
-# Class names of encoder-decoder text generators (BartForConditionalGeneration, MarianMTModel);
-# encoders, classifiers and other heads of the same families do not carry them.
-SEQ2SEQ_HEADS = ("conditionalgeneration", "mtmodel")
+# Class names of encoder-decoder text generators (BartForConditionalGeneration, MarianMTModel,
+# T5WithLMHeadModel, EncoderDecoderModel); encoders, classifiers and other heads of the same
+# families do not carry them.
+SEQ2SEQ_HEADS = ("conditionalgeneration", "mtmodel", "lmheadmodel", "encoderdecodermodel")
+# Heads of encoder-only models. The library offers a causal class for many encoder families (BERT,
+# RoBERTa, XLM-R), which would load such a checkpoint with a fresh, untrained language-model head.
+ENCODER_HEADS = ("formaskedlm", "fortokenclassification", "forquestionanswering", "formultiplechoice")
 
 
 def is_plain_seq2seq(config, arch):
     # Encoder-decoder text models (T5, BART, Marian) carry "ConditionalGeneration" in their class
     # names just like vision-language models; only the latter have a vision configuration.
     return (bool(getattr(config, "is_encoder_decoder", False)) and getattr(config, "vision_config", None) is None
-            and "vl" not in arch and any(word in arch for word in SEQ2SEQ_HEADS))
+            and "vl" not in arch and "vision" not in arch and any(word in arch for word in SEQ2SEQ_HEADS))
+
+
+def is_encoder_only(config, names):
+    """Every named class is a bare base model (BertModel, T5EncoderModel) or an encoder's head."""
+    auto_map = getattr(config, "auto_map", None)
+    # Remote code may name its base class while registering a causal one (ChatGLMModel).
+    if isinstance(auto_map, dict) and "AutoModelForCausalLM" in auto_map:
+        return False
+    return bool(names) and all(
+        (name.endswith("model") and not name.endswith(SEQ2SEQ_HEADS)) or name.endswith(ENCODER_HEADS)
+        for name in names)
 
 
 def choose_model_kind(config, arch):
@@ -354,7 +369,18 @@ def choose_model_kind(config, arch):
         return "sequence-classification"
     if "seq2seq" in arch or text_seq2seq:
         return "seq2seq-generation"
+    if is_encoder_only(config, arch.split()):
+        return "feature-extraction"
     return None
+
+
+def encoder_class(config):
+    """The library's own class for an encoder split off an encoder-decoder family (T5EncoderModel):
+    the generic class would build the whole encoder-decoder, which cannot run without decoder input."""
+    for name in getattr(config, "architectures", None) or []:
+        if name.lower().endswith("encodermodel") and _auto(name) is not None:
+            return _auto(name)
+    return transformers.AutoModel
 
 
 def load_model():
@@ -441,6 +467,10 @@ def load_model():
                 raise RuntimeError("当前 Transformers 版本不支持 Seq2Seq 自动加载")
             tokenizer = transformers.AutoTokenizer.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
             model = seq2seq.from_pretrained(MODEL_PATH, **options)
+            model_kind = chosen
+        elif chosen == "feature-extraction":
+            tokenizer = tokenizer_or_none()
+            model = encoder_class(config).from_pretrained(MODEL_PATH, **options)
             model_kind = chosen
         else:
             tokenizer = tokenizer_or_none()

@@ -162,10 +162,23 @@ class ModelKinds(unittest.TestCase):
             (["BartForSequenceClassification"], {}, {"is_encoder_decoder": True},
              ("sequence-classification", "AutoModelForSequenceClassification")),
             (["BertForSequenceClassification"], {}, {}, ("sequence-classification", "AutoModelForSequenceClassification")),
-            # Encoders and other heads of encoder-decoder families: the library has no causal class for them.
-            (["T5EncoderModel"], no_causal, {"is_encoder_decoder": True}, ("feature-extraction", "AutoModel")),
+            # Encoders, bare base models and encoder heads: the generic class, even where the library
+            # would also offer a causal class (BERT, RoBERTa) with an untrained head.
+            (["T5EncoderModel"], {}, {"is_encoder_decoder": True}, ("feature-extraction", "T5EncoderModel")),
             (["T5ForTokenClassification"], no_causal, {"is_encoder_decoder": True}, ("feature-extraction", "AutoModel")),
-            (["BertModel"], no_causal, {}, ("feature-extraction", "AutoModel")),
+            (["BertModel"], {}, {}, ("feature-extraction", "AutoModel")),
+            (["XLMRobertaModel"], {}, {}, ("feature-extraction", "AutoModel")),
+            (["BertForMaskedLM"], {}, {}, ("feature-extraction", "AutoModel")),
+            (["BertForTokenClassification"], {}, {}, ("feature-extraction", "AutoModel")),
+            (["LlamaModel"], {}, {}, ("feature-extraction", "AutoModel")),
+            # Remote code that names its base class but registers a causal one.
+            (["ChatGLMModel"], {}, {"auto_map": {"AutoModelForCausalLM": "modeling_chatglm.ChatGLMForConditionalGeneration"}},
+             ("text-generation", "AutoModelForCausalLM")),
+            (["GPT2LMHeadModel"], {}, {}, ("text-generation", "AutoModelForCausalLM")),
+            (["T5WithLMHeadModel"], {}, {"is_encoder_decoder": True}, ("seq2seq-generation", "AutoModelForSeq2SeqLM")),
+            (["EncoderDecoderModel"], {}, {"is_encoder_decoder": True}, ("seq2seq-generation", "AutoModelForSeq2SeqLM")),
+            # Unknown names keep the causal-then-generic order.
+            (["MysteryNet"], no_causal, {}, ("feature-extraction", "AutoModel")),
             (["LlamaForCausalLM"], {}, {}, ("text-generation", "AutoModelForCausalLM")),
             ([], {}, {}, ("text-generation", "AutoModelForCausalLM")),
         ]

@@ -195,7 +195,7 @@ def _loader(name):
 
 
 _CLASSES = ["AutoModel", "AutoModelForCausalLM", "AutoModelForSeq2SeqLM", "AutoModelForSequenceClassification",
-            "AutoModelForSpeechSeq2Seq", "AutoModelForImageTextToText", "AutoModelForVision2Seq"]
+            "AutoModelForSpeechSeq2Seq", "AutoModelForImageTextToText", "AutoModelForVision2Seq", "T5EncoderModel"]
 for _name in _CLASSES:
     globals()[_name] = _loader(_name)
 
