@@ -90,3 +90,18 @@ describe('records made on first use', () => {
     expect(open.value).toBe(true)
   })
 })
+
+describe('a paused library download found at start', () => {
+  it('takes its total from the library', async () => {
+    const model = { id: 'lib', name: 'Lib', quantizations: [{ id: 'q4', name: 'Q4', main: { id: 'q4', filename: 'q4.gguf', size_bytes: 400 } }] }
+    commands.get_model_library = () => ({ schema_version: 1, library_version: '', models: [model] })
+    commands.get_model_library_meta = () => ({ synced_at: 'x' })
+    commands.model_resource_status = () => null
+    commands.model_resource_partial_status = () => 100
+    const models = controller()
+    await models.loadLibrary()
+    await flushPromises()
+    const records = Object.values(models.state.libraryRecords)
+    expect(records.map((r) => [r.state, r.progress?.downloaded, r.progress?.total, r.progress?.percent])).toEqual([['paused', 100, 400, 25]])
+  })
+})
