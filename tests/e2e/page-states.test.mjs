@@ -24,7 +24,8 @@ async function openPage(t, box, dataRoot, { width = 1440, height = 800, theme = 
     await stop(shell.child)
     box.cleanup()
   })
-  const context = await browser.newContext({ viewport: { width, height } })
+  // Reduced motion: colours are read without a transition half-way.
+  const context = await browser.newContext({ viewport: { width, height }, reducedMotion: 'reduce' })
   t.after(() => context.close())
   await context.addInitScript(
     ([root, theme]) => {
@@ -212,5 +213,24 @@ test('a failed start is told in view at 1100 x 600, in dark colours that stay on
   })
   assert.deepEqual(colours.html, { background: 'rgb(23, 26, 32)', color: 'rgb(241, 245, 249)' })
   assert.deepEqual(colours.alert, { background: 'rgb(58, 32, 36)', color: 'rgb(255, 180, 180)' })
+  assert.deepEqual(errors, [])
+})
+
+test('the settings page marks focus and hover in the dark theme too', async (t) => {
+  const box = sandbox()
+  const dataRoot = join(box.root, 'data')
+  const { page, errors } = await openPage(t, box, dataRoot, { theme: 'dark' })
+  await page.click('.sidebar-entry:has-text("设置")')
+  const style = (selector) =>
+    page.$eval(selector, (el) => {
+      const s = getComputedStyle(el)
+      return { border: s.borderTopColor, color: s.color, background: s.backgroundColor }
+    })
+  const input = await style('.root-input')
+  assert.equal(input.border, 'rgb(58, 69, 82)')
+  await page.focus('.root-input')
+  assert.equal((await style('.root-input')).border, 'rgb(32, 182, 90)')
+  await page.hover('.folder-button')
+  assert.deepEqual(await style('.folder-button'), { border: 'rgb(32, 182, 90)', color: 'rgb(21, 155, 72)', background: 'rgb(38, 53, 45)' })
   assert.deepEqual(errors, [])
 })
