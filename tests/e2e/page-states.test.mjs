@@ -1,7 +1,8 @@
 // What the user sees after the page's own steps, in chromium against `kembry --headless`: a
 // Transformers entry complete on disk reads ready at once, a held or misdirected Enter never
 // deletes a model, the command preview is the launched command, and a failed start is told where
-// the user looks, in a dark theme whose colours stay on their own elements.
+// the user looks, in a dark theme whose colours stay on their own elements; the toast clears the
+// footer and stands out.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
@@ -232,5 +233,71 @@ test('the settings page marks focus and hover in the dark theme too', async (t) 
   assert.equal((await style('.root-input')).border, 'rgb(32, 182, 90)')
   await page.hover('.folder-button')
   assert.deepEqual(await style('.folder-button'), { border: 'rgb(32, 182, 90)', color: 'rgb(21, 155, 72)', background: 'rgb(38, 53, 45)' })
+  assert.deepEqual(errors, [])
+})
+
+// The relative luminance of a computed "rgb(r, g, b)" colour.
+function luminance(rgb) {
+  const [r, g, b] = rgb.match(/\d+(\.\d+)?/g).slice(0, 3).map((v) => {
+    const c = Number(v) / 255
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
+  })
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b
+}
+
+test('a sign-out the service refused: the toast says so, above the footer, and stands out in dark', async (t) => {
+  const box = sandbox()
+  const dataRoot = join(box.root, 'data')
+  const shell = await startHeadless(box)
+  t.after(async () => {
+    await stop(shell.child)
+    box.cleanup()
+  })
+  const context = await browser.newContext({ viewport: { width: 1100, height: 600 }, reducedMotion: 'reduce' })
+  t.after(() => context.close())
+  await context.addInitScript((root) => {
+    localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root, theme: 'dark' }))
+    localStorage.setItem('kembry-storage-initialized-v1', 'true')
+    localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
+  }, dataRoot)
+  const page = await context.newPage()
+  // The member service is played on the page's socket: a stored session, and a refused sign-out.
+  const user = { username: 'ada', email: 'ada@example.com' }
+  await page.routeWebSocket(/\/ipc/, (ws) => {
+    const server = ws.connectToServer()
+    ws.onMessage((text) => {
+      const message = JSON.parse(String(text))
+      if (message.cmd === 'member_load_session') ws.send(JSON.stringify({ id: message.id, ok: { user, access_token: 'token' } }))
+      else if (message.cmd === 'member_me') ws.send(JSON.stringify({ id: message.id, ok: { user } }))
+      else if (message.cmd === 'member_logout') ws.send(JSON.stringify({ id: message.id, err: '服务器退出登录失败，请检查网络后重试' }))
+      else server.send(text)
+    })
+  })
+  const errors = []
+  page.on('pageerror', (e) => errors.push(String(e)))
+  await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
+  await page.waitForSelector('.account-title:has-text("ada")', { timeout: 20000 })
+  await page.click('.account-entry')
+  await page.click('.member-center-logout')
+  const toast = page.locator('.app-toast')
+  await toast.waitFor()
+  assert.equal(await toast.textContent(), 'Kembry 已在本机退出登录，但未能通知服务器：服务器退出登录失败，请检查网络后重试')
+  await page.waitForSelector('.account-title:has-text("登录 / 注册")')
+
+  const slogan = await page.evaluate(() => {
+    const range = document.createRange()
+    range.selectNodeContents(document.querySelector('.app-footer'))
+    const r = range.getBoundingClientRect()
+    return { top: r.top, bottom: r.bottom }
+  })
+  const box2 = await toast.boundingBox()
+  assert.ok(box2.y + box2.height <= slogan.top, `the toast (${box2.y}..${box2.y + box2.height}) covers the slogan (${slogan.top}..${slogan.bottom})`)
+
+  const [toastBg, pageBg] = await page.evaluate(() => [
+    getComputedStyle(document.querySelector('.app-toast')).backgroundColor,
+    getComputedStyle(document.documentElement).backgroundColor,
+  ])
+  const contrast = (luminance(toastBg) + 0.05) / (luminance(pageBg) + 0.05)
+  assert.ok(contrast >= 1.5, `the toast ${toastBg} on ${pageBg} is hard to tell apart (${contrast.toFixed(2)})`)
   assert.deepEqual(errors, [])
 })
