@@ -4,7 +4,7 @@
 import { describe, expect, it } from 'vitest'
 import { readFileSync, readdirSync } from 'node:fs'
 import { join, relative } from 'node:path'
-import { compileStyle, parse } from '@vue/compiler-sfc'
+import { compileStyle, parse } from 'vue/compiler-sfc'
 
 const src = join(__dirname, '..', 'src')
 
