@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/utf8.hpp"
+#include "runtime/llama_arg_order.hpp"
 
 namespace kembry::runtime {
 namespace {
@@ -67,27 +68,33 @@ std::expected<LlamaArgScan, std::string> scan_extra_args(const std::vector<std::
 }
 
 std::vector<std::string> llama_server_args(const LlamaLaunchPlan& plan) {
-  std::vector<std::string> args = {"-m",
-                                   plan.model_path.native(),
-                                   "-c",
-                                   std::to_string(plan.context_length),
-                                   "-ngl",
-                                   std::string(text::trim_unicode(plan.gpu_layers)),
-                                   "--host",
-                                   "127.0.0.1",
-                                   "--port",
-                                   std::to_string(plan.port)};
-  if (plan.mmproj_path) {
-    args.insert(args.end(), {"--mmproj", plan.mmproj_path->native()});
+  std::vector<std::string> args;
+  for (std::string_view part : kLlamaArgOrder) {
+    if (part == "model") {
+      args.insert(args.end(), {"-m", plan.model_path.native()});
+    } else if (part == "context") {
+      args.insert(args.end(), {"-c", std::to_string(plan.context_length)});
+    } else if (part == "gpu_layers") {
+      args.insert(args.end(), {"-ngl", std::string(text::trim_unicode(plan.gpu_layers))});
+    } else if (part == "host") {
+      args.insert(args.end(), {"--host", "127.0.0.1"});
+    } else if (part == "port") {
+      args.insert(args.end(), {"--port", std::to_string(plan.port)});
+    } else if (part == "mmproj") {
+      if (plan.mmproj_path) args.insert(args.end(), {"--mmproj", plan.mmproj_path->native()});
+    } else if (part == "draft") {
+      if (plan.draft_path) {
+        args.insert(args.end(), {"--spec-type", "draft-mtp", "--model-draft", plan.draft_path->native()});
+      }
+    } else if (part == "alias") {
+      if (plan.alias) {
+        auto alias = text::trim_unicode(*plan.alias);
+        if (!alias.empty()) args.insert(args.end(), {"--alias", std::string(alias)});
+      }
+    } else if (part == "extra") {
+      args.insert(args.end(), plan.remaining.begin(), plan.remaining.end());
+    }
   }
-  if (plan.draft_path) {
-    args.insert(args.end(), {"--spec-type", "draft-mtp", "--model-draft", plan.draft_path->native()});
-  }
-  if (plan.alias) {
-    auto alias = text::trim_unicode(*plan.alias);
-    if (!alias.empty()) args.insert(args.end(), {"--alias", std::string(alias)});
-  }
-  args.insert(args.end(), plan.remaining.begin(), plan.remaining.end());
   return args;
 }
 

@@ -41,7 +41,8 @@ struct LlamaLaunchPlan {
   std::vector<std::string> remaining;
 };
 
-// The arguments after the program name:
+// The arguments after the program name, in the order of runtime/llama_arg_order.json (the page's
+// command preview reads the same file):
 // -m MODEL -c CTX -ngl LAYERS --host 127.0.0.1 --port PORT [--mmproj P]
 // [--spec-type draft-mtp --model-draft P] [--alias A] remaining...
 std::vector<std::string> llama_server_args(const LlamaLaunchPlan& plan);

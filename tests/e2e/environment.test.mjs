@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { chmodSync, existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, launchChromium, openSeededPage } from './lib.mjs'
+import { sandbox, launchChromium, openSeededPage, waitFor } from './lib.mjs'
 
 let browser
 before(async () => {
@@ -38,9 +38,11 @@ test('lists the builds on disk, ignores a closed ZIP dialog and deletes a custom
   await page.click('.custom-add-btn')
   await page.fill('#custom-env-name', '新环境')
   await page.click('.custom-modal .deploy-btn')
-  await page.waitForSelector('.custom-modal .deploy-btn:has-text("选择压缩包并部署")')
-  assert.ok(sent.some((m) => m.cmd === 'import_custom_llama_environment'))
-  assert.equal(await page.locator('.page-message').count(), 0)
+  // The button is disabled from the call on until its answer: sent, then enabled again, is done.
+  await waitFor('the import call', () => sent.some((m) => m.cmd === 'import_custom_llama_environment'))
+  await page.waitForSelector('.custom-modal .deploy-btn:not([disabled]):has-text("选择压缩包并部署")')
+  // A deployment's failures are told inside its dialog; a closed ZIP dialog tells nothing there.
+  assert.equal(await page.locator('.custom-modal .custom-message').count(), 0)
   await page.click('.custom-modal .resource-btn:has-text("取消")')
 
   await page.click('.custom-card .delete-custom-btn')

@@ -1,7 +1,8 @@
 // Takes the Run page screenshots under docs/screenshots: the form with its command preview and,
-// after a real start against a fake llama-server, the running panel; light and dark at 1100 x 600.
+// after a real start against a fake llama-server, the running panel, and a start that fails (the
+// server ends at once) with its message in view; light and dark at 1100 x 600.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/run-page-screenshots.mjs [OUT_DIR]
-import { mkdirSync } from 'node:fs'
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { sandbox, startHeadless, stop, launchChromium, here } from './lib.mjs'
 import { seedRunFixture } from './run-fixture.mjs'
@@ -12,6 +13,9 @@ mkdirSync(out, { recursive: true })
 const box = sandbox()
 const dataRoot = join(box.root, 'home', 'Kembry-Data')
 seedRunFixture(dataRoot)
+const server = join(dataRoot, 'Environments', 'llama.cpp', 'runtime', 'llama-server')
+const goodServer = readFileSync(server)
+const failingServer = `#!${process.execPath}\nprocess.stderr.write('error: failed to load model\\n')\nprocess.exit(1)\n`
 
 const shell = await startHeadless(box)
 const browser = await launchChromium()
@@ -44,6 +48,13 @@ try {
     await page.screenshot({ path: join(out, `run-running-${theme}-${width}x${height}.png`) })
     await page.click('.stop-button')
     await page.waitForSelector('.run-form')
+    writeFileSync(server, failingServer)
+    chmodSync(server, 0o755)
+    await page.click('.start-button')
+    await page.waitForSelector('.startup-progress .run-alert', { timeout: 30000 })
+    await page.mouse.move(width - 2, height - 2)
+    await page.screenshot({ path: join(out, `run-failed-${theme}-${width}x${height}.png`) })
+    writeFileSync(server, goodServer)
     await context.close()
   }
 } finally {

@@ -4,6 +4,10 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "runtime/llama_arg_order.hpp"
+
 using namespace kembry;
 
 namespace {
@@ -84,4 +88,13 @@ TEST(LlamaServerArgs, ManagedOptionsThenTheUsersInOrder) {
   EXPECT_EQ(runtime::llama_server_args(plan),
             with({"--mmproj", "/m/a/Shared/mmproj.gguf", "--spec-type", "draft-mtp", "--model-draft",
                   "/m/a/Shared/draft.gguf", "--alias", "my model", "--jinja", "-mfoo"}));
+}
+
+// The order file is shared with the page's preview; a misspelt or missing part would silently drop
+// arguments from the launch.
+TEST(LlamaServerArgs, OrderFileNamesEveryPartOnce) {
+  std::vector<std::string_view> parts(runtime::kLlamaArgOrder.begin(), runtime::kLlamaArgOrder.end());
+  std::sort(parts.begin(), parts.end());
+  EXPECT_EQ(parts, (std::vector<std::string_view>{"alias", "context", "draft", "extra", "gpu_layers", "host", "mmproj",
+                                                   "model", "port"}));
 }

@@ -208,7 +208,7 @@ describe('account session', () => {
     await dialogs.get('.member-center-logout').trigger('click')
     await flushPromises()
     expect(core.calls.at(-1)).toEqual(['member_logout', { accessToken: 'at-1' }])
-    expect(toast.text).toBe('退出登录失败：退出登录请求失败：timeout')
+    expect(toast.text).toBe('Kembry 已在本机退出登录，但未能通知服务器：退出登录请求失败：timeout')
     expect(account.state.user).toBeNull()
     expect(account.state.accessToken).toBe('')
     expect(entry.text()).toBe('登录 / 注册登录后享更多权益')

@@ -52,7 +52,8 @@ describe('ConfirmDialog', () => {
   })
 
   it.each([
-    ['Enter, even with the focus on cancel', true, () => {
+    ['Enter with the focus where opening put it', true, () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))],
+    ['Enter with the focus on cancel', false, () => {
       ;(document.querySelector('.loc-confirm-cancel') as HTMLElement).focus()
       window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))
     }],
@@ -97,5 +98,50 @@ describe('show_toast', () => {
     expect(toast.text).toBe('已保存')
     vi.advanceTimersByTime(1)
     expect(toast.text).toBe('')
+  })
+})
+
+describe('ConfirmDialog focus and keys', () => {
+  async function openFrom(opener: HTMLButtonElement) {
+    const wrapper = mount(ConfirmDialog, { attachTo: document.body })
+    opener.focus()
+    const answer = confirmAction('删除？')
+    await nextTick()
+    await nextTick()
+    return { wrapper, answer }
+  }
+
+  function key(name: string, init: KeyboardEventInit = {}) {
+    const event = new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true, ...init })
+    ;(document.activeElement ?? window).dispatchEvent(event)
+    return event
+  }
+
+  it('moves the focus onto confirm, keeps Tab inside, ignores repeats and gives the focus back', async () => {
+    const opener = document.createElement('button')
+    document.body.appendChild(opener)
+    const { wrapper, answer } = await openFrom(opener)
+    expect(document.activeElement?.className).toContain('loc-confirm-submit')
+
+    // A held key's auto-repeat neither answers nor reaches the focused button.
+    const repeat = key('Enter', { repeat: true })
+    expect(repeat.defaultPrevented).toBe(true)
+    expect(confirmState.open).toBe(true)
+
+    const order: string[] = []
+    for (let i = 0; i < 4; i++) {
+      key('Tab')
+      order.push((document.activeElement as HTMLElement).className.split(' ')[0])
+    }
+    expect(order).toEqual(['loc-confirm-close', 'loc-confirm-cancel', 'loc-confirm-submit', 'loc-confirm-close'])
+    key('Tab', { shiftKey: true })
+    expect(document.activeElement?.className).toContain('loc-confirm-submit')
+
+    key('Escape')
+    await expect(answer).resolves.toBe(false)
+    await nextTick()
+    expect(document.activeElement).toBe(opener)
+    wrapper.unmount()
+    opener.remove()
   })
 })

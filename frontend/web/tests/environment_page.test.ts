@@ -359,3 +359,21 @@ describe('Transformers environments', () => {
     expect(wrapper.find('.transformers-card .progress-area').exists()).toBe(false)
   })
 })
+
+describe('custom deployment failures', () => {
+  it('are shown inside the open dialog, not behind it, and leave with it', async () => {
+    commands.import_custom_llama_environment = () => {
+      throw '压缩包中没有 llama-server'
+    }
+    await mountPage()
+    await button('.env-header', '添加专属').trigger('click')
+    await wrapper.find('#custom-env-name').setValue('我的环境')
+    await wrapper.find('.custom-modal .deploy-btn').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('.custom-modal .custom-message').text()).toBe('导入专属环境失败：压缩包中没有 llama-server')
+    expect(wrapper.find('.page-message').exists()).toBe(false)
+    await wrapper.find('.custom-modal-close').trigger('click')
+    await button('.env-header', '添加专属').trigger('click')
+    expect(wrapper.find('.custom-modal .custom-message').exists()).toBe(false)
+  })
+})

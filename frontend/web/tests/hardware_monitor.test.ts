@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, KeepAlive, ref } from 'vue'
 import { flushPromises, mount } from '@vue/test-utils'
 import HardwarePage from '../src/pages/hardware/HardwarePage.vue'
-import { driveLabel, modelDisk, overviewCpuName, overviewGpuName, usagePercent } from '../src/pages/hardware/overview'
+import { diskSubtitle, driveLabel, modelDisk, overviewCpuName, overviewGpuName, usagePercent } from '../src/pages/hardware/overview'
 import { appendSample, chartPoints, formatPercent, level, type MonitorSample } from '../src/pages/monitor/monitor'
 import { testSettings, WINDOWS } from './helpers'
 
@@ -34,6 +34,9 @@ describe('hardware analysis texts', () => {
     expect(modelDisk('/srv/models', mounts)?.mount_point).toBe('/')
     expect(modelDisk('\\\\nas\\share\\m', [{ mount_point: '\\\\NAS\\share' }, { mount_point: '\\\\nas' }])?.mount_point).toBe('\\\\NAS\\share')
     expect(driveLabel('/home/ada')).toBe('模型存储盘')
+    // The card's subtitle names a drive letter, and never says "storage" twice without one.
+    expect(diskSubtitle('e:\\Models')).toBe('E盘模型存储空间')
+    expect(diskSubtitle('/home/ada')).toBe('模型存储空间')
     expect(modelDisk('  ', mounts)).toBeNull()
   })
 

@@ -164,7 +164,8 @@ describe('adding library models', () => {
     await cards()[0].find('.model-detail-button').trigger('click')
     await flushPromises()
     expect(calls('save_custom_model')).toHaveLength(0)
-    expect(wrapper.find('.model-message').text()).toBe('添加精选模型失败：该 Transformers 模型没有配置 Hugging Face 或 ModelScope 仓库地址')
+    // Told on the card that was clicked.
+    expect(cards()[0].find('.add-failure').text()).toBe('添加精选模型失败：该 Transformers 模型没有配置 Hugging Face 或 ModelScope 仓库地址')
   })
 })
 

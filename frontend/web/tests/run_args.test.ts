@@ -30,11 +30,12 @@ describe('llama.cpp preview', () => {
     ['-NGL 20', 'llama-server -m /m/q.gguf -c 16384 -ngl 20 --host 127.0.0.1 --port 9931'],
   ])('%s', (extraArgs, preview) => expect(llamaCommandPreview({ ...llama, extraArgs })).toBe(preview))
 
-  it('adds the alias, projector and draft model, and quotes paths with blanks', () => {
+  // The order is the launch's (the shared order file): the alias after the projector and draft file.
+  it('adds the projector, draft model and alias in launch order, and quotes paths with blanks', () => {
     expect(
       llamaCommandPreview({ ...llama, mainPath: '', modelAlias: ' qwen ', multimodalPath: '/a b/mm.gguf', mtpPath: '/m/d.gguf', extraArgs: '--x "y z"' }),
     ).toBe(
-      'llama-server -m <主模型文件> -c 16384 -ngl auto --host 127.0.0.1 --port 9931 --alias qwen --mmproj "/a b/mm.gguf" --spec-type draft-mtp --model-draft /m/d.gguf --x "y z"',
+      'llama-server -m <主模型文件> -c 16384 -ngl auto --host 127.0.0.1 --port 9931 --mmproj "/a b/mm.gguf" --spec-type draft-mtp --model-draft /m/d.gguf --alias qwen --x "y z"',
     )
   })
 })

@@ -328,3 +328,53 @@ describe('missing Transformers dependencies', () => {
     expect(wrapper.get('.run-alert').text()).toBe('依赖检查失败 KEMBRY_CONFIRM_INSTALL:')
   })
 })
+
+describe('states that must not go stale', () => {
+  it('a library that cannot be read still lists the installed environments', async () => {
+    commands.get_model_library = () => {
+      throw '模型库文件无法解析'
+    }
+    await mountPage()
+    expect(wrapper.get('.run-alert').text()).toBe('模型库文件无法解析')
+    expect(wrapper.text()).not.toContain('暂无已安装环境')
+    expect(wrapper.findAll('#run-runtime option').map((o) => o.text())).toEqual(['请选择运行环境', 'llama.cpp 通用版'])
+  })
+
+  it('a server that exits by itself takes the running line with it', async () => {
+    let running: unknown = null
+    commands.get_running_model = () => running
+    commands.start_llama_model = () => (running = RUNNING)
+    await mountPage()
+    await startButton().trigger('click')
+    await flushPromises()
+    expect(wrapper.get('.run-status-message').text()).toBe('模型运行正常。关闭 Kembry 时将自动停止服务。')
+    running = null
+    vi.advanceTimersByTime(2500)
+    await flushPromises()
+    expect(wrapper.find('.run-form').exists()).toBe(true)
+    expect(wrapper.find('.run-status-message').exists()).toBe(false)
+  })
+
+  it('a failed start is told inside the progress panel below the start button', async () => {
+    commands.start_llama_model = () => {
+      throw 'llama-server 启动后立即退出'
+    }
+    await mountPage()
+    await startButton().trigger('click')
+    await flushPromises()
+    expect(wrapper.findAll('.run-alert')).toHaveLength(1)
+    expect(wrapper.get('.startup-progress .run-alert').text()).toBe('llama-server 启动后立即退出')
+  })
+
+  it('names an environment called "Transformers Stable" once in the dependency question', async () => {
+    commands.get_cached_transformers_environments = () => [{ id: 'stable', name: 'Transformers Stable', installed: true, python: '/env/stable/bin/python' }]
+    commands.start_transformers_model = () => {
+      throw 'Transformers 依赖预检失败 KEMBRY_CONFIRM_INSTALL:timm'
+    }
+    storage.setItem('kembry:last-used-model:v1', 'tf')
+    await mountPage()
+    await startButton().trigger('click')
+    await flushPromises()
+    expect(confirmState.options.message).toContain('是否将它们安装到当前选择的 Transformers Stable 环境？')
+  })
+})

@@ -239,7 +239,7 @@ export function createAccount(invoke: Invoke, storage: Storage | null, refreshMs
     state.loginPassword = ''
     state.dialogOpen = false
     state.profileOpen = false
-    showToast(failure ? `退出登录失败：${failure}` : '已退出登录')
+    showToast(failure ? `Kembry 已在本机退出登录，但未能通知服务器：${failure}` : '已退出登录')
     state.busy = false
   }
 

@@ -62,7 +62,8 @@ export function useEnvironment(storage: Storage | null = localStore()) {
   const customProgress = ref<DownloadProgress>(restDownload())
   const transformersProgress = ref<InstallProgress>(restInstall())
 
-  const messages = reactive({ page: '', list: '', special: '', transformers: '' })
+  // `custom` is shown inside the open deployment dialog, where the user acted.
+  const messages = reactive({ page: '', list: '', special: '', transformers: '', custom: '' })
   const state = reactive({
     busy: false,
     releaseChecking: false,
@@ -378,16 +379,16 @@ export function useEnvironment(storage: Storage | null = localStore()) {
     const description = customForm.description.trim()
     const r = root()
     if (!name) {
-      messages.page = '请填写专属环境名称。'
+      messages.custom = '请填写专属环境名称。'
       return
     }
     if (!r) {
-      messages.page = '尚未设置环境目录，请先到设置页面检查存储位置。'
+      messages.custom = '尚未设置环境目录，请先到设置页面检查存储位置。'
       return
     }
     state.customDeploying = true
     state.busy = true
-    messages.page = ''
+    messages.custom = ''
     customProgress.value = { ...restDownload(), message: '等待选择压缩包…' }
     try {
       const reply = await invoke<InstallReply>('import_custom_llama_environment', { environmentName: name, description, installRoot: r })
@@ -409,7 +410,7 @@ export function useEnvironment(storage: Storage | null = localStore()) {
       customForm.description = ''
     } catch (error) {
       const text = errorText(error)
-      if (!text.includes(CANCELLED)) messages.page = `导入专属环境失败：${text}`
+      if (!text.includes(CANCELLED)) messages.custom = `导入专属环境失败：${text}`
     } finally {
       state.customDeploying = false
       state.busy = false
@@ -468,11 +469,13 @@ export function useEnvironment(storage: Storage | null = localStore()) {
   }
 
   function openCustomDialog(): void {
+    messages.custom = ''
     state.customOpen = true
   }
 
   function closeCustomDialog(): void {
     if (state.customDeploying) return
+    messages.custom = ''
     state.customOpen = false
   }
 

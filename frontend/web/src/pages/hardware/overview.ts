@@ -35,6 +35,11 @@ export function driveLabel(modelPath: string): string {
   return match ? `${match[1].toUpperCase()}盘` : '模型存储盘'
 }
 
+// The disk card's subtitle: "E盘模型存储空间", or only "模型存储空间" without a drive letter.
+export function diskSubtitle(modelPath: string): string {
+  return DRIVE.test(modelPath.trim()) ? `${driveLabel(modelPath)}模型存储空间` : '模型存储空间'
+}
+
 function normalizeMount(path: string): string {
   return path.replace(/\\/g, '/').replace(/\/+$/, '').toUpperCase()
 }

@@ -15,6 +15,7 @@ import {
   type MyModelEntry,
   type RepositoryFile,
 } from './model_logic'
+import { recordOf } from './records'
 import type { ModelsController, Progress } from './useModels'
 
 export const SOURCES_KEY = 'kembry-featured-download-sources'
@@ -79,11 +80,16 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
   }
 
   function record(key: string) {
-    return (state.libraryRecords[key] ??= {})
+    return recordOf(state.libraryRecords, key, () => ({}))
   }
 
   function repoMarks(id: string) {
-    return (marks.repo[id] ??= {})
+    return recordOf(marks.repo, id, () => ({}))
+  }
+
+  function toggleFileList(id: string): void {
+    const m = repoMarks(id)
+    m.listOpen = !m.listOpen
   }
 
   // ---- library resources
@@ -222,10 +228,11 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
   async function downloadOwn(entry: MyModelEntry, kind: string, file: ModelFileEntry): Promise<void> {
     if (!file.url) return
     const key = fileKey(entry.id, kind, file)
-    const rec = (state.fileRecords[key] ??= {})
+    const rec = recordOf(state.fileRecords, key, () => ({}))
     if (rec.state === 'downloading') return
     rec.state = 'downloading'
-    rec.progress ??= { downloaded: 0, total: file.size_bytes, percent: 0, bytesPerSecond: 0 }
+    delete rec.error
+    if (!rec.progress) rec.progress = { downloaded: 0, total: file.size_bytes, percent: 0, bytesPerSecond: 0 }
     try {
       const reply = await invoke<DownloadReply>('download_model_resource', {
         ...ownArgs(entry, kind, file),
@@ -245,8 +252,9 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
         rec.state = 'error'
       }
     } catch (error) {
+      // Each file keeps its own failure: with several files, one message would be shown beside all.
       rec.state = 'error'
-      state.myMessage = errorText(error)
+      rec.error = errorText(error)
     }
   }
 
@@ -266,7 +274,7 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
     marks.ownCancelling[key] = true
     try {
       await invoke('cancel_model_download', ownArgs(entry, kind, file))
-      const rec = (state.fileRecords[key] ??= {})
+      const rec = recordOf(state.fileRecords, key, () => ({}))
       rec.state = 'cancelled'
       delete rec.progress
     } catch (error) {
@@ -379,7 +387,7 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
   async function finishCancel(entry: MyModelEntry, report: boolean): Promise<void> {
     const files = entry.repository_files ?? []
     for (const file of files) if (file.status !== 'done') resetFile(entry, file)
-    const rec = state.transformers[entry.id] ?? (state.transformers[entry.id] = { state: 'idle', active: [] })
+    const rec = models.transformersRecord(entry.id)
     rec.active = []
     if (!files.some((f) => f.status === 'done')) {
       entry.repository_files = []
@@ -397,7 +405,7 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
   }
 
   async function downloadRepository(entry: MyModelEntry, source?: 'huggingface' | 'modelscope'): Promise<void> {
-    const rec = state.transformers[entry.id] ?? (state.transformers[entry.id] = { state: 'idle', active: [] })
+    const rec = models.transformersRecord(entry.id)
     const m = repoMarks(entry.id)
     if (rec.state === 'downloading' || m.fetching) return
     if (source && isLibraryEntry(entry)) {
@@ -514,7 +522,7 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
     try {
       await invoke('delete_custom_model_directory', { modelsPath: paths.modelsPath(), modelId: entry.id })
       for (const file of entry.repository_files ?? []) resetFile(entry, file)
-      const rec = state.transformers[entry.id] ?? (state.transformers[entry.id] = { state: 'idle', active: [] })
+      const rec = models.transformersRecord(entry.id)
       rec.active = []
       rec.state = 'idle'
       m.cancel = false
@@ -594,6 +602,7 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
     deleteEntry,
     entryProgress,
     reloadShowing,
+    toggleFileList,
   }
 }
 

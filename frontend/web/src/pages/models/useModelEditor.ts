@@ -16,6 +16,7 @@ import {
   type RepositoryFile,
   type RepositoryRef,
 } from './model_logic'
+import { recordOf } from './records'
 import type { ModelsController } from './useModels'
 
 export type ImportMode = 'copy' | 'move'
@@ -384,7 +385,7 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
         mode,
       })
       const key = downloadKey(prompt.model.id, prompt.kind, resourceRef(prompt.resource))
-      const rec = (state.libraryRecords[key] ??= {})
+      const rec = recordOf(state.libraryRecords, key, () => ({}))
       rec.state = 'done'
       rec.localPath = reply.path
       rec.suppressed = false

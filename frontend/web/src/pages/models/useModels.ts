@@ -19,6 +19,7 @@ import {
   type ModelLibrary,
   type MyModelEntry,
 } from './model_logic'
+import { recordOf } from './records'
 
 export const PINNED_KEY = 'kembry:pinned-custom-model-ids'
 export const SYNC_SUCCESS_MS = 2200
@@ -45,6 +46,7 @@ export interface LibraryRecord {
 export interface FileRecord {
   state?: ResourceState
   progress?: Progress
+  error?: string
 }
 
 export interface TransformersRecord {
@@ -92,6 +94,8 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
     pinned: readPinned(readItem(PINNED_KEY)),
     hardware: null as HardwareInfo | null,
     adding: {} as Record<string, boolean>,
+    // A failed add is told on the card that was clicked, not at the top of a long list.
+    addFailure: null as { id: string; text: string } | null,
     lastAdded: '',
     libraryDetails: null as LibraryModel | null,
     myDetails: null as MyModelEntry | null,
@@ -121,7 +125,7 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
   }
 
   function libraryRecord(key: string): LibraryRecord {
-    return (state.libraryRecords[key] ??= {})
+    return recordOf(state.libraryRecords, key, () => ({}))
   }
 
   // ---- library
@@ -217,7 +221,8 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
       }
       if (record.suppressed) return
       if (typeof partial === 'number' && partial > 0) {
-        const total = record.progress?.total
+        // A paused download found at start has no progress yet: the library knows the size.
+        const total = record.progress?.total ?? optionalNumber(resource.size_bytes)
         record.state = 'paused'
         record.progress = {
           downloaded: partial,
@@ -240,7 +245,7 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
     const args = { modelsPath: paths.modelsPath(), modelId: entry.id, resourceId: file.id, filename: file.filename, resourceType: kind }
     try {
       const path = await invoke<string | null>('model_resource_status', args)
-      const record = (state.fileRecords[key] ??= {})
+      const record = recordOf(state.fileRecords, key, () => ({}))
       if (path) {
         record.state = 'done'
         file.path = path
@@ -273,7 +278,7 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
   }
 
   function transformersRecord(id: string): TransformersRecord {
-    return (state.transformers[id] ??= { state: 'idle', active: [] })
+    return recordOf(state.transformers, id, (): TransformersRecord => ({ state: 'idle', active: [] }))
   }
 
   async function refreshRepository(entry: MyModelEntry): Promise<void> {
@@ -389,7 +394,7 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
     }
     const file = kind === 'main' ? entry.main_files.find((f) => f.id === id) : kind === 'multimodal' ? entry.multimodal : kind === 'mtp' ? entry.mtp : undefined
     if (!file) return
-    ;(state.fileRecords[fileKey(entry.id, kind, file)] ??= {}).progress = { downloaded, total, percent, bytesPerSecond }
+    recordOf(state.fileRecords, fileKey(entry.id, kind, file), () => ({})).progress = { downloaded, total, percent, bytesPerSecond }
   }
 
   // ---- my models
@@ -435,7 +440,7 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
   async function addLibraryModel(model: LibraryModel): Promise<void> {
     if (isAdded(model) || state.adding[model.id]) return
     state.adding[model.id] = true
-    state.libraryMessage = ''
+    state.addFailure = null
     const record = transformersRecord(model.id)
     record.state = 'idle'
     record.active = []
@@ -470,7 +475,7 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
         state.lastAdded = ''
       }, ADDED_NOTICE_MS)
     } catch (error) {
-      state.libraryMessage = `添加精选模型失败：${errorText(error)}`
+      state.addFailure = { id: model.id, text: `添加精选模型失败：${errorText(error)}` }
     } finally {
       delete state.adding[model.id]
     }
@@ -546,6 +551,7 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
     fileState,
     mainReady,
     transformersState,
+    transformersRecord,
     openDetails,
     launchChoice,
     ownFiles,

@@ -1,4 +1,7 @@
 // Splitting of the extra-argument texts and the two command previews of the Run page.
+import argOrder from '../../../../../runtime/llama_arg_order.json'
+
+export const LLAMA_ARG_ORDER: readonly string[] = argOrder.order
 
 export function splitArgs(text: string): string[] {
   const out: string[] = []
@@ -65,12 +68,20 @@ export function llamaCommandPreview(p: LlamaPreviewInput): string {
     if (isContext) context = v
     else gpuLayers = v
   }
-  const list = ['llama-server', '-m', p.mainPath || '<主模型文件>', '-c', context, '-ngl', gpuLayers, '--host', '127.0.0.1', '--port', String(p.port)]
   const alias = (p.modelAlias ?? '').trim()
-  if (alias) list.push('--alias', alias)
-  if (p.multimodalPath) list.push('--mmproj', p.multimodalPath)
-  if (p.mtpPath) list.push('--spec-type', 'draft-mtp', '--model-draft', p.mtpPath)
-  list.push(...rest)
+  const parts: Record<string, string[]> = {
+    model: ['-m', p.mainPath || '<主模型文件>'],
+    context: ['-c', context],
+    gpu_layers: ['-ngl', gpuLayers],
+    host: ['--host', '127.0.0.1'],
+    port: ['--port', String(p.port)],
+    mmproj: p.multimodalPath ? ['--mmproj', p.multimodalPath] : [],
+    draft: p.mtpPath ? ['--spec-type', 'draft-mtp', '--model-draft', p.mtpPath] : [],
+    alias: alias ? ['--alias', alias] : [],
+    extra: rest,
+  }
+  // The core launches in the order of this shared file, so the preview shows what runs.
+  const list = ['llama-server', ...LLAMA_ARG_ORDER.flatMap((part) => parts[part] ?? [])]
   return list.map(quoteArg).join(' ')
 }
 
