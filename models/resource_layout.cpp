@@ -78,6 +78,8 @@ constexpr std::string_view kTemporaryMark = ".kembry-tmp-";
 bool is_live_owner(long pid) {
   if (pid == static_cast<long>(::getpid())) return true;
   std::error_code ec;
+  // Without /proc nothing can be told apart: every owner counts as alive.
+  if (!fs::exists(fs::path("/proc/self"), ec)) return true;
   // Present or unknown both keep the name; only a process that is surely gone loses it.
   auto status = fs::symlink_status(fs::path("/proc") / std::to_string(pid), ec);
   return !(ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(status)));
@@ -106,9 +108,7 @@ void sweep_folder(const fs::path& folder, std::optional<std::string_view> base) 
     const std::string name = it->path().filename().native();
     auto owner = store_temporary_owner(name);
     if (!owner) continue;
-    if (base && !(name.starts_with(*base) && name.compare(base->size(), kTemporaryMark.size(), kTemporaryMark) == 0)) {
-      continue;
-    }
+    if (base && !(name.starts_with(*base) && name.rfind(kTemporaryMark) == base->size())) continue;
     if (!is_live_owner(*owner)) stale.push_back(it->path());
   }
   for (const auto& path : stale) remove_leftover(path);
@@ -309,12 +309,23 @@ std::optional<long> store_temporary_owner(std::string_view name) {
 void sweep_model_temporaries(const fs::path& models_root, std::string_view model_id) {
   auto safe_id = safe_model_id(model_id);
   if (!safe_id) return;
+  // A model folder that is a link may name a folder outside the store: it is not swept.
+  auto is_real_folder = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+  };
   const fs::path model = models_root / *safe_id;
   const fs::path transformers = models_root / kTransformersFolder;
-  sweep_folder(model / "Quantizations", std::nullopt);
-  sweep_folder(model / "Shared", std::nullopt);
-  sweep_folder(transformers / *safe_id, std::nullopt);
-  sweep_folder(transformers / *safe_id / ".kembry", std::nullopt);
+  const fs::path transformers_model = transformers / *safe_id;
+  if (is_real_folder(model)) {
+    for (const char* sub : {"Quantizations", "Shared"}) {
+      if (is_real_folder(model / sub)) sweep_folder(model / sub, std::nullopt);
+    }
+  }
+  if (is_real_folder(transformers_model)) {
+    sweep_folder(transformers_model, std::nullopt);
+    if (is_real_folder(transformers_model / ".kembry")) sweep_folder(transformers_model / ".kembry", std::nullopt);
+  }
   sweep_folder(transformers, "." + *safe_id);
 }
 

@@ -309,6 +309,13 @@ TEST(StoreTemporaries, OnlyExactNamesOfGoneProcessesAreSwept) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(transformers / tmp(".org_m", gone, 9))));
   EXPECT_EQ(test::read_file(dir / "outside" / "data.bin"), "outside");
   for (const auto& p : kept) EXPECT_EQ(test::read_file(p), "kept") << p;
+
+  // A model folder that is a link names a folder outside the store, which is not swept.
+  const fs::path elsewhere = dir / "elsewhere" / "Quantizations" / tmp("x.gguf", gone);
+  test::write_file(elsewhere, "not the store's");
+  fs::create_directory_symlink(dir / "elsewhere", root / "linked");
+  models::sweep_model_temporaries(root, "linked");
+  EXPECT_TRUE(fs::exists(elsewhere));
 }
 
 TEST(StoreTemporaries, NamesCarryTheirOwner) {
