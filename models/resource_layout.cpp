@@ -97,6 +97,21 @@ void remove_leftover(const fs::path& path) {
   }
 }
 
+// Folder imports once staged in "{base}.kembry-import-{pid}", and stores may still hold such a
+// leftover: the pid of `rest` when it is exactly ".kembry-import-{pid}".
+std::optional<long> legacy_import_owner(std::string_view rest) {
+  constexpr std::string_view kMark = ".kembry-import-";
+  if (!rest.starts_with(kMark)) return std::nullopt;
+  rest.remove_prefix(kMark.size());
+  if (rest.empty() || rest.size() > 10 || rest.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  long pid = 0;
+  std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
 // In `folder`, the temporary names of gone processes; with `base`, only those made beside it.
 void sweep_folder(const fs::path& folder, std::optional<std::string_view> base) {
   std::error_code ec;
@@ -107,8 +122,12 @@ void sweep_folder(const fs::path& folder, std::optional<std::string_view> base) 
     if (ec) break;
     const std::string name = it->path().filename().native();
     auto owner = store_temporary_owner(name);
+    if (base) {
+      if (!name.starts_with(*base)) continue;
+      if (owner && name.rfind(kTemporaryMark) != base->size()) continue;
+      if (!owner) owner = legacy_import_owner(std::string_view(name).substr(base->size()));
+    }
     if (!owner) continue;
-    if (base && !(name.starts_with(*base) && name.rfind(kTemporaryMark) == base->size())) continue;
     if (!is_live_owner(*owner)) stale.push_back(it->path());
   }
   for (const auto& path : stale) remove_leftover(path);

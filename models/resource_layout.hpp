@@ -105,8 +105,9 @@ std::optional<long> store_temporary_owner(std::string_view name);
 
 // Removes the store's temporary names of this model whose process is gone: in its Quantizations
 // and Shared folders, in Transformers/{safe id} and its .kembry folder, and the folder import's
-// Transformers/.{safe id}.kembry-tmp-* beside it. Names of this process are left alone (another
-// thread may be writing them). Best effort: nothing is reported.
+// Transformers/.{safe id}.kembry-tmp-* beside it (and its older form .{safe id}.kembry-import-{pid}).
+// Names of this process are left alone (another thread may be writing them). Best effort:
+// nothing is reported.
 void sweep_model_temporaries(const std::filesystem::path& models_root, std::string_view model_id);
 
 // `base` with `component` appended by the platform's rules. As with std::filesystem, an absolute

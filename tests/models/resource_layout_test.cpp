@@ -283,6 +283,7 @@ TEST(StoreTemporaries, OnlyExactNamesOfGoneProcessesAreSwept) {
       shared / tmp(".resource-map.json", gone, 1),
       kembry / tmp("manifest.json", gone, 2),
       transformers / "org_m" / tmp("MODEL.GGUF", gone),
+      transformers / fmt::format(".org_m.kembry-import-{}", gone) / "config.json",  // an earlier version's import
   };
   const std::vector<fs::path> kept = {
       quant / "q4.gguf",
@@ -293,6 +294,8 @@ TEST(StoreTemporaries, OnlyExactNamesOfGoneProcessesAreSwept) {
       transformers / fmt::format(".org_m.kembry-tmp-{}", gone),  // no counter
       quant / fmt::format("q4.gguf.kembry-tmp-{}-x", gone),
       quant / fmt::format("q4.gguf.kembry-tmp--{}", gone),
+      quant / fmt::format("q4.gguf.kembry-import-{}", gone),  // earlier imports of files: no owner to tell
+      transformers / fmt::format(".org_m.kembry-import-{}x", gone),
       root / "other" / "Quantizations" / tmp("x.gguf", gone),
   };
   for (const auto& p : swept) test::write_file(p, "left over");
