@@ -200,11 +200,11 @@ std::expected<std::string, std::string> save_transformers_manifest(std::string_v
   if (ec) return std::unexpected(fmt::format("创建模型清单目录失败：{}", error_text(ec)));
   const fs::path path = folder / "manifest.json";
   auto old_bytes = read_file_bytes(path);
-  const std::string text = to_pretty_json(merge_manifest(old_bytes ? &*old_bytes : nullptr, manifest));
+  const std::string bytes = to_pretty_json(merge_manifest(old_bytes ? &*old_bytes : nullptr, manifest));
   // A refresh that changes nothing leaves the file alone.
-  if (old_bytes && *old_bytes == text) return text::path_text(path);
+  if (old_bytes && *old_bytes == bytes) return text::path_text(path);
   const fs::path tmp = folder / store_temporary_name("manifest.json");
-  if (auto written = ops.write_file(tmp, text)) {
+  if (auto written = ops.write_file(tmp, bytes)) {
     (void)ops.remove(tmp);
     return std::unexpected(fmt::format("写入模型清单失败：{}", error_text(written)));
   }
