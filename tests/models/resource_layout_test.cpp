@@ -283,7 +283,7 @@ TEST(StoreTemporaries, OnlyExactNamesOfGoneProcessesAreSwept) {
       shared / tmp(".resource-map.json", gone, 1),
       kembry / tmp("manifest.json", gone, 2),
       transformers / "org_m" / tmp("MODEL.GGUF", gone),
-      transformers / fmt::format(".org_m.kembry-import-{}", gone) / "config.json",  // an earlier version's import
+      transformers / fmt::format(".org_m.kembry-import-{}", gone) / "config.json",  // the form folder imports once used
   };
   const std::vector<fs::path> kept = {
       quant / "q4.gguf",
