@@ -82,9 +82,10 @@ std::filesystem::path resource_map_path(const std::filesystem::path& models_root
 std::filesystem::path partial_file_path(const std::filesystem::path& final_path);
 
 // Records `file_name` (a single name) under the resource's key. The map is pretty JSON with
-// sorted keys; other members are kept. A map that is not a JSON object is moved aside to
-// .resource-map.json.invalid and replaced. Writers are serialised within the process and each
-// write replaces the file through a temporary file, so a concurrent reader never sees half a map.
+// sorted keys; other members are kept. A map that is not a JSON object is moved aside (see
+// kInvalidResourceMapFileName) and replaced; when it cannot be kept aside, nothing is written.
+// Writers are serialised within the process and each write replaces the file through a
+// store_temporary_name, so a concurrent reader never sees half a map.
 // Errors: "创建资源映射目录失败：{}", "保存资源映射失败：{}".
 std::expected<void, std::string> add_resource_map_entry(const std::filesystem::path& models_root,
                                                         std::string_view model_id, std::string_view resource_id,
