@@ -77,6 +77,11 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
   static std::atomic<unsigned> counter{0};
   auto tmp = path;
   tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
+  return write_file_atomically(path, text, tmp);
+}
+
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view text,
+                                                           const std::filesystem::path& tmp) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   auto fail = [&](int e) {

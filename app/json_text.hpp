@@ -38,6 +38,9 @@ inline std::expected<void, std::error_code> write_owned_text_file(std::filesyste
 
 // Whole documents that replace an earlier version: a temporary file beside the target, then rename.
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view text);
+// The same through a temporary name the caller chose; it must not exist yet.
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view text,
+                                                           const std::filesystem::path& temporary);
 
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
 

@@ -18,13 +18,12 @@ std::expected<std::uintmax_t, std::string> file_size_of(const fs::path& path) {
   return size;
 }
 
-// The copy goes to a name beside the target and takes the target's name only when complete,
-// so an interrupted or failed copy never looks like an imported model.
+// The copy goes to a temporary name beside the target and takes the target's name only when
+// complete, so an interrupted or failed copy never looks like an imported model. A linked source
+// is read through its link: the store holds the bytes, never a link.
 std::expected<void, std::string> copy_into_place(const fs::path& source, const fs::path& target,
                                                  std::string_view mismatch_text, FileOps& ops) {
-  auto staging = target;
-  staging += ".kembry-import";
-  (void)ops.remove(staging);
+  const fs::path staging = target.parent_path() / store_temporary_name(target.filename().native());
   if (auto ec = ops.copy_file(source, staging)) {
     (void)ops.remove(staging);
     return std::unexpected(fmt::format("复制模型文件失败：{}", error_text(ec)));
@@ -45,6 +44,11 @@ std::expected<void, std::string> copy_into_place(const fs::path& source, const f
     return std::unexpected(fmt::format("复制模型文件失败：{}", error_text(ec)));
   }
   return {};
+}
+
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
 }
 
 }  // namespace
@@ -68,33 +72,48 @@ std::expected<json, std::string> import_gguf_file(const GgufImportRequest& r, Fi
 
   auto target = resolve_resource_path(r.model_root, r.model_id, r.resource_id, name, r.resource_type);
   if (!target) return std::unexpected(target.error());
+  sweep_model_temporaries(r.model_root, r.model_id);
   fs::create_directories(target->parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("创建模型目录失败：{}", error_text(ec)));
   if (fs::exists(fs::symlink_status(*target, ec))) {
     return std::unexpected(fmt::format("目标文件已存在：{}", text::path_text(*target)));
   }
 
-  if (r.mode == "copy") {
-    if (auto copied = copy_into_place(source, *target, "文件复制校验失败，原文件已保留", ops); !copied) {
-      return std::unexpected(copied.error());
-    }
-  } else if (ops.rename_new(source, *target)) {
-    // Another file system: copy, check, then remove the source.
-    if (auto copied = copy_into_place(source, *target, "文件移动校验失败，原文件已保留", ops); !copied) {
-      return std::unexpected(copied.error());
-    }
-    if (auto removed = ops.remove(source)) {
+  // A move renames the file itself; a link is copied through (its target may be shared, such as
+  // a download cache's blob) and only the link goes afterwards.
+  const bool renamed = r.mode == "move" && !is_link(source) && !ops.rename_new(source, *target);
+  if (!renamed) {
+    auto mismatch = r.mode == "copy" ? "文件复制校验失败，原文件已保留" : "文件移动校验失败，原文件已保留";
+    if (auto copied = copy_into_place(source, *target, mismatch, ops); !copied) return std::unexpected(copied.error());
+  }
+  // Until the source is gone, a failure puts everything back as it was. Should the renamed file
+  // not go back, it stays in the store rather than being lost.
+  auto undo = [&] {
+    if (renamed) {
+      (void)ops.rename_new(*target, source);
+    } else {
       (void)ops.remove(*target);
+    }
+  };
+
+  auto size = file_size_of(*target);
+  if (!size) {
+    undo();
+    return std::unexpected(size.error());
+  }
+  const std::string stored = target->filename().string();
+  if (auto mapped = add_resource_map_entry(r.model_root, r.model_id, r.resource_id, r.resource_type, stored); !mapped) {
+    undo();
+    return std::unexpected(mapped.error());
+  }
+  if (r.mode == "move" && !renamed) {
+    if (auto removed = ops.remove(source)) {
+      undo();
+      remove_resource_map_entry(r.model_root, r.model_id, r.resource_id, r.resource_type);
       return std::unexpected(fmt::format("目标文件已复制，但删除原文件失败：{}", error_text(removed)));
     }
   }
 
-  auto size = file_size_of(*target);
-  if (!size) return std::unexpected(size.error());
-  const std::string stored = target->filename().string();
-  if (auto mapped = add_resource_map_entry(r.model_root, r.model_id, r.resource_id, r.resource_type, stored); !mapped) {
-    return std::unexpected(mapped.error());
-  }
   json out = json::object();
   out["filename"] = json_string_value(stored);
   out["import_mode"] = r.mode;

@@ -23,7 +23,10 @@ struct GgufImportRequest {
   std::string mode;  // "copy" or "move"
 };
 
-// {filename, import_mode, path, size_bytes, source_url: null}
+// {filename, import_mode, path, size_bytes, source_url: null}. A linked source is copied through
+// its link (the store never holds a link) and a move then removes only the link. The resource
+// map is written before the source goes; any failure until then leaves the source as it was and
+// no file in the store.
 std::expected<json, std::string> import_gguf_file(const GgufImportRequest& request, FileOps& ops = real_file_ops());
 
 // The chosen paths, or null when the picker was closed without a choice or cannot be shown.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "models/address_rules.hpp"
 #include "platform/url.hpp"
@@ -88,6 +89,13 @@ std::string repository_file_id(std::string_view path) {
 void sort_repository_files(std::vector<RepositoryFile>& files) {
   std::stable_sort(files.begin(), files.end(),
                    [](const RepositoryFile& a, const RepositoryFile& b) { return a.path < b.path; });
+}
+
+std::uint64_t total_size_bytes(const std::vector<RepositoryFile>& files) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t total = 0;
+  for (const auto& f : files) total = f.size_bytes > kMax - total ? kMax : total + f.size_bytes;
+  return total;
 }
 
 json repository_file_json(const RepositoryFile& f) {

@@ -30,6 +30,8 @@ std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint6
 // Stable, by the paths' bytes.
 void sort_repository_files(std::vector<RepositoryFile>& files);
 json repository_file_json(const RepositoryFile& file);
+// The sum of the sizes; a sum past the largest count stays there instead of wrapping around.
+std::uint64_t total_size_bytes(const std::vector<RepositoryFile>& files);
 json serialize_repository_files(const std::vector<RepositoryFile>& files);
 
 inline constexpr std::string_view kHuggingFace = "huggingface";

@@ -117,14 +117,12 @@ std::expected<json, std::string> list_repository_files(const ListingEnvironment&
     return std::unexpected(std::string("仓库中没有获取到文件。请确认仓库公开、版本正确，且平台接口可访问。"));
   }
   sort_repository_files(records);
-  std::uint64_t total = 0;
-  for (const auto& f : records) total += f.size_bytes;
   json out = json::object();
   out["platform"] = std::string(platform_name);
   out["repository"] = std::string(repository);
   out["revision"] = request->revision;
   out["file_count"] = records.size();
-  out["total_size_bytes"] = total;
+  out["total_size_bytes"] = total_size_bytes(records);
   out["files"] = serialize_repository_files(records);
   return out;
 }

@@ -232,6 +232,7 @@ std::expected<DownloadResult, std::string> Download::run() {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(fmt::format("创建资源目录失败：{}", error_text(ec)));
+  sweep_model_temporaries(req_.models_path, req_.model_id);
   if (auto size = stat_size(final_path_)) return DownloadResult::completed(final_text_, *size);
 
   partial_path_ = partial_file_path(final_path_);

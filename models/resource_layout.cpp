@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
 #include <mutex>
 #include <vector>
 
 #include "app/json_text.hpp"
 #include "app/names.hpp"
+#include "models/file_ops.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::models {
@@ -34,13 +39,14 @@ std::vector<std::string_view> split_components(std::string_view text) {
 }
 
 // A repository path inside a Transformers model folder. Drive, UNC and verbatim prefixes are
-// text rules, so a stored path means the same on every platform.
+// text rules, so a stored path means the same on every platform. A trailing separator would
+// name the folder "config" for "config/", which the download would then report as the file.
 bool is_valid_repository_path(std::string_view path) {
-  if (path.empty() || is_separator(path.front()) || has_drive_prefix(path)) return false;
+  if (path.empty() || is_separator(path.front()) || is_separator(path.back()) || has_drive_prefix(path)) return false;
   auto parts = split_components(path);
-  if (parts.empty() || parts.front() == ".") return false;
+  if (parts.empty()) return false;
   for (auto part : parts) {
-    if (part == "..") return false;
+    if (!is_storable_name(part)) return false;
   }
   return true;
 }
@@ -67,11 +73,103 @@ std::optional<json> read_map(const fs::path& path) {
   }
 }
 
+constexpr std::string_view kTemporaryMark = ".kembry-tmp-";
+
+bool is_live_owner(long pid) {
+  if (pid == static_cast<long>(::getpid())) return true;
+  std::error_code ec;
+  // Without /proc nothing can be told apart: every owner counts as alive.
+  if (!fs::exists(fs::path("/proc/self"), ec)) return true;
+  // Present or unknown both keep the name; only a process that is surely gone loses it.
+  auto status = fs::symlink_status(fs::path("/proc") / std::to_string(pid), ec);
+  return !(ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(status)));
+}
+
+// Removes a leftover without following a link that stands where it was made.
+void remove_leftover(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (ec) return;
+  if (fs::is_directory(status)) {
+    fs::remove_all(path, ec);
+  } else {
+    fs::remove(path, ec);
+  }
+}
+
+// Folder imports once staged in "{base}.kembry-import-{pid}", and stores may still hold such a
+// leftover: the pid of `rest` when it is exactly ".kembry-import-{pid}".
+std::optional<long> legacy_import_owner(std::string_view rest) {
+  constexpr std::string_view kMark = ".kembry-import-";
+  if (!rest.starts_with(kMark)) return std::nullopt;
+  rest.remove_prefix(kMark.size());
+  if (rest.empty() || rest.size() > 10 || rest.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  long pid = 0;
+  std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// In `folder`, the temporary names of gone processes; with `base`, only those made beside it.
+void sweep_folder(const fs::path& folder, std::optional<std::string_view> base) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<fs::path> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    auto owner = store_temporary_owner(name);
+    if (base) {
+      if (!name.starts_with(*base)) continue;
+      if (owner && name.rfind(kTemporaryMark) != base->size()) continue;
+      if (!owner) owner = legacy_import_owner(std::string_view(name).substr(base->size()));
+    }
+    if (!owner) continue;
+    if (!is_live_owner(*owner)) stale.push_back(it->path());
+  }
+  for (const auto& path : stale) remove_leftover(path);
+}
+
+std::expected<void, std::error_code> write_map(const fs::path& path, const json& map) {
+  return write_file_atomically(path, to_pretty_json(map), path.parent_path() / store_temporary_name(kResourceMapFileName));
+}
+
+// Moves an unreadable map beside the others kept before it, never over one of them.
+std::error_code set_invalid_map_aside(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  for (int n = 1; n <= 1000; ++n) {
+    std::string name(kInvalidResourceMapFileName);
+    if (n > 1) name += fmt::format(".{}", n);
+    auto ec = real_file_ops().rename_new(path, folder / name);
+    if (ec != std::errc::file_exists) return ec;
+  }
+  return std::make_error_code(std::errc::file_exists);
+}
+
 }  // namespace
+
+bool has_control_character(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  }
+  return false;
+}
+
+bool is_storable_name(std::string_view name) {
+  if (name.empty() || has_control_character(name)) return false;
+  if (name.front() != '.') return true;
+  // ".", "..", ". ", "...": all dots and spaces, which some systems trim to "." or "..".
+  return name.find_first_not_of(". ") != std::string_view::npos;
+}
 
 std::expected<std::string, std::string> safe_model_id(std::string_view model_id) {
   std::string safe = sanitize_name(model_id);
-  if (safe.empty() || safe == kTransformersFolder) return std::unexpected("模型或资源 ID 无效");
+  if (safe.empty() || safe == kTransformersFolder || has_control_character(model_id)) {
+    return std::unexpected("模型或资源 ID 无效");
+  }
   return safe;
 }
 
@@ -94,7 +192,7 @@ std::optional<std::string> final_file_name(std::string_view file_name) {
   for (auto part : split_components(rest)) {
     if (part != ".") last = part;
   }
-  if (!last || *last == "..") return std::nullopt;
+  if (!last || !is_storable_name(*last)) return std::nullopt;
   return std::string(*last);
 }
 
@@ -102,12 +200,15 @@ std::expected<fs::path, std::string> resolve_resource_path(const fs::path& model
                                                            std::string_view resource_id, std::string_view file_name,
                                                            std::string_view resource_type) {
   auto safe_id = safe_model_id(model_id);
-  if (!safe_id || sanitize_name(resource_id).empty()) return std::unexpected("模型或资源 ID 无效");
+  if (!safe_id || sanitize_name(resource_id).empty() || has_control_character(resource_id)) {
+    return std::unexpected("模型或资源 ID 无效");
+  }
   if (resource_type == "transformers") {
     if (!is_valid_repository_path(file_name)) return std::unexpected("Transformers 仓库文件路径无效");
     return models_root / kTransformersFolder / *safe_id / fs::path(file_name);
   }
-  auto name = final_file_name(file_name);
+  // Only the final component is joined, but a control character anywhere means a broken name.
+  auto name = has_control_character(file_name) ? std::nullopt : final_file_name(file_name);
   if (!name) return std::unexpected("资源文件名无效");
   std::string_view folder;
   if (resource_type == "main") {
@@ -180,13 +281,13 @@ std::expected<void, std::string> add_resource_map_entry(const fs::path& models_r
     }
     if (parsed && parsed->is_object()) {
       map = std::move(*parsed);
-    } else {
+    } else if (auto kept = set_invalid_map_aside(path); kept) {
       // Keep what was there for the user; the map itself starts afresh.
-      fs::rename(path, path.parent_path() / kInvalidResourceMapFileName, ec);
+      return std::unexpected(fmt::format("保存资源映射失败：{}", error_text(kept)));
     }
   }
   map[resource_key(resource_type, resource_id)] = json_string_value(file_name);
-  if (auto written = write_file_atomically(path, to_pretty_json(map)); !written) {
+  if (auto written = write_map(path, map); !written) {
     return std::unexpected(fmt::format("保存资源映射失败：{}", error_text(written.error())));
   }
   return {};
@@ -199,7 +300,52 @@ void remove_resource_map_entry(const fs::path& models_root, std::string_view mod
   auto map = read_map(path);
   if (!map || !map->is_object()) return;
   map->erase(resource_key(resource_type, resource_id));
-  (void)write_file_atomically(path, to_pretty_json(*map));
+  (void)write_map(path, *map);
+}
+
+std::string store_temporary_name(std::string_view name) {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format("{}{}{}-{}", name, kTemporaryMark, ::getpid(), counter++);
+}
+
+std::optional<long> store_temporary_owner(std::string_view name) {
+  auto mark = name.rfind(kTemporaryMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = name.substr(mark + kTemporaryMark.size());
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 10 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  std::string_view pid_text = rest.substr(0, dash);
+  if (!digits(pid_text) || !digits(rest.substr(dash + 1))) return std::nullopt;
+  long pid = 0;
+  std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+void sweep_model_temporaries(const fs::path& models_root, std::string_view model_id) {
+  auto safe_id = safe_model_id(model_id);
+  if (!safe_id) return;
+  // A model folder that is a link may name a folder outside the store: it is not swept.
+  auto is_real_folder = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+  };
+  const fs::path model = models_root / *safe_id;
+  const fs::path transformers = models_root / kTransformersFolder;
+  const fs::path transformers_model = transformers / *safe_id;
+  if (is_real_folder(model)) {
+    for (const char* sub : {"Quantizations", "Shared"}) {
+      if (is_real_folder(model / sub)) sweep_folder(model / sub, std::nullopt);
+    }
+  }
+  if (is_real_folder(transformers_model)) {
+    sweep_folder(transformers_model, std::nullopt);
+    if (is_real_folder(transformers_model / ".kembry")) sweep_folder(transformers_model / ".kembry", std::nullopt);
+  }
+  sweep_folder(transformers, "." + *safe_id);
 }
 
 fs::path join_path(const fs::path& base, std::string component) { return base / std::move(component); }

@@ -19,14 +19,24 @@ namespace kembry::models {
 
 // File name of the resource map inside a model's Shared folder.
 inline constexpr std::string_view kResourceMapFileName = ".resource-map.json";
-// Where add_resource_map_entry keeps a map it found unparseable before replacing it.
+// Where add_resource_map_entry keeps a map it found unparseable before replacing it; later ones
+// go beside it as ".resource-map.json.invalid.2", ".3", ... and never replace an earlier one.
 inline constexpr std::string_view kInvalidResourceMapFileName = ".resource-map.json.invalid";
 // Folder of every Transformers model, directly below the models root.
 inline constexpr std::string_view kTransformersFolder = "Transformers";
 
+// The one rule for a name before it becomes a path component of the store: not empty, no C0
+// control character (system calls end a path at a NUL), and neither "." nor "..", also not when
+// followed by dots or spaces, which Windows drops from the end of a name.
+bool is_storable_name(std::string_view name);
+
+// A C0 control character anywhere in the text. Ids and file names holding one are refused.
+bool has_control_character(std::string_view text);
+
 // sanitize_name of the model id, the model's folder name below the models root. Fails with
-// "模型或资源 ID 无效" when it is empty, and also when it is "Transformers": a model with that
-// folder would share the Transformers tree, and deleting it would delete every Transformers model.
+// "模型或资源 ID 无效" when it is empty or the id holds a control character, and also when it is
+// "Transformers": a model with that folder would share the Transformers tree, and deleting it
+// would delete every Transformers model.
 std::expected<std::string, std::string> safe_model_id(std::string_view model_id);
 
 // "{resource type}:{sanitize_name(resource id)}", the member name of a resource in the map.
@@ -34,14 +44,17 @@ std::string resource_key(std::string_view resource_type, std::string_view resour
 
 // The last ordinary component of a file name, "/" and "\" both separating; a leading drive
 // ("C:") or UNC prefix ("\\server\share") is no component. Empty components and "." are
-// skipped. Nothing when the name has none, or when it ends in "..".
+// skipped. Nothing when the name has none, or when the last one fails is_storable_name.
 std::optional<std::string> final_file_name(std::string_view file_name);
 
 // Computes where a resource's file belongs; never touches the disk. Checks, in this order:
-//   model or resource id empty after sanitize_name (or the model's folder reserved): "模型或资源 ID 无效"
-//   "transformers": a relative repository path, no root, drive, "..", or leading "."
-//                   component: "Transformers 仓库文件路径无效"; the path is joined unchanged
-//   other types:   a usable final component of the file name: "资源文件名无效"
+//   model or resource id empty after sanitize_name, holding a control character, or the
+//                   model's folder reserved: "模型或资源 ID 无效"
+//   "transformers": a relative repository path, no root or drive, no trailing separator, every
+//                   component is_storable_name: "Transformers 仓库文件路径无效"; the path is
+//                   joined unchanged
+//   other types:   no control character, and a final component that is_storable_name:
+//                   "资源文件名无效"
 //   type not "main", "mtp", "multimodal", "transformers" (exact case): "不支持的模型资源类型"
 std::expected<std::filesystem::path, std::string> resolve_resource_path(const std::filesystem::path& models_root,
                                                                         std::string_view model_id,
@@ -69,9 +82,10 @@ std::filesystem::path resource_map_path(const std::filesystem::path& models_root
 std::filesystem::path partial_file_path(const std::filesystem::path& final_path);
 
 // Records `file_name` (a single name) under the resource's key. The map is pretty JSON with
-// sorted keys; other members are kept. A map that is not a JSON object is moved aside to
-// .resource-map.json.invalid and replaced. Writers are serialised within the process and each
-// write replaces the file through a temporary file, so a concurrent reader never sees half a map.
+// sorted keys; other members are kept. A map that is not a JSON object is moved aside (see
+// kInvalidResourceMapFileName) and replaced; when it cannot be kept aside, nothing is written.
+// Writers are serialised within the process and each write replaces the file through a
+// store_temporary_name, so a concurrent reader never sees half a map.
 // Errors: "创建资源映射目录失败：{}", "保存资源映射失败：{}".
 std::expected<void, std::string> add_resource_map_entry(const std::filesystem::path& models_root,
                                                         std::string_view model_id, std::string_view resource_id,
@@ -81,6 +95,21 @@ std::expected<void, std::string> add_resource_map_entry(const std::filesystem::p
 // unreadable or unparseable map, or one that is not an object, is left as it is. Never fails.
 void remove_resource_map_entry(const std::filesystem::path& models_root, std::string_view model_id,
                                std::string_view resource_id, std::string_view resource_type);
+
+// Temporary names the store makes beside a final name (import copies and folders, map and
+// manifest temporaries): "{name}.kembry-tmp-{pid}-{n}". The pid tells a later operation whether
+// the process that made it is gone; the counter keeps threads of one process apart.
+std::string store_temporary_name(std::string_view name);
+
+// The pid in a name of exactly the form above, else nothing.
+std::optional<long> store_temporary_owner(std::string_view name);
+
+// Removes the store's temporary names of this model whose process is gone: in its Quantizations
+// and Shared folders, in Transformers/{safe id} and its .kembry folder, and the folder import's
+// Transformers/.{safe id}.kembry-tmp-* beside it (and its older form .{safe id}.kembry-import-{pid}).
+// Names of this process are left alone (another thread may be writing them). Best effort:
+// nothing is reported.
+void sweep_model_temporaries(const std::filesystem::path& models_root, std::string_view model_id);
 
 // `base` with `component` appended by the platform's rules. As with std::filesystem, an absolute
 // component replaces the base: pass a single checked name, never unchecked outside text.

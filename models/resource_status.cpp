@@ -45,6 +45,7 @@ std::expected<ordered_json, std::string> model_resource_partial_status(const Res
 std::expected<void, std::string> delete_model_resource(const ResourceId& r) {
   auto path = resolve_mapped_resource(r.models_path, r.model_id, r.resource_id, r.filename, r.resource_type);
   if (!path) return std::unexpected(path.error());
+  sweep_model_temporaries(r.models_path, r.model_id);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(fmt::format("删除模型文件失败：{}", error_text(errno)));
   }
@@ -116,6 +117,8 @@ std::expected<void, std::string> delete_custom_model_directory(const std::shared
     }
   }
 
+  // A folder import's copy lies beside the model's folder, not in it.
+  sweep_model_temporaries(root, model_id);
   const fs::path transformers = root / kTransformersFolder;
   const fs::path transformers_model = transformers / *safe_id;
   (void)fs::status(transformers_model, ec);

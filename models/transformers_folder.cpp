@@ -1,8 +1,8 @@
 #include "models/transformers_folder.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "app/names.hpp"
 #include "models/custom_models.hpp"
@@ -20,6 +20,42 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
     if (i == inner.end() || *i != *o) return false;
   }
   return true;
+}
+
+// The paths of the files a manifest lists as done.
+std::set<std::string> completed_paths(const json& manifest) {
+  std::set<std::string> out;
+  auto files = manifest.find("files");
+  if (files == manifest.end() || !files->is_array()) return out;
+  for (const auto& f : *files) {
+    if (!f.is_object()) continue;
+    auto status = f.find("status");
+    auto path = f.find("path");
+    if (status != f.end() && *status == "done" && path != f.end() && path->is_string()) out.insert(path->get<std::string>());
+  }
+  return out;
+}
+
+// The front end rewrites the manifest from what it knows of the model, which is less than the
+// manifest holds (a folder import's "source"): members it leaves out are kept, and the completion
+// time stays unless the set of completed files changed.
+json merge_manifest(const std::string* old_bytes, const json& manifest) {
+  if (!old_bytes || !manifest.is_object()) return manifest;
+  json old;
+  try {
+    old = json::parse(*old_bytes);
+  } catch (const json::exception&) {
+    return manifest;
+  }
+  if (!old.is_object()) return manifest;
+  json merged = manifest;
+  for (const auto& [key, value] : old.items()) {
+    if (!merged.contains(key)) merged[key] = value;
+  }
+  if (old.contains("completed_at") && completed_paths(old) == completed_paths(manifest)) {
+    merged["completed_at"] = old["completed_at"];
+  }
+  return merged;
 }
 
 }  // namespace
@@ -84,11 +120,14 @@ std::expected<void, std::string> copy_model_folder(const fs::path& source_root, 
 std::expected<json, std::string> import_transformers_folder(std::string_view models_path, std::string_view model_id,
                                                             std::string_view source_path, std::string_view mode,
                                                             FileOps& ops) {
-  const std::string safe_id = sanitize_name(model_id);
-  if (safe_id.empty()) return std::unexpected(std::string("模型 ID 无效"));
+  auto checked_id = safe_model_id(model_id);
+  if (!checked_id) return std::unexpected(std::string("模型 ID 无效"));
+  const std::string& safe_id = *checked_id;
   if (mode != "copy" && mode != "move") return std::unexpected(std::string("不支持的导入方式"));
   std::error_code ec;
-  const fs::path source = fs::canonical(fs::path(std::string(text::trim_unicode(source_path))), ec);
+  const fs::path chosen(std::string(text::trim_unicode(source_path)));
+  const bool chosen_is_link = fs::is_symlink(fs::symlink_status(chosen, ec));
+  const fs::path source = fs::canonical(chosen, ec);
   if (ec) return std::unexpected(fmt::format("所选模型文件夹不可用：{}", error_text(ec)));
   if (!fs::is_directory(fs::status(source, ec))) return std::unexpected(std::string("请选择 Transformers 模型文件夹"));
   const fs::path root(std::string(text::trim_unicode(models_path)));
@@ -96,6 +135,7 @@ std::expected<json, std::string> import_transformers_folder(std::string_view mod
 
   const fs::path transformers = root / kTransformersFolder;
   const fs::path target = transformers / safe_id;
+  sweep_model_temporaries(root, model_id);
   if (fs::exists(fs::symlink_status(target, ec))) {
     return std::unexpected(std::string("该模型的目标文件夹已存在，请删除旧模型或重新添加"));
   }
@@ -105,8 +145,7 @@ std::expected<json, std::string> import_transformers_folder(std::string_view mod
   }
 
   // The copy fills a staging folder that takes the model's name only once it is complete.
-  const fs::path staging = transformers / fmt::format(".{}.kembry-import-{}", safe_id, ::getpid());
-  fs::remove_all(staging, ec);
+  const fs::path staging = transformers / store_temporary_name("." + safe_id);
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(fmt::format("创建 Transformers 模型目录失败：{}", error_text(ec)));
   std::vector<RepositoryFile> records;
@@ -130,13 +169,16 @@ std::expected<json, std::string> import_transformers_folder(std::string_view mod
     }
     return std::unexpected(fmt::format("创建 Transformers 模型目录失败：{}", error_text(moved)));
   }
-  std::uint64_t total = 0;
-  for (const auto& r : records) total += r.size_bytes;
+  const std::uint64_t total = total_size_bytes(records);
 
   if (mode == "move") {
     // The copy stays even when the source is only partly removed: some files may exist only
-    // in the copy by then.
-    fs::remove_all(source, ec);
+    // in the copy by then. A chosen link goes alone: the folder it names may be shared.
+    if (chosen_is_link) {
+      fs::remove(chosen, ec);
+    } else {
+      fs::remove_all(source, ec);
+    }
     if (ec) return std::unexpected(fmt::format("模型文件已复制，但删除原始文件夹失败：{}", error_text(ec)));
   }
   json out = json::object();
@@ -148,20 +190,26 @@ std::expected<json, std::string> import_transformers_folder(std::string_view mod
 std::expected<std::string, std::string> save_transformers_manifest(std::string_view models_path,
                                                                    std::string_view model_id, const json& manifest,
                                                                    FileOps& ops) {
-  const std::string safe_id = sanitize_name(model_id);
-  if (safe_id.empty()) return std::unexpected(std::string("模型 ID 无效"));
+  if (!safe_model_id(model_id)) return std::unexpected(std::string("模型 ID 无效"));
   const fs::path root{std::string(models_path)};
   if (!root.is_absolute()) return std::unexpected(std::string("模型存储目录必须是绝对路径"));
-  const fs::path folder = root / kTransformersFolder / safe_id / ".kembry";
+  sweep_model_temporaries(root, model_id);
+  const fs::path folder = root / kTransformersFolder / sanitize_name(model_id) / ".kembry";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(fmt::format("创建模型清单目录失败：{}", error_text(ec)));
   const fs::path path = folder / "manifest.json";
-  const fs::path tmp = folder / "manifest.json.tmp";
-  if (auto written = ops.write_file(tmp, to_pretty_json(manifest))) {
+  auto old_bytes = read_file_bytes(path);
+  const std::string bytes = to_pretty_json(merge_manifest(old_bytes ? &*old_bytes : nullptr, manifest));
+  // A refresh that changes nothing leaves the file alone.
+  if (old_bytes && *old_bytes == bytes) return text::path_text(path);
+  const fs::path tmp = folder / store_temporary_name("manifest.json");
+  if (auto written = ops.write_file(tmp, bytes)) {
+    (void)ops.remove(tmp);
     return std::unexpected(fmt::format("写入模型清单失败：{}", error_text(written)));
   }
   if (auto moved = replace_file_fallback(path, tmp, ops)) {
+    (void)ops.remove(tmp);
     return std::unexpected(fmt::format("保存模型清单失败：{}", error_text(moved)));
   }
   return text::path_text(path);

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "models/gguf_import.hpp"
+#include "models/resource_status.hpp"
 #include "models/transformers_folder.hpp"
 #include "platform/dialogs.hpp"
 #include "tests/models/failing_file_ops.hpp"
@@ -30,7 +35,7 @@ struct Store {
 class HalfCopy : public FileOps {
  public:
   std::error_code rename_new(const fs::path& from, const fs::path& to) override {
-    if (from.string().find(".kembry-import") == std::string::npos) return {EXDEV, std::system_category()};
+    if (from.string().find(".kembry-tmp-") == std::string::npos) return {EXDEV, std::system_category()};
     return FileOps::rename_new(from, to);
   }
   std::error_code copy_file(const fs::path& from, const fs::path& to) override {
@@ -155,6 +160,71 @@ TEST(GgufImport, AFailedCopyLeavesNoTarget) {
   }
 }
 
+// A download cache keeps a snapshot's files as links to shared blobs.
+TEST(GgufImport, ALinkedSourceIsStoredAsBytesAndOnlyTheLinkMoves) {
+  Store s;
+  const fs::path blob = s.dir / "cache" / "blobs" / "abc";
+  test::write_file(blob, "GGUFblob");
+  const fs::path snapshot = s.dir / "cache" / "snapshots" / "s1";
+  fs::create_directories(snapshot);
+  struct Case {
+    const char* name;
+    bool absolute;
+    const char* mode;
+  };
+  for (auto c : {Case{"rc.gguf", false, "copy"}, Case{"rm.gguf", false, "move"}, Case{"ac.gguf", true, "copy"},
+                 Case{"am.gguf", true, "move"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path link = snapshot / c.name;
+    fs::create_symlink(c.absolute ? blob : fs::path("../../blobs/abc"), link);
+    auto reply = import_gguf_file(s.request(link, c.mode));
+    ASSERT_TRUE(reply) << reply.error();
+    const fs::path target = s.root / "org_m" / "Quantizations" / c.name;
+    EXPECT_EQ((*reply)["path"], target.string());
+    EXPECT_EQ((*reply)["size_bytes"], 8);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << "the store holds the bytes, not a link";
+    EXPECT_EQ(test::read_file(target), "GGUFblob");
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(link)), std::string(c.mode) == "copy");
+    EXPECT_EQ(test::read_file(blob), "GGUFblob") << "the shared blob stays";
+  }
+  EXPECT_EQ(names_below(s.root / "org_m" / "Quantizations"),
+            (std::vector<std::string>{"ac.gguf", "am.gguf", "rc.gguf", "rm.gguf"}));
+}
+
+TEST(GgufImport, AFailedImportLeavesTheSourceAndAnEmptyPlaceForTheRetry) {
+  Store s;
+  const fs::path blob = s.dir / "cache" / "blobs" / "abc";
+  test::write_file(blob, "GGUFblob");
+  fs::create_directories(s.dir / "cache" / "snapshots" / "s1");
+  const fs::path link = s.dir / "cache" / "snapshots" / "s1" / "linked.gguf";
+  fs::create_symlink("../../blobs/abc", link);
+  const fs::path plain = s.source("plain.gguf", "GGUFplain");
+  // A file where the model's Shared folder belongs: the resource map cannot be written.
+  test::write_file(s.root / "org_m" / "Shared", "in the way");
+  for (const auto& source : {link, plain}) {
+    for (auto mode : {"move", "copy"}) {
+      SCOPED_TRACE(source.string() + " " + mode);
+      auto reply = import_gguf_file(s.request(source, mode));
+      ASSERT_FALSE(reply);
+      EXPECT_TRUE(reply.error().starts_with("创建资源映射目录失败：")) << reply.error();
+      EXPECT_TRUE(names_below(s.root / "org_m" / "Quantizations").empty());
+      EXPECT_EQ(fs::is_symlink(fs::symlink_status(source)), source == link);
+    }
+  }
+  EXPECT_EQ(test::read_file(link), "GGUFblob");
+  EXPECT_EQ(test::read_file(plain), "GGUFplain");
+
+  fs::remove(s.root / "org_m" / "Shared");
+  for (const auto& source : {link, plain}) {
+    auto retried = import_gguf_file(s.request(source, "move"));
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source)));
+  }
+  EXPECT_EQ(test::read_file(s.root / "org_m" / "Quantizations" / "linked.gguf"), "GGUFblob");
+  EXPECT_EQ(test::read_file(s.root / "org_m" / "Quantizations" / "plain.gguf"), "GGUFplain");
+  EXPECT_EQ(test::read_file(blob), "GGUFblob");
+}
+
 TEST(GgufImport, PickerRepliesPathsOrNull) {
   ScriptedDialogs dialogs;
   EXPECT_TRUE(select_gguf_files(&dialogs).is_null());
@@ -262,6 +332,125 @@ TEST(FolderImport, AFolderThatHoldsTheStoreIsRefused) {
   EXPECT_FALSE(fs::exists(inner_root));
 }
 
+namespace {
+
+// Copies the first file, tells the parent through `ready`, then waits to be killed.
+class StallAfterFirstCopy : public FileOps {
+ public:
+  explicit StallAfterFirstCopy(int ready) : ready_(ready) {}
+  std::error_code copy_file(const fs::path& from, const fs::path& to) override {
+    auto ec = FileOps::copy_file(from, to);
+    (void)!::write(ready_, "x", 1);
+    for (;;) ::pause();
+    return ec;
+  }
+
+ private:
+  int ready_;
+};
+
+// Runs a folder import in a child process and kills it with SIGKILL in the middle of the copy.
+void kill_import_midway(const std::string& root, const std::string& model, const fs::path& source) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    StallAfterFirstCopy stall(pipe_fds[1]);
+    (void)import_transformers_folder(root, model, source.string(), "copy", stall);
+    ::_exit(1);
+  }
+  ::close(pipe_fds[1]);
+  pollfd ready{pipe_fds[0], POLLIN, 0};
+  const int polled = ::poll(&ready, 1, 60'000);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(pipe_fds[0]);
+  ASSERT_EQ(polled, 1) << "the child import never reached its first copy";
+}
+
+std::vector<std::string> leftovers_in(const fs::path& transformers) {
+  std::vector<std::string> out;
+  for (const auto& name : names_below(transformers)) {
+    if (name.find(".kembry-tmp-") != std::string::npos && name.find('/') == std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(FolderImport, AKilledImportIsSweptByTheRetryAndByTheDeletion) {
+  FolderFixture f;
+  const std::string root = f.root.string();
+  kill_import_midway(root, "org/m", f.src);
+  ASSERT_EQ(leftovers_in(f.root / "Transformers").size(), 1u) << "the killed import left its copy";
+  EXPECT_FALSE(fs::exists(f.root / "Transformers" / "org_m"));
+
+  auto retried = import_transformers_folder(root, "org/m", f.src.string(), "copy");
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_TRUE(leftovers_in(f.root / "Transformers").empty());
+  EXPECT_EQ(test::read_file(f.root / "Transformers" / "org_m" / "model.safetensors"), "12345678");
+
+  kill_import_midway(root, "other", f.src);
+  ASSERT_EQ(leftovers_in(f.root / "Transformers").size(), 1u);
+  auto controls = std::make_shared<DownloadControlState>();
+  ASSERT_TRUE(delete_custom_model_directory(controls, root, "other"));
+  EXPECT_TRUE(leftovers_in(f.root / "Transformers").empty());
+  EXPECT_TRUE(fs::exists(f.root / "Transformers" / "org_m" / "config.json")) << "another model is untouched";
+}
+
+TEST(FolderImport, MovingAChosenLinkRemovesOnlyTheLink) {
+  FolderFixture f;
+  const fs::path link = f.dir / "chosen";
+  fs::create_directory_symlink(f.src, link);
+  auto reply = import_transformers_folder(f.root.string(), "m", link.string(), "move");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(test::read_file(f.src / "config.json"), "{}") << "the folder the link named may be shared";
+  EXPECT_EQ(test::read_file(f.root / "Transformers" / "m" / "config.json"), "{}");
+}
+
+TEST(TransformersManifest, ARewriteKeepsUnmanagedKeysAndTheCompletionTime) {
+  test::TempDir dir;
+  const std::string root = dir.path().string();
+  const auto file = [](const char* path, const char* status) { return json{{"path", path}, {"status", status}}; };
+  json imported = {{"backend", "transformers"},
+                   {"source", "local-folder"},
+                   {"completed_at", "2026-01-01T00:00:00.000Z"},
+                   {"files", {file("a", "done"), file("b", "done")}}};
+  auto path = save_transformers_manifest(root, "m", imported);
+  ASSERT_TRUE(path) << path.error();
+
+  // The refresh at every load sends what it knows, with a new time: nothing changes, nothing is written.
+  json refresh = {{"backend", "transformers"},
+                  {"completed_at", "2026-02-02T00:00:00.000Z"},
+                  {"files", {file("a", "done"), file("b", "done")}}};
+  test::FailingFileOps no_write;
+  no_write.fail = [](std::string_view op, const fs::path&, const fs::path&) {
+    return op == "write" ? test::io_error() : std::error_code();
+  };
+  ASSERT_TRUE(save_transformers_manifest(root, "m", refresh, no_write));
+  EXPECT_EQ(json::parse(test::read_file(*path)), imported);
+
+  // The same set in another order is written, still with the first completion time.
+  refresh["files"] = {file("b", "done"), file("a", "done")};
+  ASSERT_TRUE(save_transformers_manifest(root, "m", refresh));
+  auto saved = json::parse(test::read_file(*path));
+  EXPECT_EQ(saved["source"], "local-folder");
+  EXPECT_EQ(saved["completed_at"], "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(saved["files"][0]["path"], "b");
+
+  // Another set of completed files takes the new time; unmanaged keys still stay.
+  refresh["files"] = {file("a", "done"), file("b", "pending")};
+  ASSERT_TRUE(save_transformers_manifest(root, "m", refresh));
+  saved = json::parse(test::read_file(*path));
+  EXPECT_EQ(saved["completed_at"], "2026-02-02T00:00:00.000Z");
+  EXPECT_EQ(saved["source"], "local-folder");
+  EXPECT_EQ(names_below(fs::path(*path).parent_path()), std::vector<std::string>{"manifest.json"});
+}
+
 TEST(TransformersManifest, WritesPrettyJsonOfAnyKind) {
   test::TempDir dir;
   auto path = save_transformers_manifest(dir.path().string(), "org/name", json{{"b", 1}, {"a", {1, 2}}});
@@ -271,7 +460,7 @@ TEST(TransformersManifest, WritesPrettyJsonOfAnyKind) {
   EXPECT_EQ(test::read_file(expected), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}");
   ASSERT_TRUE(save_transformers_manifest(dir.path().string(), "org/name", json(nullptr)));
   EXPECT_EQ(test::read_file(expected), "null");
-  EXPECT_FALSE(fs::exists(expected.parent_path() / "manifest.json.tmp"));
+  EXPECT_EQ(names_below(expected.parent_path()), std::vector<std::string>{"manifest.json"}) << "no temporary is left";
   EXPECT_EQ(save_transformers_manifest(dir.path().string(), "", json::array()).error(), "模型 ID 无效");
   EXPECT_EQ(save_transformers_manifest("rel", "m", json::array()).error(), "模型存储目录必须是绝对路径");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/support/clean_env.hpp"
 #include "tests/support/fake_server.hpp"
 
@@ -121,6 +123,10 @@ TEST(RepositoryListing, ModelScopeShapes) {
 
   l.fake.route(path, Response::json(R"({"data":{"files":[{"name":"x","size":3}]}})"));
   EXPECT_EQ((*l.run("modelscope", "o/n"))["total_size_bytes"], 3);
+  // A sum past the largest size stays there instead of wrapping to a small number.
+  l.fake.route(path, Response::json(R"({"data":{"files":[{"name":"a","size":18446744073709551615},
+                                        {"name":"b","size":"6"},{"name":"c","size":5}]}})"));
+  EXPECT_EQ((*l.run("modelscope", "o/n"))["total_size_bytes"], std::numeric_limits<std::uint64_t>::max());
   l.fake.route(path, Response::json(R"({"Data":{"Files":{}}})"));
   EXPECT_EQ(l.run("modelscope", "o/n").error(), "ModelScope 文件清单格式不正确，请检查仓库地址或稍后重试");
   l.fake.route(path, Response::with_status(404));

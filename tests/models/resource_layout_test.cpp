@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "app/json_text.hpp"
@@ -14,17 +17,32 @@ namespace fs = std::filesystem;
 namespace {
 
 struct PathCase {
-  const char* model_id;
-  const char* resource_id;
-  const char* file_name;
-  const char* type;
-  const char* expected;  // below the root, or the error text
+  std::string_view model_id;
+  std::string_view resource_id;
+  std::string_view file_name;
+  std::string_view type;
+  std::string_view expected;  // below the root, or the error text
   bool ok;
 };
 
+// Shows control characters in a failure's trace.
+std::string visible(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
+// Every id, file name and repository path reaches a folder through this one check.
 TEST(ResolveResourcePath, LayoutAndChecksInTheirOrder) {
+  using namespace std::string_view_literals;
   const PathCase cases[] = {
       {"Qwen/Qwen3-8B", "Q4", "sub/model.gguf", "main", "Qwen_Qwen3-8B/Quantizations/model.gguf", true},
       {"m", "r", "mmproj.gguf", "mtp", "m/Shared/mmproj.gguf", true},
@@ -51,8 +69,32 @@ TEST(ResolveResourcePath, LayoutAndChecksInTheirOrder) {
       {"transformers", "r", "x.gguf", "main", "transformers/Quantizations/x.gguf", true},
       {"org/m", "r", "config.json", "transformers", "Transformers/org_m/config.json", true},
       {"m", "r", "a/b/model.safetensors", "transformers", "Transformers/m/a/b/model.safetensors", true},
-      {"m", "r", "a/./b", "transformers", "Transformers/m/a/./b", true},
-      {"m", "r", "a//b/", "transformers", "Transformers/m/a//b/", true},
+      {"m", "r", "a//b", "transformers", "Transformers/m/a//b", true},
+      {"m", "r", "...a", "transformers", "Transformers/m/...a", true},
+      {"m", "r", "a/. b", "transformers", "Transformers/m/a/. b", true},
+      // A trailing separator names the folder, which a download would report as the file.
+      {"m", "r", "config/", "transformers", "Transformers 仓库文件路径无效", false},
+      {"m", "r", "a//b/", "transformers", "Transformers 仓库文件路径无效", false},
+      {"m", "r", "a\\", "transformers", "Transformers 仓库文件路径无效", false},
+      {"m", "r", "a/./b", "transformers", "Transformers 仓库文件路径无效", false},
+      {"m", "r", "a/.", "transformers", "Transformers 仓库文件路径无效", false},
+      // System calls end a path at a NUL: "sub\0/x.bin" would be the file "sub".
+      {"m", "r", "sub\0/x.bin"sv, "transformers", "Transformers 仓库文件路径无效", false},
+      {"m", "r", "a/..\0/x"sv, "transformers", "Transformers 仓库文件路径无效", false},
+      {"m", "r", "tab\tname", "transformers", "Transformers 仓库文件路径无效", false},
+      {"m", "r", "a/.. /x", "transformers", "Transformers 仓库文件路径无效", false},
+      {"m", "r", "a/../x", "transformers", "Transformers 仓库文件路径无效", false},
+      {"m", "r", "a/.../x", "transformers", "Transformers 仓库文件路径无效", false},
+      {"m", "r", ". /x", "transformers", "Transformers 仓库文件路径无效", false},
+      {"m", "r", "nul\0.gguf"sv, "main", "资源文件名无效", false},
+      {"m", "r", "x\0/b.gguf"sv, "main", "资源文件名无效", false},
+      {"m", "r", "line\n.gguf", "mtp", "资源文件名无效", false},
+      {"m", "r", "a/..\0"sv, "main", "资源文件名无效", false},
+      {"m", "r", "a/.. ", "main", "资源文件名无效", false},
+      {"m", "r", "...", "main", "资源文件名无效", false},
+      {"m\0"sv, "r", "x.gguf", "main", "模型或资源 ID 无效", false},
+      {"m", "r\x01", "x.gguf", "main", "模型或资源 ID 无效", false},
+      {"m\x1f", "r", "config.json", "transformers", "模型或资源 ID 无效", false},
       {"m", "r", "../x", "transformers", "Transformers 仓库文件路径无效", false},
       {"m", "r", "a/../x", "transformers", "Transformers 仓库文件路径无效", false},
       {"m", "r", "a\\..\\x", "transformers", "Transformers 仓库文件路径无效", false},
@@ -66,7 +108,7 @@ TEST(ResolveResourcePath, LayoutAndChecksInTheirOrder) {
   const fs::path root = "/store";
   for (const auto& c : cases) {
     auto got = models::resolve_resource_path(root, c.model_id, c.resource_id, c.file_name, c.type);
-    SCOPED_TRACE(fmt::format("{} {} {} {}", c.model_id, c.resource_id, c.file_name, c.type));
+    SCOPED_TRACE(fmt::format("{} {} {} {}", visible(c.model_id), visible(c.resource_id), visible(c.file_name), c.type));
     if (c.ok) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(got->native(), "/store/" + std::string(c.expected));
@@ -125,8 +167,10 @@ TEST_F(ResourceMapTest, LookupOrderIsMapThenDirectThenOlderName) {
 TEST_F(ResourceMapTest, MappedNamesAreFinalComponentsOfRegularFiles) {
   test::write_file(quant / "model.gguf", "direct");
   test::write_file(quant / "escape.gguf", "x");
+  test::write_file(quant / "cut", "a NUL would end the mapped name here");
   fs::create_directories(quant / "folder.gguf");
-  for (const char* value : {R"("../../escape.gguf")", R"("folder.gguf")", R"(7)", R"("..")"}) {
+  for (const char* value :
+       {R"("../../escape.gguf")", R"("folder.gguf")", R"(7)", R"("..")", R"("cut\u0000.gguf")", R"(".. ")"}) {
     test::write_file(map, fmt::format(R"({{"main:Q4": {}}})", value));
     auto expected = std::string(value) == R"("../../escape.gguf")" ? quant / "escape.gguf" : quant / "model.gguf";
     EXPECT_EQ(lookup(), expected) << value;
@@ -169,6 +213,16 @@ TEST_F(ResourceMapTest, AMapThatIsNoObjectIsKeptByRemoveAndSetAsideByAdd) {
   ASSERT_TRUE(models::add_resource_map_entry(root, "org/m", "Q4", "main", "q4.gguf"));
   EXPECT_EQ(test::read_file(map), "{\n  \"main:Q4\": \"q4.gguf\"\n}");
   EXPECT_EQ(test::read_file(map.parent_path() / ".resource-map.json.invalid"), R"(["main:Q4"])");
+
+  // Later unreadable maps go beside the first, never over it.
+  for (const char* torn : {"{torn", "\"text\""}) {
+    test::write_file(map, torn);
+    ASSERT_TRUE(models::add_resource_map_entry(root, "org/m", "Q5", "main", "q5.gguf"));
+  }
+  EXPECT_EQ(test::read_file(map.parent_path() / ".resource-map.json.invalid"), R"(["main:Q4"])");
+  EXPECT_EQ(test::read_file(map.parent_path() / ".resource-map.json.invalid.2"), "{torn");
+  EXPECT_EQ(test::read_file(map.parent_path() / ".resource-map.json.invalid.3"), "\"text\"");
+  EXPECT_EQ(test::read_file(map), "{\n  \"main:Q5\": \"q5.gguf\"\n}");
 }
 
 TEST_F(ResourceMapTest, ConcurrentWritersLoseNoEntry) {
@@ -197,4 +251,82 @@ TEST(ResourceMapErrors, FolderThatCannotBeCreated) {
   ASSERT_FALSE(added);
   EXPECT_TRUE(added.error().starts_with("创建资源映射目录失败：")) << added.error();
   EXPECT_NE(added.error().find("(os error"), std::string::npos);
+}
+
+namespace {
+
+// The pid of a child that has ended and been reaped: no process holds it (until the system
+// hands it out again, far later than this test runs).
+long gone_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+}  // namespace
+
+TEST(StoreTemporaries, OnlyExactNamesOfGoneProcessesAreSwept) {
+  test::TempDir dir;
+  const fs::path root = dir.path();
+  const long gone = gone_pid();
+  const auto tmp = [&](std::string name, long pid, int n = 0) { return fmt::format("{}.kembry-tmp-{}-{}", name, pid, n); };
+  const fs::path quant = root / "org_m" / "Quantizations";
+  const fs::path shared = root / "org_m" / "Shared";
+  const fs::path transformers = root / "Transformers";
+  const fs::path kembry = transformers / "org_m" / ".kembry";
+
+  const std::vector<fs::path> swept = {
+      transformers / tmp(".org_m", gone) / "sub" / "weights.bin",  // a killed folder import
+      quant / tmp("q4.gguf", gone, 3),
+      shared / tmp(".resource-map.json", gone, 1),
+      kembry / tmp("manifest.json", gone, 2),
+      transformers / "org_m" / tmp("MODEL.GGUF", gone),
+      transformers / fmt::format(".org_m.kembry-import-{}", gone) / "config.json",  // the form folder imports once used
+  };
+  const std::vector<fs::path> kept = {
+      quant / "q4.gguf",
+      quant / tmp("q5.gguf", ::getpid()),                    // this process may still be writing it
+      transformers / tmp(".org_m", 1) / "config.json",         // a live process
+      transformers / tmp(".org_mm", gone) / "config.json",     // another model
+      transformers / tmp("org_m", gone) / "config.json",       // not the import's form
+      transformers / fmt::format(".org_m.kembry-tmp-{}", gone),  // no counter
+      quant / fmt::format("q4.gguf.kembry-tmp-{}-x", gone),
+      quant / fmt::format("q4.gguf.kembry-tmp--{}", gone),
+      quant / fmt::format("q4.gguf.kembry-import-{}", gone),  // earlier imports of files: no owner to tell
+      transformers / fmt::format(".org_m.kembry-import-{}x", gone),
+      root / "other" / "Quantizations" / tmp("x.gguf", gone),
+  };
+  for (const auto& p : swept) test::write_file(p, "left over");
+  for (const auto& p : kept) test::write_file(p, "kept");
+  // A leftover that is a link goes as a link; what it names stays.
+  test::write_file(dir / "outside" / "data.bin", "outside");
+  fs::create_directory_symlink(dir / "outside", transformers / tmp(".org_m", gone, 9));
+
+  models::sweep_model_temporaries(root, "org/m");
+  for (const auto& p : swept) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+  EXPECT_FALSE(fs::exists(transformers / tmp(".org_m", gone))) << "the whole folder goes";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(transformers / tmp(".org_m", gone, 9))));
+  EXPECT_EQ(test::read_file(dir / "outside" / "data.bin"), "outside");
+  for (const auto& p : kept) EXPECT_EQ(test::read_file(p), "kept") << p;
+
+  // A model folder that is a link names a folder outside the store, which is not swept.
+  const fs::path elsewhere = dir / "elsewhere" / "Quantizations" / tmp("x.gguf", gone);
+  test::write_file(elsewhere, "not the store's");
+  fs::create_directory_symlink(dir / "elsewhere", root / "linked");
+  models::sweep_model_temporaries(root, "linked");
+  EXPECT_TRUE(fs::exists(elsewhere));
+}
+
+TEST(StoreTemporaries, NamesCarryTheirOwner) {
+  auto name = models::store_temporary_name("manifest.json");
+  EXPECT_TRUE(name.starts_with("manifest.json.kembry-tmp-")) << name;
+  EXPECT_EQ(models::store_temporary_owner(name), ::getpid());
+  EXPECT_NE(models::store_temporary_name("manifest.json"), name) << "each call makes a new name";
+  for (const char* other : {"x.kembry-tmp-12", "x.kembry-tmp-a-1", ".kembry-tmp-12-1", "x.kembry-tmp-0-1", "x.tmp-12-1"}) {
+    EXPECT_FALSE(models::store_temporary_owner(other)) << other;
+  }
 }
