@@ -48,8 +48,10 @@ std::expected<InstallResult, std::string> import_custom_llama_environment(Servic
                                        .filters = {{"ZIP 压缩包", {"zip", "tar.gz"}}},
                                        .multiple = true});
   if (!picked) return std::unexpected(picked.error());
-  if (picked->empty()) return std::unexpected(std::string("已取消导入。"));
-  auto names = picked_archive_names(*picked, rules);
+  if (!*picked) return std::unexpected(std::string("已取消导入。"));
+  if ((*picked)->empty()) return std::unexpected(std::string("没有选择 ZIP 文件。"));
+  const std::vector<fs::path>& chosen = **picked;
+  auto names = picked_archive_names(chosen, rules);
   if (!names) return std::unexpected(names.error());
 
   fs::path root(root_text);
@@ -70,7 +72,7 @@ std::expected<InstallResult, std::string> import_custom_llama_environment(Servic
 
   auto deploy = [&]() -> std::expected<InstallResult, std::string> {
     std::uint64_t total = 0;
-    for (const auto& archive : *picked) {
+    for (const auto& archive : chosen) {
       auto size = archive_uncompressed_size(archive);
       if (!size) return std::unexpected(size.error());
       total = *size > UINT64_MAX - total ? UINT64_MAX : total + *size;
@@ -79,7 +81,7 @@ std::expected<InstallResult, std::string> import_custom_llama_environment(Servic
 
     auto pass_start = s.steady_clock();
     std::uint64_t done = 0;
-    for (const auto& archive : *picked) {
+    for (const auto& archive : chosen) {
       std::string file_name = archive.has_filename() ? text::path_text(archive.filename()) : std::string();
       auto last_event = s.steady_clock();
       ExtractOptions options;

@@ -85,8 +85,10 @@ std::expected<InstallResult, std::string> import_llama_environment(Services& s, 
                                        .filters = {{"环境 ZIP 文件", {"zip", "tar.gz"}}},
                                        .multiple = true});
   if (!picked) return std::unexpected(picked.error());
-  if (picked->empty()) return std::unexpected(std::string("已取消导入。"));
-  auto names = picked_archive_names(*picked, rules);
+  if (!*picked) return std::unexpected(std::string("已取消导入。"));
+  if ((*picked)->empty()) return std::unexpected(std::string("没有选择环境 ZIP 文件。"));
+  const std::vector<fs::path>& chosen = **picked;
+  auto names = picked_archive_names(chosen, rules);
   if (!names) return std::unexpected(names.error());
 
   bool official = req.environment_id.size() == kOfficialFolder.size() &&
@@ -119,7 +121,7 @@ std::expected<InstallResult, std::string> import_llama_environment(Services& s, 
   if (auto e = ops.create_directories(unpacked)) return std::unexpected(error_text(e));
 
   auto deploy = [&]() -> std::expected<InstallResult, std::string> {
-    for (const auto& archive : *picked) {
+    for (const auto& archive : chosen) {
       if (auto r = extract_archive(archive, unpacked); !r) return std::unexpected(r.error());
     }
     auto server = find_llama_server(unpacked, rules);

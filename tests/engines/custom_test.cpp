@@ -63,7 +63,7 @@ class Custom : public ::testing::Test {
 
 TEST_F(Custom, ImportWritesTheEnvironmentAndThrottlesProgress) {
   clock_.step = milliseconds(100);
-  dialogs_.file_answers.push_back({build_zip(), zip("cudart.zip", {test::file_entry("libcudart.so.12", "rt")})});
+  dialogs_.answer({build_zip(), zip("cudart.zip", {test::file_entry("libcudart.so.12", "rt")})});
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   fs::path env = root_ / "custom-1700000000123456789";
@@ -119,8 +119,11 @@ TEST_F(Custom, ChecksTable) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_TRUE(dialogs_.requests.empty());
+  dialogs_.cancel();
   EXPECT_EQ(run(cjk60, desc240).error(), "已取消导入。") << "60 characters and 240 pass";
-  dialogs_.file_answers.push_back({build_zip()});
+  dialogs_.answer({});
+  EXPECT_EQ(run().error(), "没有选择 ZIP 文件。") << "confirmed with nothing selected";
+  dialogs_.answer({build_zip()});
   EXPECT_EQ(run("n", "", "Environments").error(), "环境目录必须是绝对路径。");
   EXPECT_TRUE(root_entries().empty());
 }
@@ -144,21 +147,21 @@ TEST_F(Custom, AnyFailureRemovesTheNewFolder) {
        "压缩包解压后没有找到 llama-server.exe。"},
   };
   for (const auto& c : cases) {
-    dialogs_.file_answers.push_back({c.pick()});
+    dialogs_.answer({c.pick()});
     auto r = run();
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.what << ": " << r.error();
     EXPECT_TRUE(root_entries().empty()) << c.what;
   }
   ops_.fail_when = [](const auto& op) { return op.kind == "replace_file" && op.a.filename() == "version.txt"; };
-  dialogs_.file_answers.push_back({build_zip()});
+  dialogs_.answer({build_zip()});
   EXPECT_EQ(run().error(), "保存环境版本信息失败：Input/output error (os error 5)");
   EXPECT_TRUE(root_entries().empty());
 }
 
 TEST_F(Custom, TheSameInstantTwiceIsRefused) {
-  dialogs_.file_answers.push_back({build_zip()});
-  dialogs_.file_answers.push_back({build_zip()});
+  dialogs_.answer({build_zip()});
+  dialogs_.answer({build_zip()});
   ASSERT_TRUE(run());
   EXPECT_EQ(run().error(), "自定义环境目录已存在，请重试。");
   EXPECT_EQ(root_entries().size(), 1u);
@@ -167,7 +170,7 @@ TEST_F(Custom, TheSameInstantTwiceIsRefused) {
 class Delete : public Custom {
  protected:
   fs::path imported() {
-    dialogs_.file_answers.push_back({build_zip()});
+    dialogs_.answer({build_zip()});
     auto r = run();
     EXPECT_TRUE(r) << r.error();
     ++ns_;
