@@ -104,6 +104,7 @@ std::expected<InstallResult, std::string> import_llama_environment(Services& s, 
 
   fs::path env = root / slot;
   if (auto e = ops.create_directories(env)) return std::unexpected(fmt::format("创建环境目录失败：{}", error_text(e)));
+  if (!official && is_official_folder(root, env)) return std::unexpected(std::string(kFolderNameRefused));
   auto lock = EnvironmentLock::acquire(env);
   if (!lock) return std::unexpected(lock.error());
 

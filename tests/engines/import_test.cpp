@@ -2,6 +2,7 @@
 // at each step leaves behind, and the checks before and after the file picker.
 #include <gtest/gtest.h>
 
+#include "engines/library.hpp"
 #include "engines/package_import.hpp"
 #include "engines/runtime_swap.hpp"
 #include "platform/process.hpp"
@@ -139,6 +140,20 @@ TEST_F(PackageImport, ChecksBeforeAndAfterThePicker) {
   dialogs_.answer({picks_ / "folder.zip"});
   EXPECT_EQ(run("fast").error(), "所选文件不是有效 ZIP：" + (picks_ / "folder.zip").string());
   EXPECT_TRUE(fs::is_empty(root_.path())) << "nothing created by a refused import";
+}
+
+// A dedicated slot whose folder is the official one under another name is never written.
+TEST_F(PackageImport, ADedicatedSlotNeverWritesIntoTheOfficialFolder) {
+  install_previous("llama.cpp");
+  fs::create_directory_symlink(root_ / "llama.cpp", root_ / "fast");
+  fs::create_directories(picks_ / "elsewhere/llama.cpp");
+  fs::create_directory_symlink(picks_ / "elsewhere/llama.cpp", root_ / "other");
+  for (const char* slot : {"fast", "other"}) {
+    dialogs_.answer({base_archive("llama-b200-bin-ubuntu-x64.tar.gz")});
+    EXPECT_EQ(run(slot).error(), kFolderNameRefused) << slot;
+  }
+  EXPECT_EQ(test::read_file(root_ / "llama.cpp/environment.json"), previous_manifest_);
+  EXPECT_TRUE(fs::is_empty(picks_ / "elsewhere/llama.cpp"));
 }
 
 TEST_F(PackageImport, ASelectionWithoutServerLeavesTheSlotAsItWas) {
