@@ -16,8 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPlaceholderVersion = "等待导入";
-constexpr std::string_view kPlaceholderVariant = "手动导入环境包";
+// The texts the dedicated lists show where they know no release: the fallback cards' and the
+// cached cards' (shown while the live list is still being fetched). None is a version or a
+// build label, and none is ever recorded.
+bool placeholder_version(std::string_view version) {
+  return text::trim_unicode(version).empty() || version == "等待导入" || version == "正在检查版本";
+}
+bool placeholder_variant(std::string_view variant) {
+  return text::trim_unicode(variant).empty() || variant == "手动导入环境包" || variant == "版本检查中";
+}
 
 }  // namespace
 
@@ -35,13 +42,15 @@ std::string derive_import_variant(const std::vector<std::string>& file_names, bo
     if (end > at + 5) return "NVIDIA CUDA " + joined.substr(at + 5, end - at - 5);
   }
   if (official_slot) return "CPU";
-  if (text::trim_unicode(recommended_variant).empty() || recommended_variant == kPlaceholderVariant) return "CPU";
+  if (placeholder_variant(recommended_variant)) return "CPU";
   return recommended_variant;
 }
 
 std::string derive_import_version(const std::vector<std::string>& file_names, const std::string& version) {
+  // A version that sanitises to nothing (all of it outside the name characters) names no build
+  // either: it is derived like a placeholder instead of being written empty.
   std::string chosen = version;
-  if (text::trim_unicode(version).empty() || version == kPlaceholderVersion) {
+  if (placeholder_version(version) || sanitize_version(version).empty()) {
     chosen = "manual-import";
     for (const auto& n : file_names) {
       std::string lower = ascii_lower(n);

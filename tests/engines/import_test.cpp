@@ -110,7 +110,11 @@ TEST_F(PackageImport, DerivationsTable) {
       {{"cudart.zip", "llama-bin-win-cpu-x64.zip"}, false, "等待导入", "Special", "Special", "manual-import"},
       {{"llama-bin-b12.zip"}, true, " ", "Special", "CPU", "manual-import"},
       {{"x.zip"}, false, "b4567 ", "  ", "CPU", "b4567"},
-      {{"x.zip"}, false, "版本", "Fast", "Fast", ""},
+      // Texts that name no build are never recorded: the cached card's placeholders, and a
+      // version with nothing left after sanitising.
+      {{"x.zip"}, false, "版本", "Fast", "Fast", "manual-import"},
+      {{"llama-b77-bin.zip"}, false, "正在检查版本", "版本检查中", "CPU", "b77"},
+      {{"x.zip"}, false, "", "", "CPU", "manual-import"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(derive_import_variant(c.names, c.official, c.variant_arg), c.variant);
