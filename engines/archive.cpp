@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/json_text.hpp"
+#include "platform/utf8.hpp"
 
 namespace kembry::engines {
 namespace {
@@ -23,8 +24,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kReadBlock = 256 * 1024;
 
+// libarchive ends some of its texts with a line break.
 std::string with_cause(const std::string& message, std::string_view cause) {
-  return fmt::format(fmt::runtime(message), cause);
+  return fmt::format(fmt::runtime(message), text::trim_end_lines(cause));
 }
 
 std::vector<std::string> split_components(std::string_view path) {

@@ -5,34 +5,19 @@
 #include <fmt/format.h>
 
 #include "engines/layout.hpp"
+#include "engines/leftovers.hpp"
+#include "engines/runtime_swap.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::engines {
-namespace {
 
 namespace fs = std::filesystem;
-
-bool valid_custom_id(std::string_view id) {
-  if (id.size() <= kCustomPrefix.size() || !id.starts_with(kCustomPrefix)) return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_real_folder(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 std::expected<void, std::string> delete_custom_llama_environment(Services& s, std::string_view root_arg,
                                                                  std::string_view id_arg) {
   FileOps& ops = *s.files;
   std::string id(text::trim_unicode(id_arg));
-  if (!valid_custom_id(id)) return std::unexpected(std::string("自定义环境 ID 无效，已阻止删除。"));
+  if (!is_custom_id(id)) return std::unexpected(std::string("自定义环境 ID 无效，已阻止删除。"));
   fs::path root_given{std::string(text::trim_unicode(root_arg))};
   if (!root_given.is_absolute()) return std::unexpected(std::string("环境目录必须是绝对路径。"));
   std::error_code ec;
@@ -40,29 +25,10 @@ std::expected<void, std::string> delete_custom_llama_environment(Services& s, st
   if (ec) return std::unexpected(fmt::format("环境存储目录不可用：{}", error_text(ec)));
   if (!fs::is_directory(root, ec)) return std::unexpected(std::string("环境存储路径不是目录。"));
 
-  // Finish deletions that an earlier call started; only real folders of the reserved name.
-  bool finished_own = false;
-  std::vector<fs::path> aside;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(kDeletingPrefix) && is_real_folder(it->path())) {
-      aside.push_back(it->path());
-    }
-  }
-  fs::path own_aside = root / (std::string(kDeletingPrefix) + id);
-  for (const auto& p : aside) {
-    auto e = ops.remove_all(p);
-    if (p == own_aside) {
-      if (e) return std::unexpected(fmt::format("删除自定义环境文件夹失败：{}", error_text(e)));
-      finished_own = true;
-    }
-  }
-
   fs::path target = root / id;
   struct stat st;
   if (::lstat(target.c_str(), &st) != 0) {
-    int err = errno;
-    if (err == ENOENT && finished_own) return {};
-    return std::unexpected(fmt::format("找不到要删除的自定义环境：{}", error_text(err)));
+    return std::unexpected(fmt::format("找不到要删除的自定义环境：{}", error_text(errno)));
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("目标不是有效的自定义环境文件夹，已阻止删除。"));
   fs::path resolved = fs::canonical(target, ec);
@@ -96,13 +62,21 @@ std::expected<void, std::string> delete_custom_llama_environment(Services& s, st
       }
     }
   }
+  // An import still finishing in this folder holds its lock; kept through the removal, so a
+  // sweep elsewhere never takes a folder whose removal is under way.
+  auto lock = EnvironmentLock::acquire(resolved);
+  if (!lock) return std::unexpected(lock.error());
 
-  // Renamed aside first: a removal cut short leaves a folder the next call can finish, instead
-  // of a folder without its manifest that every later call refuses.
-  if (auto e = ops.rename(resolved, own_aside)) {
+  // Every check has passed: only now are leftovers of earlier runs touched.
+  sweep_custom_leftovers(ops, root);
+
+  // Renamed aside first: a removal cut short leaves a folder that is no longer listed and that
+  // the next sweep finishes, instead of a folder without its manifest that every call refuses.
+  fs::path aside = root / deleting_name(id);
+  if (auto e = ops.rename(resolved, aside)) {
     return std::unexpected(fmt::format("删除自定义环境文件夹失败：{}", error_text(e)));
   }
-  if (auto e = ops.remove_all(own_aside)) {
+  if (auto e = ops.remove_all(aside)) {
     return std::unexpected(fmt::format("删除自定义环境文件夹失败：{}", error_text(e)));
   }
   return {};

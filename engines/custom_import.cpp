@@ -8,6 +8,8 @@
 #include "engines/archive.hpp"
 #include "engines/discovery.hpp"
 #include "engines/layout.hpp"
+#include "engines/leftovers.hpp"
+#include "engines/runtime_swap.hpp"
 #include "engines/package_import.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/utf8.hpp"
@@ -48,19 +50,29 @@ std::expected<InstallResult, std::string> import_custom_llama_environment(Servic
                                        .filters = {{"ZIP 压缩包", {"zip", "tar.gz"}}},
                                        .multiple = true});
   if (!picked) return std::unexpected(picked.error());
-  if (picked->empty()) return std::unexpected(std::string("已取消导入。"));
-  auto names = picked_archive_names(*picked, rules);
+  if (!*picked) return std::unexpected(std::string("已取消导入。"));
+  if ((*picked)->empty()) return std::unexpected(std::string("没有选择 ZIP 文件。"));
+  const std::vector<fs::path>& chosen = **picked;
+  auto names = picked_archive_names(chosen, rules);
   if (!names) return std::unexpected(names.error());
 
   fs::path root(root_text);
   if (!root.is_absolute()) return std::unexpected(std::string("环境目录必须是绝对路径。"));
   if (auto e = ops.create_directories(root)) return std::unexpected(fmt::format("创建环境目录失败：{}", error_text(e)));
+  // Imports and deletions whose process ended leave folders no listing shows.
+  sweep_custom_leftovers(ops, root);
   std::string id = std::string(kCustomPrefix) + nanoseconds_text(s.wall_clock());
   fs::path env = root / id;
   // mkdir, not create_directories: an existing folder of that name must fail, never be reused.
   if (::mkdir(env.c_str(), 0755) != 0) {
     if (errno == EEXIST) return std::unexpected(std::string("自定义环境目录已存在，请重试。"));
     return std::unexpected(fmt::format("创建专属环境目录失败：{}", error_text(errno)));
+  }
+  // Held for the whole import: a sweep or a deletion elsewhere leaves this folder alone.
+  auto lock = EnvironmentLock::acquire(env);
+  if (!lock) {
+    (void)ops.remove_all(env);
+    return std::unexpected(lock.error());
   }
   fs::path staging = env / kCustomStagingFolder;
   fs::path unpacked = staging / kRuntimeFolder;
@@ -70,7 +82,7 @@ std::expected<InstallResult, std::string> import_custom_llama_environment(Servic
 
   auto deploy = [&]() -> std::expected<InstallResult, std::string> {
     std::uint64_t total = 0;
-    for (const auto& archive : *picked) {
+    for (const auto& archive : chosen) {
       auto size = archive_uncompressed_size(archive);
       if (!size) return std::unexpected(size.error());
       total = *size > UINT64_MAX - total ? UINT64_MAX : total + *size;
@@ -79,7 +91,7 @@ std::expected<InstallResult, std::string> import_custom_llama_environment(Servic
 
     auto pass_start = s.steady_clock();
     std::uint64_t done = 0;
-    for (const auto& archive : *picked) {
+    for (const auto& archive : chosen) {
       std::string file_name = archive.has_filename() ? text::path_text(archive.filename()) : std::string();
       auto last_event = s.steady_clock();
       ExtractOptions options;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engines/progress.hpp"
+#include "platform/utf8.hpp"
 
 namespace kembry::engines {
 
@@ -46,6 +47,19 @@ std::expected<json, std::string> fetch_json(const platform::HttpClient& client, 
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format(fmt::runtime(m.body), json_error_text(e)));
   }
+}
+
+std::string release_by_tag_url(std::string_view api_origin, std::string_view owner, std::string_view repository,
+                               std::string_view tag) {
+  // Everything but the unreserved characters is escaped, "+" included: some servers read a
+  // bare "+" in a path as a space.
+  std::string encoded;
+  for (unsigned char c : text::trim_unicode(tag)) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    encoded += unreserved ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  return fmt::format("{}/repos/{}/{}/releases/tags/{}", api_origin, owner, repository, encoded);
 }
 
 bool is_github_address(std::string_view url, std::string_view web_origin) {

@@ -39,6 +39,12 @@ std::expected<std::string, std::string> fetch_text(const platform::HttpClient& c
 std::expected<json, std::string> fetch_json(const platform::HttpClient& client, const std::string& url,
                                             const FetchMessages& messages);
 
+// The REST address of one release by its tag. The tag is used as GitHub gives it (only outer
+// white space dropped, which no tag holds) and percent-encoded as one path segment: "+" and
+// other characters that folder names sanitise away are part of real tags.
+std::string release_by_tag_url(std::string_view api_origin, std::string_view owner, std::string_view repository,
+                               std::string_view tag);
+
 // A text that begins with `web_origin` + "/" (bytes, case-sensitive).
 bool is_github_address(std::string_view url, std::string_view web_origin);
 

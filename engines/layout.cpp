@@ -1,10 +1,18 @@
 #include "engines/layout.hpp"
 
+#include "engines/platform_rules.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::engines {
 
 namespace fs = std::filesystem;
+
+bool is_official_folder(const fs::path& root, const fs::path& folder) {
+  std::error_code ec;
+  if (fs::equivalent(folder, root / kOfficialFolder, ec)) return true;
+  fs::path resolved = fs::canonical(folder, ec);
+  return !ec && ascii_iequals(resolved.filename().string(), kOfficialFolder);
+}
 
 std::string sanitize_version(std::string_view version) {
   std::string out;

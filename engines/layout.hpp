@@ -29,6 +29,11 @@ inline constexpr std::string_view kEngineName = "llama.cpp";
 // A custom environment renamed aside by its deletion, until the removal has finished.
 inline constexpr std::string_view kDeletingPrefix = ".deleting-";
 
+// True when a dedicated slot folder is the official folder under another name: a link to it,
+// the same folder on a volume that ignores letter case, or any folder named llama.cpp. No
+// dedicated install or import may write there, whatever its id looked like.
+bool is_official_folder(const std::filesystem::path& environments_root, const std::filesystem::path& folder);
+
 // Keeps every ASCII letter, digit, ".", "-" and "_" and drops everything else.
 std::string sanitize_version(std::string_view version);
 

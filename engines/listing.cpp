@@ -6,6 +6,7 @@
 
 #include "engines/discovery.hpp"
 #include "engines/layout.hpp"
+#include "engines/leftovers.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::engines {
@@ -62,6 +63,21 @@ std::optional<fs::path> migrate_legacy(const fs::path& env, const PlatformRules&
 }
 
 }  // namespace
+
+bool listing_order_less(std::string_view a, std::string_view b) {
+  // Folded to upper case as NTFS does, so "_" sorts after the letters; char_traits<char>
+  // compares as unsigned bytes, like memcmp.
+  auto upper = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  };
+  std::string fa = upper(a), fb = upper(b);
+  if (fa != fb) return fa < fb;
+  return a < b;
+}
 
 std::string last_component(std::string_view path_text) {
   while (path_text.size() > 1 && path_text.back() == '/') path_text.remove_suffix(1);
@@ -184,12 +200,20 @@ std::expected<std::vector<LlamaInstallation>, std::string> list_all_installation
   std::error_code ec;
   fs::directory_iterator it(scan, ec);
   if (ec) return std::unexpected(fmt::format("读取环境目录失败：{}：{}", text::path_text(scan), error_text(ec)));
-  std::vector<LlamaInstallation> others;
+  std::vector<fs::path> folders;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::unexpected(fmt::format("读取环境目录失败：{}：{}", text::path_text(scan), error_text(ec)));
-    const fs::path& folder = it->path();
+    folders.push_back(it->path());
+  }
+  // The system's listing order is no order at all on most Linux file systems: the cards would
+  // move between calls and a duplicate id would pick its folder at random.
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return listing_order_less(a.filename().native(), b.filename().native());
+  });
+  std::vector<LlamaInstallation> others;
+  for (const fs::path& folder : folders) {
     std::string name = folder.filename().string();
-    if (!is_folder(folder) || ascii_iequals(name, kOfficialFolder) || starts_with(name, kDeletingPrefix)) continue;
+    if (!is_folder(folder) || ascii_iequals(name, kOfficialFolder) || is_deleting_name(name)) continue;
     if (!is_file(folder / kManifestFile)) continue;
     auto bytes = read_file_bytes(folder / kManifestFile);
     if (!bytes || !text::is_valid_utf8(*bytes)) continue;
@@ -211,7 +235,10 @@ std::expected<std::vector<LlamaInstallation>, std::string> list_all_installation
     if (id.empty() || ascii_iequals(id, kOfficialFolder)) continue;
     auto server = find_llama_server(folder / kRuntimeFolder, rules);
     if (!server) continue;
-    std::erase_if(others, [&](const LlamaInstallation& i) { return ascii_iequals(i.id, id); });
+    // Of two folders that claim one id, the first in listing order keeps it.
+    if (std::any_of(others.begin(), others.end(), [&](const LlamaInstallation& i) { return ascii_iequals(i.id, id); })) {
+      continue;
+    }
 
     LlamaInstallation item;
     item.id = id;

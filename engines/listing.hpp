@@ -34,6 +34,11 @@ std::expected<std::vector<LlamaInstallation>, std::string> scan_official_install
 std::expected<std::vector<LlamaInstallation>, std::string> list_all_installations(
     std::string_view root, const PlatformRules& rules = host_rules());
 
+// The order of the other environments: folder names compared with ASCII letters folded to
+// upper case, then byte by byte (as a Windows volume lists them), so the order is the same on
+// every call and every file system.
+bool listing_order_less(std::string_view a, std::string_view b);
+
 // The last component of a path given as text, trailing separators ignored.
 std::string last_component(std::string_view path_text);
 

@@ -71,6 +71,36 @@ std::expected<InstallResult, std::string> install_llama_cpp(Services& s, const O
   if (auto e = ops.create_directories(env)) return std::unexpected(fmt::format("创建环境目录失败：{}", error_text(e)));
   auto lock = EnvironmentLock::acquire(env);
   if (!lock) return std::unexpected(lock.error());
+  // The chosen asset must belong to the release it is installed as. Looked up under the lock
+  // (a second install asks nothing) and before any leftover is touched.
+  auto client = environment_http_client(s, 1800s);
+  if (!client) return std::unexpected(client.error());
+  auto release = fetch_json(*client, release_by_tag_url(s.endpoints.github_api_origin, "ggml-org", "llama.cpp", req.version),
+                            {"读取该版本的官方附件列表失败：{}", "GitHub 不存在该 Release 或无法读取附件：{}",
+                             "解析该版本附件列表失败：{}"});
+  if (!release) return std::unexpected(release.error());
+  const json* main_asset = release->is_object() ? find_asset(*release, [&](const json& a) {
+    return ascii_iequals(text_member(a, "name"), req.asset_name) && a.contains("browser_download_url") &&
+           a["browser_download_url"].is_string() && a["browser_download_url"].get<std::string>() == req.asset_url;
+  }) : nullptr;
+  if (!main_asset) return std::unexpected(std::string("所选主程序附件不在该 Release 中，已停止下载以避免版本错配。"));
+  std::uint64_t main_size = asset_size(*main_asset);
+
+  OfficialBuild build = official_build_of(rules, req.asset_name);
+  std::string companion_url, companion_name;
+  std::uint64_t companion_size = 0;
+  if (!build.companion.empty()) {
+    const json* companion = find_asset(*release, [&](const json& a) {
+      return ascii_iequals(text_member(a, "name"), build.companion);
+    });
+    if (!companion) return std::unexpected(fmt::format("该 CUDA 构建缺少配套运行库 {}，已停止安装。", build.companion));
+    if (!is_github_download(companion->value("browser_download_url", json()), web)) {
+      return std::unexpected(std::string("CUDA 运行库没有有效下载地址。"));
+    }
+    companion_url = (*companion)["browser_download_url"].get<std::string>();
+    companion_name = text_member(*companion, "name");
+    companion_size = asset_size(*companion);
+  }
 
   RuntimeSwap swap(ops, env,
                    {.restore_backup = "恢复上次更新备份失败：{}",
@@ -90,34 +120,6 @@ std::expected<InstallResult, std::string> install_llama_cpp(Services& s, const O
   }
 
   auto install = [&]() -> std::expected<InstallResult, std::string> {
-    auto client = environment_http_client(s, 1800s);
-    if (!client) return std::unexpected(client.error());
-    auto release = fetch_json(*client, s.endpoints.github_api_origin + "/repos/ggml-org/llama.cpp/releases/tags/" + version,
-                              {"读取该版本的官方附件列表失败：{}", "GitHub 不存在该 Release 或无法读取附件：{}",
-                               "解析该版本附件列表失败：{}"});
-    if (!release) return std::unexpected(release.error());
-    const json* main_asset = release->is_object() ? find_asset(*release, [&](const json& a) {
-      return ascii_iequals(text_member(a, "name"), req.asset_name) && a.contains("browser_download_url") &&
-             a["browser_download_url"].is_string() && a["browser_download_url"].get<std::string>() == req.asset_url;
-    }) : nullptr;
-    if (!main_asset) return std::unexpected(std::string("所选主程序附件不在该 Release 中，已停止下载以避免版本错配。"));
-    std::uint64_t main_size = asset_size(*main_asset);
-
-    OfficialBuild build = official_build_of(rules, req.asset_name);
-    std::string companion_url, companion_name;
-    std::uint64_t companion_size = 0;
-    if (!build.companion.empty()) {
-      const json* companion = find_asset(*release, [&](const json& a) {
-        return ascii_iequals(text_member(a, "name"), build.companion);
-      });
-      if (!companion) return std::unexpected(fmt::format("该 CUDA 构建缺少配套运行库 {}，已停止安装。", build.companion));
-      if (!is_github_download(companion->value("browser_download_url", json()), web)) {
-        return std::unexpected(std::string("CUDA 运行库没有有效下载地址。"));
-      }
-      companion_url = (*companion)["browser_download_url"].get<std::string>();
-      companion_name = text_member(*companion, "name");
-      companion_size = asset_size(*companion);
-    }
     std::uint64_t total = main_size + companion_size;
 
     fs::path main_archive = downloads / ("llama-main" + archive_extension(rules, req.asset_name));

@@ -16,8 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPlaceholderVersion = "等待导入";
-constexpr std::string_view kPlaceholderVariant = "手动导入环境包";
+// The texts the dedicated lists show where they know no release: the fallback cards' and the
+// cached cards' (shown while the live list is still being fetched). None is a version or a
+// build label, and none is ever recorded.
+bool placeholder_version(std::string_view version) {
+  return text::trim_unicode(version).empty() || version == "等待导入" || version == "正在检查版本";
+}
+bool placeholder_variant(std::string_view variant) {
+  return text::trim_unicode(variant).empty() || variant == "手动导入环境包" || variant == "版本检查中";
+}
 
 }  // namespace
 
@@ -35,13 +42,15 @@ std::string derive_import_variant(const std::vector<std::string>& file_names, bo
     if (end > at + 5) return "NVIDIA CUDA " + joined.substr(at + 5, end - at - 5);
   }
   if (official_slot) return "CPU";
-  if (text::trim_unicode(recommended_variant).empty() || recommended_variant == kPlaceholderVariant) return "CPU";
+  if (placeholder_variant(recommended_variant)) return "CPU";
   return recommended_variant;
 }
 
 std::string derive_import_version(const std::vector<std::string>& file_names, const std::string& version) {
+  // A version that sanitises to nothing (all of it outside the name characters) names no build
+  // either: it is derived like a placeholder instead of being written empty.
   std::string chosen = version;
-  if (text::trim_unicode(version).empty() || version == kPlaceholderVersion) {
+  if (placeholder_version(version) || sanitize_version(version).empty()) {
     chosen = "manual-import";
     for (const auto& n : file_names) {
       std::string lower = ascii_lower(n);
@@ -85,8 +94,10 @@ std::expected<InstallResult, std::string> import_llama_environment(Services& s, 
                                        .filters = {{"环境 ZIP 文件", {"zip", "tar.gz"}}},
                                        .multiple = true});
   if (!picked) return std::unexpected(picked.error());
-  if (picked->empty()) return std::unexpected(std::string("已取消导入。"));
-  auto names = picked_archive_names(*picked, rules);
+  if (!*picked) return std::unexpected(std::string("已取消导入。"));
+  if ((*picked)->empty()) return std::unexpected(std::string("没有选择环境 ZIP 文件。"));
+  const std::vector<fs::path>& chosen = **picked;
+  auto names = picked_archive_names(chosen, rules);
   if (!names) return std::unexpected(names.error());
 
   bool official = req.environment_id.size() == kOfficialFolder.size() &&
@@ -102,6 +113,7 @@ std::expected<InstallResult, std::string> import_llama_environment(Services& s, 
 
   fs::path env = root / slot;
   if (auto e = ops.create_directories(env)) return std::unexpected(fmt::format("创建环境目录失败：{}", error_text(e)));
+  if (!official && is_official_folder(root, env)) return std::unexpected(std::string(kFolderNameRefused));
   auto lock = EnvironmentLock::acquire(env);
   if (!lock) return std::unexpected(lock.error());
 
@@ -119,7 +131,7 @@ std::expected<InstallResult, std::string> import_llama_environment(Services& s, 
   if (auto e = ops.create_directories(unpacked)) return std::unexpected(error_text(e));
 
   auto deploy = [&]() -> std::expected<InstallResult, std::string> {
-    for (const auto& archive : *picked) {
+    for (const auto& archive : chosen) {
       if (auto r = extract_archive(archive, unpacked); !r) return std::unexpected(r.error());
     }
     auto server = find_llama_server(unpacked, rules);

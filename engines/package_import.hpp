@@ -21,12 +21,14 @@ std::expected<InstallResult, std::string> import_llama_environment(Services& ser
                                                                    const PackageImportRequest& request);
 
 // The build label from the chosen file names (the first "cuda-" with digits after it), else
-// "CPU" for the official slot or a placeholder variant, else the given variant.
+// "CPU" for the official slot or an empty or placeholder variant ("手动导入环境包", "版本检查中"),
+// else the given variant.
 std::string derive_import_variant(const std::vector<std::string>& file_names, bool official_slot,
                                   const std::string& recommended_variant);
 
-// The given version, or for the placeholder the first "-b{digits}" of the file names, else
-// "manual-import"; sanitised.
+// The given version, sanitised; for an empty or placeholder version ("等待导入", "正在检查版本"),
+// or one that sanitises to nothing, the first "-b{digits}" of the file names, else
+// "manual-import".
 std::string derive_import_version(const std::vector<std::string>& file_names, const std::string& version);
 
 // Checks the picked paths: each a regular file (links followed) with an archive extension.

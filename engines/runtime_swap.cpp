@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engines/discovery.hpp"
+#include "engines/leftovers.hpp"
 #include "engines/platform_rules.hpp"
 
 namespace kembry::engines {
@@ -65,8 +66,10 @@ std::expected<void, std::error_code> RuntimeSwap::sweep_staging(const fs::path& 
   std::error_code ec;
   std::vector<fs::path> leftovers;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    // Runs under the folder's lock, which every stager holds: other staging folders are orphans.
     std::string name = it->path().filename().string();
-    if (starts_with(name, kStagingPrefix) || starts_with(name, kImportStagingPrefix)) leftovers.push_back(it->path());
+    if (is_staging_name(name) && it->is_directory(ec) && !it->is_symlink(ec)) leftovers.push_back(it->path());
+    ec.clear();
   }
   for (const auto& path : leftovers) {
     auto e = ops_.remove_all(path);

@@ -55,7 +55,8 @@ class RuntimeSwap {
   // with one is a rollback that was cut short, and the backup goes back.
   std::expected<void, std::string> recover();
 
-  // Removes leftover staging folders (".staging-*", ".import-staging-*"). A failure to remove
+  // Removes leftover staging folders (".staging-{version}-{pid}", ".import-staging-{seconds}-{pid}",
+  // nothing of another shape). Called under the lock, after every check. A failure to remove
   // `own` (the name this run is about to use) is returned; others are left for a later run.
   std::expected<void, std::error_code> sweep_staging(const std::filesystem::path& own);
 

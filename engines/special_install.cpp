@@ -83,15 +83,36 @@ std::expected<InstallResult, std::string> install_special_llama_cpp(Services& s,
       return std::unexpected(fmt::format("附件 {} 不是受信任的 GitHub ZIP。", a.name));
     }
   }
-  // The assets are looked up in this release below; an address that names no repository
+  // The assets are looked up in the release named below; an address that names no repository
   // cannot name one.
   auto repo = parse_release_url(req.source_url, web);
   if (!repo) return std::unexpected(std::string("专属环境来源或下载附件无效。"));
-
   fs::path env = root / req.environment_id;
   if (auto e = ops.create_directories(env)) return std::unexpected(fmt::format("创建专属环境目录失败：{}", error_text(e)));
+  if (is_official_folder(root, env)) return std::unexpected(std::string("专属环境 ID 无效或与官方环境冲突。"));
   auto lock = EnvironmentLock::acquire(env);
   if (!lock) return std::unexpected(lock.error());
+  // The assets must belong to the release they are installed as. Looked up under the lock and
+  // before any leftover is touched.
+  auto client = environment_http_client(s, 1800s);
+  if (!client) return std::unexpected(client.error());
+  auto release = fetch_json(*client, release_by_tag_url(s.endpoints.github_api_origin, repo->owner, repo->repository, req.version),
+                            {"读取专属环境 Release 附件列表失败：{}", "GitHub 不存在该 Release 或无法读取附件：{}",
+                             "解析该版本附件列表失败：{}"});
+  if (!release) return std::unexpected(release.error());
+  const json* listed = release->is_object() && release->contains("assets") && (*release)["assets"].is_array()
+                           ? &(*release)["assets"]
+                           : nullptr;
+  for (const auto& a : req.assets) {
+    bool found = false;
+    for (const auto& r : listed ? *listed : json::array()) {
+      found = found || (r.is_object() && r.value("name", json()).is_string() &&
+                        ascii_iequals(r["name"].get<std::string>(), a.name) &&
+                        r.value("browser_download_url", json()) == json(a.url));
+    }
+    if (!found) return std::unexpected(fmt::format("附件 {} 不在该 Release 中，已停止下载以避免版本错配。", a.name));
+  }
+
   RuntimeSwap swap(ops, env,
                    {.restore_backup = "恢复专属环境备份失败：{}",
                     .remove_backup = "清理旧备份失败：{}",
@@ -107,27 +128,6 @@ std::expected<InstallResult, std::string> install_special_llama_cpp(Services& s,
   }
 
   auto install = [&]() -> std::expected<InstallResult, std::string> {
-    auto client = environment_http_client(s, 1800s);
-    if (!client) return std::unexpected(client.error());
-    auto release = fetch_json(*client,
-                              s.endpoints.github_api_origin + "/repos/" + repo->owner + "/" + repo->repository +
-                                  "/releases/tags/" + version,
-                              {"读取专属环境 Release 附件列表失败：{}", "GitHub 不存在该 Release 或无法读取附件：{}",
-                               "解析该版本附件列表失败：{}"});
-    if (!release) return std::unexpected(release.error());
-    const json* listed = release->is_object() && release->contains("assets") && (*release)["assets"].is_array()
-                             ? &(*release)["assets"]
-                             : nullptr;
-    for (const auto& a : req.assets) {
-      bool found = false;
-      for (const auto& r : listed ? *listed : json::array()) {
-        found = found || (r.is_object() && r.value("name", json()).is_string() &&
-                          ascii_iequals(r["name"].get<std::string>(), a.name) &&
-                          r.value("browser_download_url", json()) == json(a.url));
-      }
-      if (!found) return std::unexpected(fmt::format("附件 {} 不在该 Release 中，已停止下载以避免版本错配。", a.name));
-    }
-
     std::uint64_t total = 0, offset = 0;
     for (const auto& a : req.assets) total = a.size_bytes > UINT64_MAX - total ? UINT64_MAX : total + a.size_bytes;
     for (std::size_t i = 0; i < req.assets.size(); ++i) {

@@ -129,9 +129,9 @@ ordered_json select_gguf_files(platform::Dialogs* dialogs) {
   request.filters.push_back({"GGUF 模型文件", {"gguf"}});
   request.multiple = true;
   auto chosen = dialogs->pick_files(request);
-  if (!chosen || chosen->empty()) return nullptr;
+  if (!chosen || !*chosen || (*chosen)->empty()) return nullptr;
   ordered_json out = ordered_json::array();
-  for (const auto& p : *chosen) out.push_back(text::path_text(p));
+  for (const auto& p : **chosen) out.push_back(text::path_text(p));
   return out;
 }
 

@@ -20,13 +20,16 @@ struct FilePickRequest {
   bool multiple = false;
 };
 
+using PickedFiles = std::optional<std::vector<std::filesystem::path>>;
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
   // nullopt when the user closes the picker without a choice; an error when no picker can be shown.
   virtual std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(const std::string& title) = 0;
-  // Empty when the user closes the picker without a choice.
-  virtual std::expected<std::vector<std::filesystem::path>, std::string> pick_files(const FilePickRequest& request) = 0;
+  // nullopt when the user cancels the picker; an empty list when it is confirmed with nothing
+  // selected (the imports answer these two differently).
+  virtual std::expected<PickedFiles, std::string> pick_files(const FilePickRequest& request) = 0;
 };
 
 }  // namespace kembry::platform

@@ -153,6 +153,36 @@ void http_global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::expected<std::string, std::string> trusted_ca_bundle_text(const std::string& extra_ca_file) {
+  auto read_whole = [](const std::string& path) -> std::expected<std::string, std::string> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("cannot read the CA file {}: {}", path, os_error_text(errno)));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  http_global_init();
+  std::string system_file;
+  if (CURL* e = curl_easy_init()) {
+    char* path = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &path) == CURLE_OK && path) system_file = path;
+    curl_easy_cleanup(e);
+  }
+  std::string pem;
+  if (!system_file.empty()) {
+    auto system = read_whole(system_file);
+    if (!system) return std::unexpected(system.error());
+    pem = std::move(*system);
+  }
+  if (!extra_ca_file.empty()) {
+    // Parsed as the HTTP clients parse it, so a file they refuse is refused here too.
+    if (auto checked = load_ca_file(extra_ca_file); !checked) return std::unexpected(checked.error());
+    auto extra = read_whole(extra_ca_file);
+    if (!extra) return std::unexpected(extra.error());
+    if (!pem.empty() && pem.back() != '\n') pem += '\n';
+    pem += *extra;
+  }
+  return pem;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Heads and status texts
 

@@ -119,6 +119,11 @@ std::string_view canonical_reason_phrase(int status);
 // "HTTP 404 Not Found from https://host/path": a client description of an unwanted status.
 std::string http_status_error_text(const HttpHead& head);
 
+// The PEM text of every CA a client trusts: the system's bundle (the one this HTTP library was
+// built to use) followed by `extra_ca_file` when given. For programs with a CA option of their
+// own (pip's --cert), so they trust what the application trusts, and no less.
+std::expected<std::string, std::string> trusted_ca_bundle_text(const std::string& extra_ca_file);
+
 class HttpTransfer;
 
 // Cancels a transfer from any thread; stays valid (and harmless) after the transfer is gone.

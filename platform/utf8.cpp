@@ -133,4 +133,11 @@ std::string tail_chars(std::string_view s, std::size_t max_chars) {
   return std::string(s.substr(i));
 }
 
+std::string_view trim_end_lines(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 }  // namespace kembry::text

@@ -18,6 +18,9 @@ std::string path_text(const std::filesystem::path& path);
 bool is_unicode_space(char32_t c);
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_start_bom(std::string_view text);  // every leading U+FEFF
+// Without the line breaks (and the blanks before them) that libraries and tools end their
+// messages with, so a message does not end in an empty line.
+std::string_view trim_end_lines(std::string_view text);
 
 // Last `max_chars` characters (code points) of valid UTF-8 text.
 std::string tail_chars(std::string_view text, std::size_t max_chars);

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace kembry::platform {
 
@@ -32,11 +33,11 @@ class ZenityDialogs final : public Dialogs {
   std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(const std::string& title) override {
     auto chosen = run({"--file-selection", "--directory", "--title=" + title});
     if (!chosen) return std::unexpected(chosen.error());
-    if (chosen->empty()) return std::nullopt;
-    return std::filesystem::path(chosen->front());
+    if (!*chosen || (*chosen)->empty()) return std::nullopt;
+    return std::filesystem::path((*chosen)->front());
   }
 
-  std::expected<std::vector<std::filesystem::path>, std::string> pick_files(const FilePickRequest& request) override {
+  std::expected<PickedFiles, std::string> pick_files(const FilePickRequest& request) override {
     std::vector<std::string> args = {"--file-selection", "--title=" + request.title};
     if (request.multiple) {
       args.push_back("--multiple");
@@ -49,20 +50,23 @@ class ZenityDialogs final : public Dialogs {
     }
     auto chosen = run(args);
     if (!chosen) return std::unexpected(chosen.error());
-    return std::vector<std::filesystem::path>(chosen->begin(), chosen->end());
+    if (!*chosen) return PickedFiles{};
+    return PickedFiles(std::in_place, (*chosen)->begin(), (*chosen)->end());
   }
 
  private:
-  // The chosen paths, one a line; none when the user closed the picker (exit status 1).
-  std::expected<std::vector<std::string>, std::string> run(std::vector<std::string> args) {
+  // The chosen paths, one a line (none when confirmed empty); nullopt when the user cancelled
+  // (exit status 1).
+  std::expected<std::optional<std::vector<std::string>>, std::string> run(std::vector<std::string> args) {
     ProcessSpec launch;
     launch.program = program_;
     launch.args = std::move(args);
     auto result = run_process(launch);
     if (!result) return std::unexpected(fmt::format("无法打开选择窗口：{}", result.error()));
-    if (result->status.signal == 0 && result->status.code == 1) return std::vector<std::string>{};
+    if (result->status.signal == 0 && result->status.code == 1) return std::optional<std::vector<std::string>>{};
     if (!result->status.success()) {
-      return std::unexpected(fmt::format("无法打开选择窗口：{} {}", exit_status_text(result->status), result->stderr_text));
+      return std::unexpected(fmt::format("无法打开选择窗口：{} {}", exit_status_text(result->status),
+                                         text::trim_end_lines(result->stderr_text)));
     }
     std::vector<std::string> lines;
     std::string_view out = result->stdout_text;

@@ -2,9 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/utf8.hpp"
 
 namespace kembry::pyenv {
+
+void clear_python_variables(platform::ProcessSpec& command) {
+  for (const char* name : {"PYTHONHOME", "PYTHONPATH"}) {
+    if (std::find(command.env_unset.begin(), command.env_unset.end(), name) == command.env_unset.end()) {
+      command.env_unset.emplace_back(name);
+    }
+  }
+}
 
 std::string hidden_command_failure_text(std::string_view label, const platform::ExitStatus& status,
                                         std::string_view stdout_text, std::string_view stderr_text) {
@@ -15,6 +25,7 @@ std::string hidden_command_failure_text(std::string_view label, const platform::
 
 std::expected<void, std::string> run_hidden_command(platform::ProcessSpec command, std::string_view label) {
   command.output = platform::OutputMode::capture;
+  clear_python_variables(command);
   auto result = platform::run_process(command);
   if (!result) return std::unexpected(fmt::format("{}启动失败：{}", label, result.error()));
   if (result->status.success()) return {};
@@ -25,6 +36,7 @@ std::expected<platform::ProcessResult, std::string> run_probe(platform::ProcessS
                                                               std::chrono::milliseconds timeout) {
   command.output = platform::OutputMode::capture;
   command.timeout = timeout;
+  clear_python_variables(command);
   return platform::run_process(command);
 }
 

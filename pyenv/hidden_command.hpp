@@ -14,11 +14,17 @@ namespace kembry::pyenv {
 inline constexpr std::size_t kStdoutTailChars = 1800;
 inline constexpr std::size_t kStderrTailChars = 3500;
 
+// Every Python child runs without these: inherited from the user's environment they point the
+// interpreter at another installation's standard library or packages, so checks fail, the
+// runtime is fetched again and pip installs beside the venv. Both runners below clear them;
+// the model server's starts call clear_python_variables.
+void clear_python_variables(platform::ProcessSpec& command);
+
 // "<label>失败（<status>）：<stdout tail><stderr tail>"
 std::string hidden_command_failure_text(std::string_view label, const platform::ExitStatus& status,
                                         std::string_view stdout_text, std::string_view stderr_text);
 
-// Runs to the end with null stdin and both streams captured. Errors: "<label>启动失败：<cause>"
+// Runs to the end with null stdin, both streams captured and the Python variables cleared. Errors: "<label>启动失败：<cause>"
 // or the failure text above; the output of a successful run is dropped.
 std::expected<void, std::string> run_hidden_command(platform::ProcessSpec command, std::string_view label);
 

@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
+#include "app/json_text.hpp"
+#include "platform/http.hpp"
 #include "pyenv/hidden_command.hpp"
 #include "platform/utf8.hpp"
 
@@ -27,14 +33,56 @@ std::string joined_attempts(const std::vector<std::string>& texts) {
 }
 
 platform::ProcessSpec pip_command(const fs::path& python, std::string_view timeout, std::string_view index,
-                                  std::span<const std::string> packages) {
+                                  std::span<const std::string> packages, const PipCertificates& certificates) {
   platform::ProcessSpec launch;
   launch.program = python.string();
   launch.args = pip_install_args(timeout, index, packages);
+  // Options go before the packages: after "install", pip reads them anywhere on the line.
+  auto cert = certificates.args();
+  launch.args.insert(launch.args.begin() + 3, cert.begin(), cert.end());
   return launch;
 }
 
 }  // namespace
+
+std::expected<PipCertificates, std::string> PipCertificates::prepare(const app::Endpoints& endpoints) {
+  PipCertificates out;
+  if (endpoints.extra_ca_file.empty()) return out;
+  auto pem = platform::trusted_ca_bundle_text(endpoints.extra_ca_file);
+  if (!pem) return std::unexpected(fmt::format("准备 pip 证书失败：{}", pem.error()));
+  std::string name = (fs::temp_directory_path() / "kembry-pip-ca-XXXXXX.pem").string();
+  int fd = ::mkstemps(name.data(), 4);  // 0600, a name of its own
+  if (fd < 0) return std::unexpected(fmt::format("准备 pip 证书失败：{}", error_text(errno)));
+  out.bundle_ = name;
+  const char* p = pem->data();
+  std::size_t left = pem->size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("准备 pip 证书失败：{}", error_text(err)));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(fmt::format("准备 pip 证书失败：{}", error_text(errno)));
+  return out;
+}
+
+PipCertificates::PipCertificates(PipCertificates&& other) noexcept : bundle_(std::exchange(other.bundle_, {})) {}
+
+PipCertificates::~PipCertificates() {
+  if (bundle_.empty()) return;
+  std::error_code ec;
+  fs::remove(bundle_, ec);
+}
+
+std::vector<std::string> PipCertificates::args() const {
+  if (bundle_.empty()) return {};
+  return {"--cert", bundle_.string()};
+}
 
 std::array<std::string, 3> pip_index_addresses(const app::Endpoints& e) {
   return {address(e.pypi_origin, "/simple"), address(e.pypi_mirror_origin, "/pypi/web/simple"),
@@ -78,12 +126,14 @@ std::expected<void, std::string> select_pip_index_and_install(const PyEnvContext
   auto measured = probe_pip_indexes(fixed, ctx.settings);
   if (!measured) return std::unexpected(fmt::format("创建镜像检测客户端失败：{}", measured.error()));
   const auto order = pip_attempt_order(fixed, std::move(*measured));
+  auto certificates = PipCertificates::prepare(ctx.settings.endpoints);
+  if (!certificates) return std::unexpected(certificates.error());
   std::vector<std::string> failures;
   for (std::size_t i = 1; i <= order.size(); ++i) {
     const auto& index = order[i - 1];
     emit_transformers_install_progress(ctx.events, pip_attempt_percent(start, end, i, order.size()),
                                        fmt::format("{}（下载源 {} / {}）…", label, i, order.size()));
-    auto ran = run_hidden_command(pip_command(python, "45", index, packages), label);
+    auto ran = run_hidden_command(pip_command(python, "45", index, packages, *certificates), label);
     if (ran) return {};
     failures.push_back(fmt::format("{}: {}", index, ran.error()));
   }
@@ -93,6 +143,8 @@ std::expected<void, std::string> select_pip_index_and_install(const PyEnvContext
 std::expected<void, std::string> install_pytorch_cu128(const PyEnvContext& ctx, const fs::path& python) {
   const auto indexes = pytorch_index_addresses(ctx.settings.endpoints);
   const std::vector<std::string> pins(kPyTorchPins.begin(), kPyTorchPins.end());
+  auto certificates = PipCertificates::prepare(ctx.settings.endpoints);
+  if (!certificates) return std::unexpected(certificates.error());
   std::vector<std::string> failures;
   constexpr std::uint8_t kPercents[] = {35, 43};
   for (std::size_t k = 1; k <= indexes.size(); ++k) {
@@ -100,7 +152,7 @@ std::expected<void, std::string> install_pytorch_cu128(const PyEnvContext& ctx, 
     emit_transformers_install_progress(
         ctx.events, kPercents[k - 1],
         fmt::format("正在安装 PyTorch / TorchVision / TorchAudio（CUDA 12.8，下载源 {} / {}）…", k, indexes.size()));
-    auto ran = run_hidden_command(pip_command(python, "60", index, pins), "安装 PyTorch CUDA 12.8 三件套");
+    auto ran = run_hidden_command(pip_command(python, "60", index, pins, *certificates), "安装 PyTorch CUDA 12.8 三件套");
     if (ran) return {};
     failures.push_back(fmt::format("{}: {}", index, ran.error()));
   }

@@ -27,6 +27,24 @@ std::array<std::string, 2> pytorch_index_addresses(const app::Endpoints& endpoin
 inline constexpr std::array<std::string_view, 3> kPyTorchPins = {"torch==2.11.0", "torchvision==0.26.0",
                                                                  "torchaudio==2.11.0"};
 
+// pip verifies certificates against its own store, not the application's. With an extra CA
+// (a private mirror) each pip run gets --cert with a bundle of the system's CAs and that CA,
+// written to a private temporary file that lives as long as this object.
+class PipCertificates {
+ public:
+  // Error: "准备 pip 证书失败：{}".
+  static std::expected<PipCertificates, std::string> prepare(const app::Endpoints& endpoints);
+  PipCertificates(PipCertificates&& other) noexcept;
+  PipCertificates& operator=(PipCertificates&&) = delete;
+  ~PipCertificates();
+  // {"--cert", bundle}, or nothing when no extra CA is configured.
+  std::vector<std::string> args() const;
+
+ private:
+  PipCertificates() = default;
+  std::filesystem::path bundle_;
+};
+
 // The measured indexes by latency (ties keep probe order), then the silent ones in fixed order.
 std::vector<std::string> pip_attempt_order(std::span<const std::string> fixed, std::vector<PipIndexLatency> measured);
 

@@ -12,6 +12,7 @@
 #include "platform/port_probe.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
+#include "pyenv/hidden_command.hpp"
 
 namespace kembry::runtime {
 namespace {
@@ -195,15 +196,15 @@ std::expected<ordered_json, std::string> launch_transformers_server(const Transf
   }
 
   // The script's messages are Chinese: its output must be UTF-8 whatever the locale, and a
-  // PYTHONHOME of the application's own environment must not redirect the venv's interpreter.
-  auto child = platform::ChildProcess::spawn({.program = plan.interpreter.string(),
-                                              .args = transformers_server_args(plan, server_dir / "server.py",
-                                                                               profile_json, offload),
-                                              .cwd = server_dir,
-                                              .env_set = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}},
-                                              .env_unset = {"PYTHONHOME"},
-                                              .output = platform::OutputMode::file,
-                                              .output_file = log});
+  // PYTHONHOME or PYTHONPATH of the user's environment must not redirect the venv's interpreter.
+  platform::ProcessSpec server{.program = plan.interpreter.string(),
+                               .args = transformers_server_args(plan, server_dir / "server.py", profile_json, offload),
+                               .cwd = server_dir,
+                               .env_set = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}},
+                               .output = platform::OutputMode::file,
+                               .output_file = log};
+  pyenv::clear_python_variables(server);
+  auto child = platform::ChildProcess::spawn(server);
   if (!child) return std::unexpected(fmt::format("启动 Transformers Python 推理服务失败：{}", child.error()));
 
   const std::string log_text = text::path_text(log);

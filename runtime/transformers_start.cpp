@@ -8,6 +8,7 @@
 #include "app/names.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
+#include "pyenv/hidden_command.hpp"
 
 namespace kembry::runtime {
 namespace {
@@ -96,9 +97,11 @@ std::expected<fs::path, std::string> checked_candidate(const std::string& id, co
   }
   const fs::path interpreter = *bin / python.filename();
 
-  auto probe = platform::run_process({.program = interpreter.string(),
+  platform::ProcessSpec probe_command{.program = interpreter.string(),
                                       .args = {"-c", architecture_probe_script(trust_remote_code), model_folder.string()},
-                                      .timeout = probe_timeout});
+                                      .timeout = probe_timeout};
+  pyenv::clear_python_variables(probe_command);
+  auto probe = platform::run_process(probe_command);
   if (!probe) return std::unexpected(fmt::format("{}：架构检测启动失败：{}", id, probe.error()));
   if (probe->timed_out) {
     return std::unexpected(fmt::format("{}：当前 Transformers 无法识别该模型架构：{}", id, "架构检测超时，已终止"));
@@ -181,10 +184,12 @@ std::expected<ordered_json, std::string> start_transformers_model(RunState& stat
   if (!chosen) return std::unexpected(chosen.error());
   const auto& [environment_id, interpreter] = *chosen;
 
-  auto imports = platform::run_process({.program = interpreter.string(),
+  platform::ProcessSpec imports_command{.program = interpreter.string(),
                                         .args = {"-c", "import fastapi, uvicorn, PIL, soundfile"},
                                         .timeout = options.probe_timeout,
-                                        .output = platform::OutputMode::discard});
+                                        .output = platform::OutputMode::discard};
+  pyenv::clear_python_variables(imports_command);
+  auto imports = platform::run_process(imports_command);
   if (!imports || imports->timed_out || !imports->status.success()) {
     auto installed = run_step("Web 服务依赖安装任务异常退出：{}", [&] { return steps.ensure_web_service(interpreter); });
     if (!installed) return std::unexpected(installed.error());

@@ -97,19 +97,20 @@ class GtkDialogs final : public Dialogs {
  public:
   std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(const std::string& title) override {
     auto paths = show(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, {}, false);
-    if (paths.empty()) return std::nullopt;
-    return paths.front();
+    if (!paths || paths->empty()) return std::nullopt;
+    return paths->front();
   }
 
-  std::expected<std::vector<std::filesystem::path>, std::string> pick_files(const FilePickRequest& request) override {
+  std::expected<PickedFiles, std::string> pick_files(const FilePickRequest& request) override {
     return show(request.title, GTK_FILE_CHOOSER_ACTION_OPEN, request.filters, request.multiple);
   }
 
  private:
-  // Shown modal on the window thread; the calling (command) thread waits for the choice.
-  static std::vector<std::filesystem::path> show(const std::string& title, GtkFileChooserAction action,
+  // Shown modal on the window thread; the calling (command) thread waits for the choice
+  // (nullopt: cancelled).
+  static PickedFiles show(const std::string& title, GtkFileChooserAction action,
                                                  const std::vector<FileFilter>& filters, bool multiple) {
-    std::promise<std::vector<std::filesystem::path>> chosen;
+    std::promise<PickedFiles> chosen;
     auto future = chosen.get_future();
     on_window_thread([&] {
       GtkFileChooserNative* dialog =
@@ -123,11 +124,12 @@ class GtkDialogs final : public Dialogs {
         for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, both_cases_pattern(ext).c_str());
         gtk_file_chooser_add_filter(chooser, filter);
       }
-      std::vector<std::filesystem::path> paths;
+      PickedFiles paths;
       if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        paths.emplace();
         GSList* files = gtk_file_chooser_get_filenames(chooser);
         for (GSList* f = files; f; f = f->next) {
-          paths.emplace_back(static_cast<char*>(f->data));
+          paths->emplace_back(static_cast<char*>(f->data));
           g_free(f->data);
         }
         g_slist_free(files);

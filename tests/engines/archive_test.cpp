@@ -199,6 +199,25 @@ TEST(ExtractIntegrity, CorruptDataIsNeverReportedAsSuccess) {
     ASSERT_FALSE(r) << "deflate=" << deflate;
     EXPECT_TRUE(r.error().starts_with("解压文件失败：")) << r.error();
   }
+  // A deflated entry one byte shorter than both of its headers declare; the library's text
+  // ends in a line break, the message does not.
+  std::string sized = test::make_zip({test::file_entry("f.bin", content)}, {.deflate = true});
+  auto declare_one_more = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(sized[at + i]);
+    ++v;
+    for (int i = 0; i < 4; ++i) sized[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  ASSERT_EQ(sized.substr(0, 4), std::string("PK\x03\x04", 4));
+  declare_one_more(22);
+  auto central = sized.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(central, std::string::npos);
+  declare_one_more(central + 24);
+  test::write_file(dir / "size.zip", sized);
+  auto wrong_size = extract_archive(dir / "size.zip", dir / "d1");
+  ASSERT_FALSE(wrong_size);
+  EXPECT_TRUE(wrong_size.error().starts_with("解压文件失败：")) << wrong_size.error();
+  EXPECT_FALSE(wrong_size.error().ends_with("\n")) << wrong_size.error();
   // A gzip trailer whose CRC-32 does not match the data; incompressible data, so the trailer is
   // read only after the tar reader has seen its end.
   std::string noise(700000, '\0');

@@ -4,6 +4,7 @@
 #include "engines/custom_delete.hpp"
 #include "engines/custom_import.hpp"
 #include "engines/listing.hpp"
+#include "engines/runtime_swap.hpp"
 #include "platform/process.hpp"
 #include "runtime/run_state.hpp"
 #include "tests/engines/archive_builder.hpp"
@@ -63,7 +64,7 @@ class Custom : public ::testing::Test {
 
 TEST_F(Custom, ImportWritesTheEnvironmentAndThrottlesProgress) {
   clock_.step = milliseconds(100);
-  dialogs_.file_answers.push_back({build_zip(), zip("cudart.zip", {test::file_entry("libcudart.so.12", "rt")})});
+  dialogs_.answer({build_zip(), zip("cudart.zip", {test::file_entry("libcudart.so.12", "rt")})});
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   fs::path env = root_ / "custom-1700000000123456789";
@@ -119,8 +120,11 @@ TEST_F(Custom, ChecksTable) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_TRUE(dialogs_.requests.empty());
+  dialogs_.cancel();
   EXPECT_EQ(run(cjk60, desc240).error(), "已取消导入。") << "60 characters and 240 pass";
-  dialogs_.file_answers.push_back({build_zip()});
+  dialogs_.answer({});
+  EXPECT_EQ(run().error(), "没有选择 ZIP 文件。") << "confirmed with nothing selected";
+  dialogs_.answer({build_zip()});
   EXPECT_EQ(run("n", "", "Environments").error(), "环境目录必须是绝对路径。");
   EXPECT_TRUE(root_entries().empty());
 }
@@ -144,21 +148,21 @@ TEST_F(Custom, AnyFailureRemovesTheNewFolder) {
        "压缩包解压后没有找到 llama-server.exe。"},
   };
   for (const auto& c : cases) {
-    dialogs_.file_answers.push_back({c.pick()});
+    dialogs_.answer({c.pick()});
     auto r = run();
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.what << ": " << r.error();
     EXPECT_TRUE(root_entries().empty()) << c.what;
   }
   ops_.fail_when = [](const auto& op) { return op.kind == "replace_file" && op.a.filename() == "version.txt"; };
-  dialogs_.file_answers.push_back({build_zip()});
+  dialogs_.answer({build_zip()});
   EXPECT_EQ(run().error(), "保存环境版本信息失败：Input/output error (os error 5)");
   EXPECT_TRUE(root_entries().empty());
 }
 
 TEST_F(Custom, TheSameInstantTwiceIsRefused) {
-  dialogs_.file_answers.push_back({build_zip()});
-  dialogs_.file_answers.push_back({build_zip()});
+  dialogs_.answer({build_zip()});
+  dialogs_.answer({build_zip()});
   ASSERT_TRUE(run());
   EXPECT_EQ(run().error(), "自定义环境目录已存在，请重试。");
   EXPECT_EQ(root_entries().size(), 1u);
@@ -167,7 +171,7 @@ TEST_F(Custom, TheSameInstantTwiceIsRefused) {
 class Delete : public Custom {
  protected:
   fs::path imported() {
-    dialogs_.file_answers.push_back({build_zip()});
+    dialogs_.answer({build_zip()});
     auto r = run();
     EXPECT_TRUE(r) << r.error();
     ++ns_;
@@ -219,16 +223,82 @@ TEST_F(Delete, GuardsTable) {
   EXPECT_TRUE(del(id).error().starts_with("找不到要删除的自定义环境：No such file or directory"));
 }
 
-TEST_F(Delete, ARemovalCutShortIsFinishedByTheNextCall) {
+// A refused call deletes nothing: not the folder it names, not a user's folder that merely
+// starts like a leftover, not even a real leftover (that waits for a call whose checks pass).
+TEST_F(Delete, ARefusedCallDeletesNothing) {
   fs::path env = imported();
   std::string id = env.filename().string();
-  ops_.fail_when = [](const auto& op) { return op.kind == "remove_all"; };
-  EXPECT_EQ(del(id).error(), "删除自定义环境文件夹失败：Input/output error (os error 5)");
-  EXPECT_FALSE(fs::exists(env));
-  EXPECT_TRUE(fs::exists(root_ / (".deleting-" + id)));
-  EXPECT_TRUE(list_all_installations(root_.path().string())->empty()) << "half-deleted folders are not listed";
+  test::write_file(root_ / ".deleting-notes/todo.txt", "mine");
+  test::write_file(root_ / ".deleting-custom-9/runtime/x", "orphan");
+  fs::create_directories(root_ / "custom-6");
+  test::write_file(root_ / "custom-5/environment.json",
+                   R"({"engine":"llama.cpp","source":"local-import","environment_id":"custom-5"})");
+  for (const char* refused : {"custom-404", "custom-6", "custom-5", "custom-a b"}) {
+    EXPECT_FALSE(del(refused)) << refused;
+    EXPECT_EQ(test::read_file(root_ / ".deleting-notes/todo.txt"), "mine") << refused;
+    EXPECT_EQ(test::read_file(root_ / ".deleting-custom-9/runtime/x"), "orphan") << refused;
+    EXPECT_TRUE(fs::exists(env / "environment.json")) << refused;
+  }
+  EXPECT_TRUE(del(id, (root_ / "nope").string()).error().starts_with("环境存储目录不可用："));
+  EXPECT_TRUE(fs::exists(root_ / ".deleting-custom-9"));
+
+  // Once every check passes: the orphan goes, the user's folder stays.
   ASSERT_TRUE(del(id));
+  EXPECT_FALSE(fs::exists(env));
+  EXPECT_FALSE(fs::exists(root_ / ".deleting-custom-9"));
+  EXPECT_EQ(test::read_file(root_ / ".deleting-notes/todo.txt"), "mine");
+}
+
+TEST_F(Delete, ARemovalCutShortIsSweptByTheNextCallThatPasses) {
+  fs::path first = imported(), second = imported();
+  ops_.fail_when = [](const auto& op) { return op.kind == "remove_all"; };
+  EXPECT_EQ(del(first.filename().string()).error(), "删除自定义环境文件夹失败：Input/output error (os error 5)");
+  fs::path aside = root_ / (".deleting-" + first.filename().string());
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(aside));
+  auto listed = list_all_installations(root_.path().string());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u) << "half-deleted folders are not listed";
+  EXPECT_EQ(listed->front().id, second.filename().string());
+
+  // A leftover whose owner still works on it (its lock held) is not taken.
+  {
+    auto held = EnvironmentLock::acquire(aside);
+    ASSERT_TRUE(held) << held.error();
+    fs::path third = imported();
+    ASSERT_TRUE(del(third.filename().string()));
+    EXPECT_TRUE(fs::exists(aside));
+  }
+  ASSERT_TRUE(del(second.filename().string()));
   EXPECT_TRUE(root_entries().empty());
+}
+
+// An import whose process ended leaves custom-{n} with its staging folder and no manifest; no
+// listing shows it and no deletion accepts it, so the next import (or deletion) sweeps it.
+TEST_F(Custom, AnUnfinishedImportIsSweptOnlyWhenItsOwnerIsGone) {
+  test::write_file(root_ / "custom-100/.import-staging/runtime/big.bin", std::string(1000, 'b'));
+  test::write_file(root_ / "custom-200/.import-staging/runtime/big.bin", "b");
+  fs::create_directories(root_ / "custom-200/runtime");
+  test::write_file(root_ / "custom-300/.import-staging/x", "in use");
+  test::write_file(root_ / "custom-2024/notes.txt", "mine");              // a user's folder
+  test::write_file(root_ / "custom-400/.import-staging/x", "x");          // holds more than an import leaves
+  test::write_file(root_ / "custom-400/photos/a.jpg", "mine");
+  test::write_file(root_ / "custom-abc/.import-staging/x", "x");          // not a name an import gives
+  auto held = EnvironmentLock::acquire(root_ / "custom-300");
+  ASSERT_TRUE(held) << held.error();
+
+  dialogs_.cancel();
+  EXPECT_EQ(run().error(), "已取消导入。");
+  EXPECT_TRUE(fs::exists(root_ / "custom-100")) << "nothing is swept before the checks pass";
+
+  dialogs_.answer({build_zip()});
+  ASSERT_TRUE(run());
+  EXPECT_FALSE(fs::exists(root_ / "custom-100"));
+  EXPECT_FALSE(fs::exists(root_ / "custom-200"));
+  EXPECT_EQ(test::read_file(root_ / "custom-300/.import-staging/x"), "in use");
+  EXPECT_EQ(test::read_file(root_ / "custom-2024/notes.txt"), "mine");
+  EXPECT_EQ(test::read_file(root_ / "custom-400/photos/a.jpg"), "mine");
+  EXPECT_TRUE(fs::exists(root_ / "custom-abc/.import-staging/x"));
 }
 
 // The running server as the application knows it: its process's executable, read from /proc.

@@ -18,15 +18,18 @@ namespace kembry::test {
 
 class ScriptedDialogs final : public platform::Dialogs {
  public:
-  std::deque<std::vector<std::filesystem::path>> file_answers;
+  // One answer per call; nullopt (also when none is left) is a cancelled picker.
+  std::deque<platform::PickedFiles> file_answers;
+  void answer(std::vector<std::filesystem::path> files) { file_answers.emplace_back(std::move(files)); }
+  void cancel() { file_answers.emplace_back(); }
   std::vector<platform::FilePickRequest> requests;
 
   std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(const std::string&) override {
     return std::unexpected(std::string("not scripted"));
   }
-  std::expected<std::vector<std::filesystem::path>, std::string> pick_files(const platform::FilePickRequest& r) override {
+  std::expected<platform::PickedFiles, std::string> pick_files(const platform::FilePickRequest& r) override {
     requests.push_back(r);
-    if (file_answers.empty()) return std::vector<std::filesystem::path>{};
+    if (file_answers.empty()) return platform::PickedFiles{};
     auto answer = file_answers.front();
     file_answers.pop_front();
     return answer;

@@ -2,6 +2,7 @@
 // at each step leaves behind, and the checks before and after the file picker.
 #include <gtest/gtest.h>
 
+#include "engines/library.hpp"
 #include "engines/package_import.hpp"
 #include "engines/runtime_swap.hpp"
 #include "platform/process.hpp"
@@ -47,7 +48,7 @@ class PackageImport : public ::testing::Test {
 
   // An environment installed earlier, with its manifest pair.
   void install_previous(const std::string& slot) {
-    dialogs_.file_answers.push_back({base_archive("llama-b100-bin-ubuntu-x64.tar.gz", "old")});
+    dialogs_.answer({base_archive("llama-b100-bin-ubuntu-x64.tar.gz", "old")});
     ASSERT_TRUE(run(slot));
     previous_manifest_ = test::read_file(root_ / slot / "environment.json");
   }
@@ -68,7 +69,7 @@ class PackageImport : public ::testing::Test {
 }  // namespace
 
 TEST_F(PackageImport, OfficialSlotFromALinuxBuildAndARuntimeArchive) {
-  dialogs_.file_answers.push_back(
+  dialogs_.answer(
       {runtime_archive("cudart-llama-bin-ubuntu-cuda-12.4-x64.zip"), base_archive("llama-b4567-bin-ubuntu-x64.tar.gz")});
   auto r = run("LLAMA.CPP", "等待导入", "Something");
   ASSERT_TRUE(r) << r.error();
@@ -109,7 +110,11 @@ TEST_F(PackageImport, DerivationsTable) {
       {{"cudart.zip", "llama-bin-win-cpu-x64.zip"}, false, "等待导入", "Special", "Special", "manual-import"},
       {{"llama-bin-b12.zip"}, true, " ", "Special", "CPU", "manual-import"},
       {{"x.zip"}, false, "b4567 ", "  ", "CPU", "b4567"},
-      {{"x.zip"}, false, "版本", "Fast", "Fast", ""},
+      // Texts that name no build are never recorded: the cached card's placeholders, and a
+      // version with nothing left after sanitising.
+      {{"x.zip"}, false, "版本", "Fast", "Fast", "manual-import"},
+      {{"llama-b77-bin.zip"}, false, "正在检查版本", "版本检查中", "CPU", "b77"},
+      {{"x.zip"}, false, "", "", "CPU", "manual-import"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(derive_import_variant(c.names, c.official, c.variant_arg), c.variant);
@@ -124,23 +129,40 @@ TEST_F(PackageImport, ChecksBeforeAndAfterThePicker) {
   EXPECT_EQ(relative.error(), "环境目录必须是绝对路径。");
   EXPECT_TRUE(dialogs_.requests.empty()) << "no picker for a root that cannot be used";
 
+  dialogs_.cancel();
   EXPECT_EQ(run("fast").error(), "已取消导入。");
-  dialogs_.file_answers.push_back({base_archive("a.tar.gz")});
+  dialogs_.answer({});
+  EXPECT_EQ(run("fast").error(), "没有选择环境 ZIP 文件。") << "confirmed with nothing selected";
+  dialogs_.answer({base_archive("a.tar.gz")});
   EXPECT_EQ(run(" llama.cpp").error(), "专属环境的解压后目录名无效，且不能与官方 llama.cpp 目录冲突。");
-  dialogs_.file_answers.push_back({base_archive("a.tar.gz")});
+  dialogs_.answer({base_archive("a.tar.gz")});
   EXPECT_EQ(run("transformers").error(), "专属环境的解压后目录名无效，且不能与官方 llama.cpp 目录冲突。");
   test::write_file(picks_ / "archive.zip.bak", "x");
-  dialogs_.file_answers.push_back({base_archive("ok.tar.gz"), picks_ / "archive.zip.bak"});
+  dialogs_.answer({base_archive("ok.tar.gz"), picks_ / "archive.zip.bak"});
   EXPECT_EQ(run("fast").error(), "所选文件不是有效 ZIP：" + (picks_ / "archive.zip.bak").string());
   fs::create_directories(picks_ / "folder.zip");
-  dialogs_.file_answers.push_back({picks_ / "folder.zip"});
+  dialogs_.answer({picks_ / "folder.zip"});
   EXPECT_EQ(run("fast").error(), "所选文件不是有效 ZIP：" + (picks_ / "folder.zip").string());
   EXPECT_TRUE(fs::is_empty(root_.path())) << "nothing created by a refused import";
 }
 
+// A dedicated slot whose folder is the official one under another name is never written.
+TEST_F(PackageImport, ADedicatedSlotNeverWritesIntoTheOfficialFolder) {
+  install_previous("llama.cpp");
+  fs::create_directory_symlink(root_ / "llama.cpp", root_ / "fast");
+  fs::create_directories(picks_ / "elsewhere/llama.cpp");
+  fs::create_directory_symlink(picks_ / "elsewhere/llama.cpp", root_ / "other");
+  for (const char* slot : {"fast", "other"}) {
+    dialogs_.answer({base_archive("llama-b200-bin-ubuntu-x64.tar.gz")});
+    EXPECT_EQ(run(slot).error(), kFolderNameRefused) << slot;
+  }
+  EXPECT_EQ(test::read_file(root_ / "llama.cpp/environment.json"), previous_manifest_);
+  EXPECT_TRUE(fs::is_empty(picks_ / "elsewhere/llama.cpp"));
+}
+
 TEST_F(PackageImport, ASelectionWithoutServerLeavesTheSlotAsItWas) {
   install_previous("fast");
-  dialogs_.file_answers.push_back({runtime_archive("cudart.zip")});
+  dialogs_.answer({runtime_archive("cudart.zip")});
   EXPECT_EQ(run("fast").error(),
             "所选 ZIP 解压后没有找到 llama-server.exe。请同时选择 Windows x64 主程序 ZIP 和所需的 CUDA 运行库 ZIP。");
   EXPECT_EQ(server_output(root_ / "fast/runtime/build/bin/llama-server"), "old \n");
@@ -170,7 +192,7 @@ TEST_F(PackageImport, EveryFailedStepRestoresTheRuntimeAndManifest) {
   };
   for (const auto& c : cases) {
     ops_.fail_when = c.when;
-    dialogs_.file_answers.push_back({base_archive("llama-b200-bin-ubuntu-x64.tar.gz", "new")});
+    dialogs_.answer({base_archive("llama-b200-bin-ubuntu-x64.tar.gz", "new")});
     auto r = run("fast");
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
@@ -186,7 +208,7 @@ TEST_F(PackageImport, EveryFailedStepRestoresTheRuntimeAndManifest) {
 
 TEST_F(PackageImport, AFailedFirstImportLeavesNoRuntime) {
   ops_.fail_when = [](const auto& op) { return op.kind == "replace_file" && op.a.filename() == "version.txt"; };
-  dialogs_.file_answers.push_back({base_archive("llama-b1-bin-ubuntu-x64.tar.gz")});
+  dialogs_.answer({base_archive("llama-b1-bin-ubuntu-x64.tar.gz")});
   ASSERT_FALSE(run("fast"));
   EXPECT_FALSE(fs::exists(root_ / "fast/runtime"));
   EXPECT_FALSE(fs::exists(root_ / "fast/environment.json"));
@@ -202,7 +224,7 @@ TEST_F(PackageImport, LeftoversOfInterruptedRunsAreRepairedUnderTheLock) {
   test::write_file(env / ".runtime-backup/llama-server", test::fake_server_script("older"));
   fs::create_directories(env / ".staging-b1-99/downloads");
   fs::create_directories(env / ".import-staging-1-99/runtime");
-  dialogs_.file_answers.push_back({runtime_archive("cudart.zip")});
+  dialogs_.answer({runtime_archive("cudart.zip")});
   ASSERT_FALSE(run("fast"));
   EXPECT_EQ(server_output(env / "runtime/build/bin/llama-server"), "old \n");
   EXPECT_FALSE(fs::exists(env / ".runtime-backup"));
@@ -211,14 +233,14 @@ TEST_F(PackageImport, LeftoversOfInterruptedRunsAreRepairedUnderTheLock) {
 
   // Between the renames: no runtime, only the backup; it becomes the runtime again.
   fs::rename(env / "runtime", env / ".runtime-backup");
-  dialogs_.file_answers.push_back({runtime_archive("cudart.zip")});
+  dialogs_.answer({runtime_archive("cudart.zip")});
   ASSERT_FALSE(run("fast"));
   EXPECT_EQ(server_output(env / "runtime/build/bin/llama-server"), "old \n");
 
   // A rollback cut short: a runtime without a server beside a backup with one.
   fs::rename(env / "runtime", env / ".runtime-backup");
   fs::create_directories(env / "runtime/partial");
-  dialogs_.file_answers.push_back({runtime_archive("cudart.zip")});
+  dialogs_.answer({runtime_archive("cudart.zip")});
   ASSERT_FALSE(run("fast"));
   EXPECT_EQ(server_output(env / "runtime/build/bin/llama-server"), "old \n");
 }
@@ -227,7 +249,7 @@ TEST_F(PackageImport, OneRunPerEnvironmentFolder) {
   fs::create_directories(root_ / "fast");
   auto held = EnvironmentLock::acquire(root_ / "fast");
   ASSERT_TRUE(held);
-  dialogs_.file_answers.push_back({base_archive("a.tar.gz")});
+  dialogs_.answer({base_archive("a.tar.gz")});
   EXPECT_EQ(run("fast").error(), "该环境正在安装或导入，请等待当前任务完成后再试。");
   EXPECT_FALSE(fs::exists(root_ / "fast/runtime"));
 }

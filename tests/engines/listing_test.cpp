@@ -1,4 +1,5 @@
 // Listing installed environments from fixture trees, older layouts included.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engines/discovery.hpp"
@@ -139,6 +140,37 @@ TEST(AllListing, OtherEnvironmentsTable) {
   EXPECT_EQ(list_all_installations((empty / "missing").string())->size(), 0u);
   EXPECT_EQ(scan_official_installations((empty / "missing").string())->size(), 0u);
   EXPECT_EQ(scan_official_installations("   ")->size(), 0u);
+}
+
+// The order does not depend on the file system: folder names with ASCII letters folded to
+// upper case (so "_" follows the letters), then bytes; of two folders claiming one id, the first in that order keeps it.
+TEST(AllListing, StableOrderAndTheFirstFolderWinsAnId) {
+  test::TempDir root;
+  server(root / "llama.cpp/runtime");
+  // Created in an order unlike the expected one.
+  int n = 0;
+  for (const char* folder : {"zeta", "Beta", "alpha", "beta", "custom-10", "custom-9", "Alpha2", "_x", "Zulu"}) {
+    server(root / folder / "runtime");
+    // Ids of their own, so that Beta and beta are two environments.
+    manifest(root / folder, fmt::format(R"({{"engine":"llama.cpp","environment_id":"e{}","name":"{}"}})", ++n, folder));
+  }
+  auto all = list_all_installations(root.path().string());
+  ASSERT_TRUE(all) << all.error();
+  std::vector<std::string> names;
+  for (const auto& i : *all) names.push_back(i.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"官方 llama.cpp", "alpha", "Alpha2", "Beta", "beta", "custom-10", "custom-9",
+                                             "zeta", "Zulu", "_x"}));
+
+  test::TempDir dup;
+  for (const char* folder : {"dup-b", "Dup-a", "dup-c"}) {
+    server(dup / folder / "runtime");
+    manifest(dup / folder, fmt::format(R"({{"engine":"llama.cpp","environment_id":"{}","name":"{}"}})",
+                                       folder == std::string("dup-c") ? "DUP" : "dup", folder));
+  }
+  auto one = list_all_installations(dup.path().string());
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front().name, "Dup-a");
 }
 
 TEST(AllListing, ServerSearchStaysInsideTheRuntime) {

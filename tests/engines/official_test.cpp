@@ -120,7 +120,8 @@ TEST_F(Official, RecommendationFailuresTable) {
 
 TEST_F(Official, InstallLeavesARunnableServerAndItsLibraries) {
   publish("b5000", "fresh");
-  auto r = install("b5000", "b5000 /");
+  // Looked up by the tag as given (outer blanks dropped); the reply and files carry it sanitised.
+  auto r = install("b5000", " b5000 ");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->path, env().string());
   EXPECT_EQ(r->version, "b5000");

@@ -110,9 +110,7 @@ TEST_F(Special, AFailedSyncLeavesTheOldCacheByteForByte) {
 
 TEST_F(Special, LiveListGivesEachEntryItsOwnItem) {
   serve_library(R"({"environments":[)" + entry("acme/fast", "fast", "https://pan.example/fast") + "," +
-                entry("acme/gone", "gone", "file:///etc/passwd") + "," + entry("acme/empty", "empty") + "," +
-                R"({"release_url":"https://gitlab.example/a/b/releases","name":"Bad","folder_name":"bad"},)" +
-                entry("acme/fast", "Transformers") + "]}");
+                entry("acme/gone", "gone", "file:///etc/passwd") + "," + entry("acme/empty", "empty") + "]}");
   ASSERT_TRUE(sync_environment_library(services_, root()));
   json v2 = github_.publish("acme/fast", "v2", {{"fast-v2-bin-ubuntu-x64.tar.gz", base_build("f"), nullptr},
                                                 {"fast-v2-bin-ubuntu-cuda-12.4-x64.tar.gz", "c", json(7)},
@@ -124,7 +122,7 @@ TEST_F(Special, LiveListGivesEachEntryItsOwnItem) {
 
   auto items = get_special_llama_releases(services_, root());
   ASSERT_TRUE(items) << items.error();
-  ASSERT_EQ(items->size(), 5u);
+  ASSERT_EQ(items->size(), 3u);
   EXPECT_EQ(probes_, 1);
   const auto& fast = (*items)[0];
   EXPECT_EQ(fast.id, "fast");
@@ -142,26 +140,56 @@ TEST_F(Special, LiveListGivesEachEntryItsOwnItem) {
   EXPECT_EQ(gone.html_url, github_.hub.url("/acme/gone/releases"));
   EXPECT_EQ(gone.cloud_download_url, "") << "only https links are offered";
   EXPECT_EQ((*items)[2].hardware_summary, "暂未找到可用的 GitHub 构建，可通过网盘导入环境包");
-  // Entries the sync accepted but that cannot be used keep their own fallback item.
-  EXPECT_EQ((*items)[3].id, "bad");
-  EXPECT_EQ((*items)[3].recommended_variant, "手动导入环境包");
-  EXPECT_EQ((*items)[4].id, "Transformers");
-  EXPECT_TRUE((*items)[4].assets.empty());
-  EXPECT_EQ(github_.hub.count("/repos/acme/fast/releases"), 1u) << "no GitHub request for a refused entry";
 
   auto cached = get_cached_special_llama_releases(root());
   ASSERT_TRUE(cached);
-  ASSERT_EQ(cached->size(), 5u);
+  ASSERT_EQ(cached->size(), 3u);
   EXPECT_EQ(to_json((*cached)[0]).dump(),
             ordered_json({{"id", "fast"}, {"name", "fast 名"}, {"description", "d"}, {"tag", "正在检查版本"},
                           {"html_url", github_.hub.url("/acme/fast/releases")}, {"recommended_variant", "版本检查中"},
                           {"hardware_summary", "已从本地环境库加载；正在后台检查可用版本"}, {"size_bytes", 0},
                           {"assets", ordered_json::array()}, {"cloud_download_url", "https://pan.example/fast"}})
                 .dump());
-  EXPECT_EQ((*cached)[4].id, "Transformers");
 
   fs::remove(cache());
   EXPECT_TRUE(get_special_llama_releases(services_, root()).error().starts_with("读取本地环境库缓存失败："));
+}
+
+// The library is wrong, not GitHub: an entry that names the official folder fails both lists,
+// one whose release page is not GitHub's over https fails the live list; no card is made for
+// it, so nothing can be imported through it.
+TEST_F(Special, AnUnusableEntryFailsTheLists) {
+  const std::string origin = github_.hub.origin();
+  const std::string good = entry("acme/fast", "fast");
+  auto with_release = [&](const std::string& url) {
+    return json({{"release_url", url}, {"name", "B"}, {"folder_name", "bad"}}).dump();
+  };
+  auto with_folder = [&](const std::string& folder) { return entry("acme/fast", folder); };
+  struct Case {
+    std::string entry, live, cached;  // cached "" : the cached list succeeds
+  } cases[] = {
+      {with_folder("LLAMA.CPP"), std::string(kFolderNameRefused), std::string(kFolderNameRefused)},
+      {with_folder(" llama.cpp "), std::string(kFolderNameRefused), std::string(kFolderNameRefused)},
+      {with_folder("transformers"), std::string(kFolderNameRefused), std::string(kFolderNameRefused)},
+      {with_release("http://" + origin.substr(8) + "/acme/fast/releases"), "专属环境 Release 地址必须来自 " + origin + "。", ""},
+      {with_release("https://gitlab.example/acme/fast/releases"), "专属环境 Release 地址必须来自 " + origin + "。", ""},
+      {with_release(origin + "/acme/fast"), "Release 地址必须是 " + origin + "/作者/仓库/releases 格式。", ""},
+  };
+  for (const auto& c : cases) {
+    serve_library(R"({"environments":[)" + good + "," + c.entry + "]}");
+    ASSERT_TRUE(sync_environment_library(services_, root())) << "the sync stores it as it came";
+    auto live = get_special_llama_releases(services_, root());
+    ASSERT_FALSE(live) << c.entry;
+    EXPECT_EQ(live.error(), c.live);
+    auto cached = get_cached_special_llama_releases(root());
+    if (c.cached.empty()) {
+      ASSERT_TRUE(cached) << cached.error();
+      EXPECT_EQ(cached->size(), 2u);
+    } else {
+      ASSERT_FALSE(cached) << c.entry;
+      EXPECT_EQ(cached.error(), c.cached);
+    }
+  }
 }
 
 class SpecialInstall : public Special {
@@ -238,6 +266,48 @@ TEST_F(SpecialInstall, ChecksTable) {
             "附件 fast-v3-bin-ubuntu-x64.tar.gz 不在该 Release 中，已停止下载以避免版本错配。");
   EXPECT_EQ(github_.download_requests(), 0u);
   EXPECT_FALSE(fs::exists(root_ / "fast/runtime"));
+  EXPECT_FALSE(fs::exists(root_ / "fast/.staging-v3-99"));
+}
+
+TEST_F(SpecialInstall, NeverWritesIntoTheOfficialFolder) {
+  fs::create_directories(root_ / "llama.cpp/runtime");
+  test::write_file(root_ / "llama.cpp/runtime/llama-server", "official");
+  fs::create_directory_symlink(root_ / "llama.cpp", root_ / "fast");
+  EXPECT_EQ(install_special_llama_cpp(services_, request()).error(), "专属环境 ID 无效或与官方环境冲突。");
+  EXPECT_EQ(test::read_file(root_ / "llama.cpp/runtime/llama-server"), "official");
+  EXPECT_FALSE(fs::exists(root_ / "llama.cpp/environment.json"));
+  EXPECT_EQ(github_.hub.total_requests(), 0u);
+}
+
+// Tags hold characters that folder names drop: the release is looked up by the tag itself.
+TEST_F(SpecialInstall, ATagWithAPlusInstallsEndToEnd) {
+  json release = github_.publish("acme/fast", "v1.0+cu124", {{"fast-bin-ubuntu-x64.tar.gz", base_build("plus"), nullptr}});
+  std::vector<SpecialInstallAsset> assets;
+  for (const auto& a : release["assets"]) assets.push_back({a["name"], a["browser_download_url"], a["size"], "base"});
+  auto r = install_special_llama_cpp(
+      services_, {"fast", "Fast", github_.hub.url("/acme/fast/releases"), "CPU", "v1.0+cu124", assets, root()});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(github_.hub.count("/repos/acme/fast/releases/tags/v1.0%2Bcu124"), 1u);
+  EXPECT_EQ(r->version, "v1.0cu124") << "sanitised for the folder, manifest and reply only";
+  EXPECT_EQ(test::read_file(root_ / "fast/version.txt"), "v1.0cu124\n");
+  EXPECT_EQ(json::parse(test::read_file(root_ / "fast/environment.json"))["version"], "v1.0cu124");
+  auto run = platform::run_process({.program = r->executable});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->stdout_text, "plus \n");
+}
+
+// A leftover staging folder is removed only when its name has exactly the form an install gives
+// it; a user's folder that merely starts alike stays.
+TEST_F(SpecialInstall, OnlyExactStagingNamesAreSwept) {
+  fs::path env = root_ / "fast";
+  for (const char* name : {".staging-v2-123", ".staging-notes", ".import-staging-1700000000-7", ".import-staging-x"}) {
+    test::write_file(env / name / "f", "x");
+  }
+  ASSERT_TRUE(install_special_llama_cpp(services_, request()));
+  EXPECT_FALSE(fs::exists(env / ".staging-v2-123"));
+  EXPECT_FALSE(fs::exists(env / ".import-staging-1700000000-7"));
+  EXPECT_EQ(test::read_file(env / ".staging-notes/f"), "x");
+  EXPECT_EQ(test::read_file(env / ".import-staging-x/f"), "x");
 }
 
 TEST_F(SpecialInstall, ASecondAssetFailureLeavesRuntimeAndBackupUntouched) {

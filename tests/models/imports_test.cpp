@@ -54,10 +54,10 @@ std::vector<std::string> names_below(const fs::path& folder) {
 
 class ScriptedDialogs : public platform::Dialogs {
  public:
-  std::vector<fs::path> answer;
+  platform::PickedFiles answer;
   std::optional<platform::FilePickRequest> seen;
   std::expected<std::optional<fs::path>, std::string> pick_folder(const std::string&) override { return std::nullopt; }
-  std::expected<std::vector<fs::path>, std::string> pick_files(const platform::FilePickRequest& r) override {
+  std::expected<platform::PickedFiles, std::string> pick_files(const platform::FilePickRequest& r) override {
     seen = r;
     return answer;
   }
@@ -233,7 +233,7 @@ TEST(GgufImport, PickerRepliesPathsOrNull) {
   ASSERT_EQ(dialogs.seen->filters.size(), 1u);
   EXPECT_EQ(dialogs.seen->filters[0].name, "GGUF 模型文件");
   EXPECT_EQ(dialogs.seen->filters[0].extensions, std::vector<std::string>{"gguf"});
-  dialogs.answer = {"/a/x.gguf", "/b/Y.GGUF"};
+  dialogs.answer = std::vector<fs::path>{"/a/x.gguf", "/b/Y.GGUF"};
   EXPECT_EQ(select_gguf_files(&dialogs).dump(), R"(["/a/x.gguf","/b/Y.GGUF"])");
   EXPECT_TRUE(select_gguf_files(nullptr).is_null());
 }

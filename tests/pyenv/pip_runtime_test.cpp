@@ -2,6 +2,7 @@
 // and tar run for real.
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
 #include "pyenv/operation_lock.hpp"
 #include "pyenv/model_dependencies.hpp"
 #include "pyenv/pip_install.hpp"
@@ -100,6 +101,34 @@ TEST_F(LoopbackPip, FirstAnsweringIndexInstallsWithOneEvent) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(progress(events_), (Events{{26, "安装测试包（下载源 1 / 3）…"}}));
   test::run_checked(python.string(), {"-c", "import decord"});
+}
+
+// A private-CA mirror set through the endpoints file (extra_ca_file): pip is told that CA, not
+// only the application's own HTTP clients. Nothing in the environment tells pip here.
+TEST_F(LoopbackPip, PipTrustsTheExtraCaOfTheEndpoints) {
+  env_.variables().unset("PIP_CERT");
+  auto python = test::make_fake_venv(dir_ / "venv", index_.wheels(), {});
+  const std::vector<std::string> packages = {"decord"};
+  auto r = pyenv::select_pip_index_and_install(context(), python, packages, "安装测试包", 26, 40);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(progress(events_), (Events{{26, "安装测试包（下载源 1 / 3）…"}}));
+  ASSERT_TRUE(pyenv::install_pytorch_cu128(context(), python));
+  test::run_checked(python.string(), {"-c", "import decord, torch"});
+
+  // The bundle keeps the system's CAs beside the extra one, and goes with its run.
+  auto certificates = pyenv::PipCertificates::prepare(settings_.endpoints);
+  ASSERT_TRUE(certificates) << certificates.error();
+  auto args = certificates->args();
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[0], "--cert");
+  const std::string bundle = test::read_file(args[1]);
+  const std::string extra = test::read_file(settings_.endpoints.extra_ca_file);
+  EXPECT_TRUE(bundle.ends_with(extra));
+  EXPECT_GT(bundle.size(), extra.size()) << "the system's CAs come first";
+  { auto gone = std::move(*certificates); }
+  EXPECT_FALSE(fs::exists(args[1]));
+  settings_.endpoints.extra_ca_file.clear();
+  EXPECT_TRUE(pyenv::PipCertificates::prepare(settings_.endpoints)->args().empty());
 }
 
 TEST_F(LoopbackPip, NoIndexAnswersAtAll) {
@@ -220,6 +249,28 @@ TEST_F(LoopbackRuntime, DeploysFromTheMirrorThenReusesIt) {
   ASSERT_TRUE(ensure());
   EXPECT_TRUE(progress(events_, seen).empty());
   EXPECT_EQ(index_.server().total_requests(), requests);
+}
+
+// An inherited PYTHONHOME or PYTHONPATH would send every interpreter to another installation:
+// the runtime's check fails, it is downloaded again, and its verification fails too.
+TEST_F(LoopbackRuntime, AnInheritedPythonHomeOrPathChangesNothing) {
+  auto venv_python = test::make_fake_venv(dir_ / "venv", index_.wheels(), {});
+  env_.variables().set("PYTHONHOME", (dir_ / "elsewhere").string());
+  env_.variables().set("PYTHONPATH", (dir_ / "elsewhere/lib").string());
+  index_.serve_runtime_archive(archive_, settings_.runtime_archive_name, true, false);
+  auto deployed = ensure();
+  ASSERT_TRUE(deployed) << deployed.error();
+  const auto requests = index_.server().total_requests();
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(index_.server().total_requests(), requests) << "the runtime in place is reused";
+
+  const std::vector<std::string> packages = {"decord"};
+  auto r = pyenv::select_pip_index_and_install(context(), venv_python, packages, "安装测试包", 26, 40);
+  ASSERT_TRUE(r) << r.error();
+  auto imported = platform::run_process(
+      {.program = venv_python.string(), .args = {"-c", "import decord"}, .env_unset = {"PYTHONHOME", "PYTHONPATH"}});
+  ASSERT_TRUE(imported);
+  EXPECT_TRUE(imported->status.success()) << imported->stderr_text;
 }
 
 TEST_F(LoopbackRuntime, FailedRuntimeIsReplacedOnlyOnceTheNewOneIsReady) {

@@ -9,12 +9,13 @@ using namespace kembry;
 namespace {
 
 // A zenity stand-in: records its arguments, answers with the file named "answer" and exits
-// with the status in the file "status".
+// with the status in the file "status", and writes the file "complaint" to its error stream.
 std::string fake_zenity(const test::TempDir& dir) {
   auto script = dir / "zenity";
   test::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > '" +
                                (dir / "args").string() + "'\ncat '" + (dir / "answer").string() +
-                               "'\nexit $(cat '" + (dir / "status").string() + "')\n");
+                               "'\n[ -f '" + (dir / "complaint").string() + "' ] && cat '" + (dir / "complaint").string() +
+                               "' >&2\nexit $(cat '" + (dir / "status").string() + "')\n");
   ::chmod(script.c_str(), 0755);
   return script.string();
 }
@@ -49,8 +50,32 @@ TEST(ZenityDialogs, SeveralFilesWithFiltersInAnyLetterCase) {
   test::write_file(dir / "status", "0");
   auto files = dialogs->pick_files({"选择模型", {{"GGUF 模型文件", {"gguf"}}}, true});
   ASSERT_TRUE(files) << files.error();
-  EXPECT_EQ(*files, (std::vector<std::filesystem::path>{"/m/a.gguf", "/m/b c.GGUF"}));
+  EXPECT_EQ(files->value(), (std::vector<std::filesystem::path>{"/m/a.gguf", "/m/b c.GGUF"}));
   EXPECT_EQ(test::read_file(dir / "args"),
             "--file-selection\n--\n--title=选择模型\n--\n--multiple\n--\n--separator=\n\n--\n"
             "--file-filter=GGUF 模型文件 | *.[gG][gG][uU][fF]\n--\n");
+}
+
+TEST(ZenityDialogs, EmptySelectionIsNotACancel) {
+  test::TempDir dir;
+  auto dialogs = platform::zenity_dialogs(fake_zenity(dir));
+  platform::FilePickRequest request{"选择", {{"ZIP", {"zip"}}}, true};
+  test::write_file(dir / "answer", "\n");
+  test::write_file(dir / "status", "0");
+  auto empty = dialogs->pick_files(request);
+  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty->has_value()) << "confirmed";
+  EXPECT_TRUE((*empty)->empty());
+
+  test::write_file(dir / "answer", "");
+  test::write_file(dir / "status", "1");
+  auto cancelled = dialogs->pick_files(request);
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_FALSE(cancelled->has_value());
+
+  test::write_file(dir / "status", "5");
+  test::write_file(dir / "complaint", "cannot open display\n");
+  auto failed = dialogs->pick_files(request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "无法打开选择窗口：exit code: 5 cannot open display");
 }

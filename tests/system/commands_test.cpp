@@ -28,7 +28,7 @@ class ScriptedDialogs final : public platform::Dialogs {
     answers.pop_front();
     return a;
   }
-  std::expected<std::vector<std::filesystem::path>, std::string> pick_files(const platform::FilePickRequest&) override {
+  std::expected<platform::PickedFiles, std::string> pick_files(const platform::FilePickRequest&) override {
     return std::unexpected("not scripted");
   }
 };

@@ -267,6 +267,48 @@ describe('imports and custom environments', () => {
     expect(wrapper.find('.error-line').exists()).toBe(false)
   })
 
+  it('an empty selection is reported, unlike a cancel', async () => {
+    commands.import_llama_environment = () => {
+      throw '没有选择环境 ZIP 文件。'
+    }
+    await mountPage()
+    await button('.official-card', '导入环境包').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('.official-card .error-line').text()).toBe('导入环境包失败：没有选择环境 ZIP 文件。')
+  })
+
+  it('a dedicated import passes the tag and build only when they are real, never a placeholder', async () => {
+    commands.import_llama_environment = () => ({ path: `${ROOT}/cuda13`, version: 'b1', executable: '' })
+    // The cached card before any online check, then a fallback card, then a real release.
+    commands.get_cached_special_llama_releases = () => [
+      special({ tag: '正在检查版本', recommended_variant: '版本检查中', assets: [] }),
+      special({ id: 'fallback', tag: '等待导入', recommended_variant: '手动导入环境包', assets: [] }),
+      special({ id: 'real', tag: 'v1.0+cu124', recommended_variant: 'NVIDIA CUDA 12.4' }),
+    ]
+    await mountPage()
+    for (const card of wrapper.findAll('.special-card')) {
+      await card.findAll('button').find((b) => b.text().includes('导入环境包'))!.trigger('click')
+      await flushPromises()
+    }
+    expect(calls('import_llama_environment').map((a) => [a.environmentId, a.version, a.recommendedVariant])).toEqual([
+      ['cuda13', '', ''],
+      ['fallback', '', ''],
+      ['real', 'v1.0+cu124', 'NVIDIA CUDA 12.4'],
+    ])
+  })
+
+  it('a dedicated card never imports into the official slot', async () => {
+    commands.get_cached_special_llama_releases = () => [special({ id: 'LLAMA.CPP', assets: [] })]
+    commands.import_llama_environment = () => ({ path: '', version: '', executable: '' })
+    await mountPage()
+    await button('.special-card', '导入环境包').trigger('click')
+    await flushPromises()
+    expect(calls('import_llama_environment')).toEqual([])
+    expect(wrapper.find('.official-card .error-line').text()).toBe(
+      '导入环境包失败：专属环境的解压后目录名无效，且不能与官方 llama.cpp 目录冲突。',
+    )
+  })
+
   it('deploys a custom environment from the dialog and lists it even when the reload fails', async () => {
     commands.import_custom_llama_environment = () => {
       commands.get_all_llama_cpp_installations = () => {

@@ -220,6 +220,22 @@ export function clampPercent(value: unknown): number {
   return Math.min(100, Math.max(0, finite(value)))
 }
 
+// What the dedicated lists show where they know no release yet (the cached card while the
+// live list is fetched) or none at all (the fallback card). They are never passed on as a
+// version or a build label.
+const PLACEHOLDER_TAGS = ['正在检查版本', '等待导入']
+const PLACEHOLDER_VARIANTS = ['版本检查中', '手动导入环境包']
+
+export function realTag(tag: unknown): string {
+  const text = String(tag ?? '')
+  return text.trim() && !PLACEHOLDER_TAGS.includes(text.trim()) ? text : ''
+}
+
+export function realVariant(variant: unknown): string {
+  const text = String(variant ?? '')
+  return text.trim() && !PLACEHOLDER_VARIANTS.includes(text.trim()) ? text : ''
+}
+
 // Names, description and cloud link come from the library cache; release facts come from the
 // last online check, for the items the cache still lists.
 export function mergeCachedSpecial(cached: SpecialRelease[], stored: SpecialRelease[]): SpecialRelease[] {

@@ -11,6 +11,8 @@ import {
   mergeInstallation,
   OFFICIAL_ID,
   readStoredJson,
+  realTag,
+  realVariant,
   replaceInstallation,
   restDownload,
   restInstall,
@@ -28,6 +30,7 @@ import {
 
 const NO_ROOT = '尚未设置环境目录，请先到设置页面检查数据存储位置。'
 const CANCELLED = '已取消导入'
+const FOLDER_NAME_REFUSED = '专属环境的解压后目录名无效，且不能与官方 llama.cpp 目录冲突。'
 
 interface InstallReply {
   path?: string
@@ -348,9 +351,14 @@ export function useEnvironment(storage: Storage | null = localStore()) {
       messages.page = NO_ROOT
       return
     }
+    // A dedicated card never names the official slot, whatever letter case its id comes in.
+    if (slot && sameId(slot.id, OFFICIAL_ID)) {
+      messages.page = `导入环境包失败：${FOLDER_NAME_REFUSED}`
+      return
+    }
     const rec = recommendation.value
     const args = slot
-      ? { environmentId: slot.id, environmentName: slot.name, version: slot.tag, recommendedVariant: slot.recommended_variant }
+      ? { environmentId: slot.id, environmentName: slot.name, version: realTag(slot.tag), recommendedVariant: realVariant(slot.recommended_variant) }
       : {
           environmentId: OFFICIAL_ID,
           environmentName: 'llama.cpp 通用版',
