@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 .PHONY: deps configure build run test bench clean
 
 deps:
-	@bash scripts/install-deps.sh
+	@KEMBRY_BUILD_DIR=$(BUILD) bash scripts/install-deps.sh
 
 configure: deps
 	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja; fi
