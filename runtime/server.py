@@ -207,17 +207,25 @@ def read_hardware_profile():
     return profile if isinstance(profile, dict) else {}
 
 
+_interop_threads_set = False
+
+
 def _configure_cpu_threads(profile=None):
+    global _interop_threads_set
     profile = profile or {}
     threads = _profile_int(profile, "cpu_threads") or os.cpu_count() or 1
     cores = _profile_int(profile, "cpu_cores") or threads
     limit = max(1, min(max(1, cores - 1), 8))
     try:
         torch.set_num_threads(limit)
-        try:
-            torch.set_num_interop_threads(1)
-        except Exception:
-            pass
+        # PyTorch takes the inter-op pool size once per process: a second call fails (some builds
+        # abort the whole process), and the load configures the threads twice with a device map.
+        if not _interop_threads_set:
+            _interop_threads_set = True
+            try:
+                torch.set_num_interop_threads(1)
+            except Exception:
+                pass
     except Exception as error:
         print("[资源预算] CPU 线程限制设置失败，使用 PyTorch 默认值：{}".format(error))
     return limit

@@ -1,6 +1,8 @@
 # Test stand-in for PyTorch: just enough surface for the Kembry server script without a GPU.
 # Tensors are small numpy arrays, so the script's own pooling and softmax code really runs.
 import contextlib
+import os
+import sys
 
 import numpy as _np
 
@@ -17,6 +19,12 @@ def set_num_threads(count):
 
 
 def set_num_interop_threads(count):
+    # PyTorch sizes its inter-op pool once per process; Debian's build aborts on a second call.
+    if _threads["inter"] is not None:
+        sys.stderr.write("terminate called after throwing an instance of 'c10::Error'\n  what():  Error: cannot set "
+                         "number of interop threads after parallel work has started or set_num_interop_threads called\n")
+        sys.stderr.flush()
+        os.abort()
     _threads["inter"] = count
 
 
