@@ -439,6 +439,21 @@ def load_model():
             options["load_in_8bit"] = True
         options["device_map"] = device_map
 
+        placed_whole = []
+
+        def load(loader):
+            try:
+                return loader.from_pretrained(MODEL_PATH, **options)
+            except ValueError as error:
+                # Classes without split rules (BERT-style classifiers, for one) refuse an automatic
+                # device map; such a model goes whole to the device instead, unless the user asked
+                # for the map.
+                if custom_args.device_map or options.get("device_map") is None or "_no_split_modules" not in str(error):
+                    raise
+            whole = {k: v for k, v in options.items() if k not in ("device_map", "max_memory", "offload_state_dict")}
+            placed_whole.append(True)
+            return loader.from_pretrained(MODEL_PATH, **whole)
+
         def tokenizer_or_none():
             try:
                 return transformers.AutoTokenizer.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
@@ -449,7 +464,7 @@ def load_model():
         if chosen == "audio-transcription":
             processor = transformers.AutoProcessor.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
             tokenizer = getattr(processor, "tokenizer", None)
-            model = transformers.AutoModelForSpeechSeq2Seq.from_pretrained(MODEL_PATH, **options)
+            model = load(transformers.AutoModelForSpeechSeq2Seq)
             model_kind = chosen
         elif chosen == "vision-language-generation":
             processor = transformers.AutoProcessor.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
@@ -458,27 +473,27 @@ def load_model():
             if isinstance(auto_map, dict) and "AutoModel" in auto_map:
                 if not trust:
                     raise RuntimeError("该视觉语言模型通过 config.json 的 auto_map 注册了自定义 AutoModel，请勾选“允许执行模型仓库自定义代码（trust_remote_code）”后再启动。")
-                model = transformers.AutoModel.from_pretrained(MODEL_PATH, **options)
+                model = load(transformers.AutoModel)
             else:
                 loader = _auto("AutoModelForImageTextToText") or _auto("AutoModelForVision2Seq")
                 if loader is None:
                     raise RuntimeError("当前 Transformers 版本没有可用的视觉语言模型自动加载类")
-                model = loader.from_pretrained(MODEL_PATH, **options)
+                model = load(loader)
             model_kind = chosen
         elif chosen == "sequence-classification":
             tokenizer = transformers.AutoTokenizer.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
-            model = transformers.AutoModelForSequenceClassification.from_pretrained(MODEL_PATH, **options)
+            model = load(transformers.AutoModelForSequenceClassification)
             model_kind = chosen
         elif chosen == "seq2seq-generation":
             seq2seq = _auto("AutoModelForSeq2SeqLM")
             if seq2seq is None:
                 raise RuntimeError("当前 Transformers 版本不支持 Seq2Seq 自动加载")
             tokenizer = transformers.AutoTokenizer.from_pretrained(MODEL_PATH, trust_remote_code=trust, local_files_only=True)
-            model = seq2seq.from_pretrained(MODEL_PATH, **options)
+            model = load(seq2seq)
             model_kind = chosen
         elif chosen == "feature-extraction":
             tokenizer = tokenizer_or_none()
-            model = encoder_class(config).from_pretrained(MODEL_PATH, **options)
+            model = load(encoder_class(config))
             model_kind = chosen
         else:
             tokenizer = tokenizer_or_none()
@@ -487,13 +502,13 @@ def load_model():
             loaded = None
             if causal is not None:
                 try:
-                    loaded = causal.from_pretrained(MODEL_PATH, **options)
+                    loaded = load(causal)
                     kind = "text-generation"
                 except Exception as error:
                     causal_error = error
             if loaded is None:
                 try:
-                    loaded = transformers.AutoModel.from_pretrained(MODEL_PATH, **options)
+                    loaded = load(transformers.AutoModel)
                     kind = "feature-extraction"
                 except Exception as error:
                     if causal_error is not None:
@@ -501,7 +516,7 @@ def load_model():
                     raise
             model_kind = kind
             model = loaded
-        if device_map is None:
+        if device_map is None or placed_whole:
             model = model.to("cpu" if args.device == "cpu" or not cuda_available() else "cuda")
         model.eval()
     except Exception as error:

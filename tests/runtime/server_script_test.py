@@ -389,6 +389,25 @@ class Http(unittest.TestCase):
                 "当前模型任务类型为 feature-extraction，不支持聊天生成接口")
         srv.close()
 
+        # A class that refuses automatic device maps is loaded whole on the device instead; a map
+        # the user asked for is kept, and its refusal is the load error.
+        srv = self.serve({"no_split_classes": ["AutoModelForSequenceClassification"]}, "--device=auto",
+                         architectures=("StubForSequenceClassification",))
+        srv.wait_health(lambda h: h.get("status") == "ok")
+        self.assertEqual(json.loads(srv.request("/health")[1])["kind"], "sequence-classification")
+        loads = [line for line in srv.log_text().splitlines()
+                 if line.startswith("[stub] AutoModelForSequenceClassification")]
+        self.assertEqual(len(loads), 2, loads)
+        self.assertIn('"device_map": "auto"', loads[0])
+        self.assertNotIn("device_map", loads[1])
+        self.assertNotIn("max_memory", loads[1])
+        srv.close()
+        srv = self.serve({"no_split_classes": ["AutoModelForSequenceClassification"]}, "--device=auto",
+                         "--device-map=balanced", architectures=("StubForSequenceClassification",))
+        health = srv.wait_health(lambda h: h.get("status") == "error")[-1]
+        self.assertIn("does not support `device_map='balanced'`", health["error"])
+        srv.close()
+
         # An encoder-decoder text model is served as seq2seq, not as a vision-language model; its
         # answer follows the decoder's start token, not the prompt.
         srv = self.serve({}, architectures=("T5ForConditionalGeneration",), is_encoder_decoder=True)

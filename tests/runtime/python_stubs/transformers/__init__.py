@@ -4,6 +4,7 @@
 #   missing_import: AutoProcessor fails with "No module named '<name>'"
 #   load_delay: seconds the model load takes; load_gate: the load waits until this file exists
 #   load_error: the model load fails with this text; fail_classes: auto classes whose load fails
+#   no_split_classes: auto classes that refuse a device map, as classes without split rules do
 #   reply: the words the model answers with (default "hello from the stub model")
 #   token_delay: seconds between streamed words; endless: a streamed answer goes on until it is stopped
 # Forward passes are deterministic: a token's hidden state is [length of its word, 1] (padding
@@ -184,6 +185,9 @@ def _loader(name):
                     time.sleep(0.01)
                 else:
                     raise RuntimeError("the test never opened the load gate")
+            if name in fake.get("no_split_classes", []) and kwargs.get("device_map") is not None:
+                raise ValueError("{} does not support `device_map='{}'`. To implement support, the model class needs to "
+                                 "implement the `_no_split_modules` attribute.".format(name, kwargs["device_map"]))
             if name in fake.get("fail_classes", []):
                 raise OSError("{} cannot load this model".format(name))
             if fake.get("load_error"):
