@@ -1,5 +1,7 @@
 # Makes the tiny models of the real-library tests: random weights, tokenizers trained here on a
-# few sentences. Nothing is downloaded. Usage: make_models.py OUT_DIR
+# few sentences, and for the two generators a few training steps on those sentences, so that
+# greedy answers are words with spaces (the library's streamer sends text at word ends) and not
+# an end token at once. Nothing is downloaded. Usage: make_models.py OUT_DIR [NAME...]
 import json
 import os
 import sys
@@ -7,6 +9,9 @@ import sys
 import torch
 import transformers
 from tokenizers import Tokenizer, decoders, models, pre_tokenizers, processors, trainers
+
+# Few threads: the machine is shared and the models are tiny.
+torch.set_num_threads(2)
 
 SENTENCES = [
     "The cat sat on the mat.",
@@ -32,6 +37,18 @@ def byte_level_tokenizer(special):
     return tok
 
 
+def fit(model, batches, steps=80):
+    """A few optimiser steps over `batches` (lists of keyword tensors with labels)."""
+    optimiser = torch.optim.AdamW(model.parameters(), lr=1e-2)
+    model.train()
+    for step in range(steps):
+        loss = model(**batches[step % len(batches)]).loss
+        loss.backward()
+        optimiser.step()
+        optimiser.zero_grad()
+    model.eval()
+
+
 def causal_lm(out):
     tok = byte_level_tokenizer(["<unk>", "<s>", "</s>", "<pad>", "<|user|>", "<|assistant|>", "<|system|>"])
     fast = transformers.PreTrainedTokenizerFast(
@@ -44,6 +61,11 @@ def causal_lm(out):
         eos_token_id=fast.eos_token_id, pad_token_id=fast.pad_token_id, tie_word_embeddings=True)
     torch.manual_seed(1)
     model = transformers.LlamaForCausalLM(config)
+    chats = [fast.apply_chat_template([{"role": "user", "content": q}, {"role": "assistant", "content": a}], tokenize=False)
+             for q, a in zip(SENTENCES[1:9], SENTENCES[:8])]
+    batch = fast(chats, padding=True, return_tensors="pt")
+    batch["labels"] = batch["input_ids"].masked_fill(batch["attention_mask"] == 0, -100)
+    fit(model, [batch])
     model.save_pretrained(out, safe_serialization=True)
     fast.save_pretrained(out)
 
@@ -95,7 +117,12 @@ def encoder_decoder(out):
         bos_token_id=fast.bos_token_id, eos_token_id=fast.eos_token_id, pad_token_id=fast.pad_token_id,
         decoder_start_token_id=fast.eos_token_id, forced_eos_token_id=None)
     torch.manual_seed(4)
-    transformers.BartForConditionalGeneration(config).save_pretrained(out, safe_serialization=True)
+    model = transformers.BartForConditionalGeneration(config)
+    batch = fast(SENTENCES[:8], padding=True, return_tensors="pt")
+    target = fast(SENTENCES[1:9], padding=True, return_tensors="pt")["input_ids"]
+    batch["labels"] = target.masked_fill(target == fast.pad_token_id, -100)
+    fit(model, [batch])
+    model.save_pretrained(out, safe_serialization=True)
     fast.save_pretrained(out)
 
 
