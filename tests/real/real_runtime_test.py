@@ -70,6 +70,15 @@ def stream_events(port, path, body):
         connection.close()
 
 
+def openai_client(port, mode):
+    """Runs the official openai client against the server; returns what it printed."""
+    run = subprocess.run(["node", os.path.join(HERE, "openai_client.mjs"), "http://127.0.0.1:{}".format(port), mode],
+                         capture_output=True, text=True, timeout=300)
+    if run.returncode != 0:
+        raise AssertionError("the openai client failed:\n" + run.stderr)
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
 def process_alive(pid):
     try:
         os.kill(pid, 0)
@@ -232,6 +241,8 @@ class TransformersThroughCore(RealRuntime):
         self.assertEqual(self.health(port)["kind"], "text-generation")
         self.check_chat(port, "我们在本地运行")
 
+        self.assertTrue(openai_client(port, "chat")["answer"].strip())
+
         # The chat page in chromium: the answer grows piece by piece as the tokens arrive.
         page = subprocess.run(["node", os.path.join(HERE, "chat_page.mjs"), "http://127.0.0.1:{}/".format(port)],
                               capture_output=True, text=True, timeout=400)
@@ -274,6 +285,7 @@ class TransformersThroughCore(RealRuntime):
         count = batch["input_ids"].shape[0] * batch["input_ids"].shape[1]
         self.assertEqual(reply["usage"], {"prompt_tokens": count, "total_tokens": count})
 
+        self.assertEqual(openai_client(port, "embeddings")["dimensions"], 32)
         single = post_json(port, "/v1/embeddings", {"input": texts[0]})
         self.assertEqual(len(single["data"]), 1)
         status, text = request(port, "POST", "/v1/chat/completions", {"messages": [{"role": "user", "content": "hi"}]})
@@ -333,6 +345,7 @@ class TransformersThroughCore(RealRuntime):
         port, info = self.start("tiny-bart")
         self.assertEqual(self.health(port)["kind"], "seq2seq-generation")
         self.check_chat(port, "Hello there, how are you today?")
+        self.assertTrue(openai_client(port, "chat")["answer"].strip())
         self.stop_and_check_gone(info)
 
 
