@@ -432,6 +432,7 @@ class LlamaServerThroughCore(RealRuntime):
                     log = handle.read()
                 self.assertNotIn("invalid argument", log)
                 self.assertIn(reached, log)
+                self.assertIn(flags[-1], log)
                 self.assertIsNone(self.core.invoke("get_running_model"))
                 self.assertTrue(port_closed(port))
 
