@@ -10,6 +10,7 @@
 #include "tests/support/clean_env.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace kembry::platform;
 using namespace kembry::test;
@@ -135,7 +136,9 @@ TEST_F(HttpTest, HeldHeadIsPolledThenArrives) {
   auto transfer = client().open(HttpRequest::get(fake.url("/held")));
   // The request goes out only while the owner drives the transfer, as a download's 100 ms
   // polls do.
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   while (fake.count("/held") == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the held request never went out";
     auto ready = transfer.wait_head(20ms);
     ASSERT_TRUE(ready) << ready.error().text;
     ASSERT_FALSE(*ready);

@@ -36,8 +36,8 @@ def write_model(folder, fake, architectures=("StubForCausalLM",), **config):
     data.update(config)
     with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as handle:
         json.dump(data, handle)
-    with open(os.path.join(folder, "model.safetensors"), "wb") as handle:
-        handle.write(b"w" * 1000)
+    # Empty weights: the CPU load's RAM check then passes however little memory the machine has free.
+    open(os.path.join(folder, "model.safetensors"), "wb").close()
 
 
 def child_env():
@@ -155,7 +155,8 @@ class Server:
 
     def wait_health(self, until):
         seen = []
-        for _ in range(400):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             try:
                 status, body = self.request("/health")
                 health = json.loads(body)
@@ -189,9 +190,13 @@ class Http(unittest.TestCase):
         return running
 
     def test_loading_then_chat_plain_and_streamed(self):
-        srv = self.serve({"load_delay": 0.8})
+        # The load waits for the gate, so the loading state is seen however slow the start is.
+        gate = os.path.join(self.dir.name, "loaded")
+        srv = self.serve({"load_gate": gate})
+        seen = srv.wait_health(lambda h: h.get("status") == "loading")
+        self.assertEqual(seen, [{"status": "loading", "model": "Stub", "kind": "text-generation"}])
+        open(gate, "w").close()
         seen = srv.wait_health(lambda h: h.get("status") == "ok")
-        self.assertEqual(seen[0], {"status": "loading", "model": "Stub", "kind": "text-generation"})
         self.assertEqual(seen[-1], {"status": "ok", "model": "Stub", "kind": "text-generation"})
         self.assertEqual(json.loads(srv.request("/v1/models")[1]),
                          {"object": "list", "data": [{"id": "Stub", "object": "model", "owned_by": "kembry"}]})

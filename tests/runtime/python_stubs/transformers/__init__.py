@@ -3,6 +3,7 @@
 #   probe_error: AutoConfig fails with this text (exit code 1 in a probe)
 #   missing_import: AutoProcessor fails with "No module named '<name>'"
 #   load_delay: seconds the model load takes; load_error: the model load fails with this text
+#   load_gate: a file path; the model load waits until it exists (at most a minute)
 #   fail_classes: auto classes whose load fails
 #   reply: the words the model answers with (default "hello from the stub model")
 import json
@@ -149,6 +150,10 @@ def _loader(name):
             shown = {k: v for k, v in kwargs.items() if k != "config"}
             sys.stdout.write("[stub] {}.from_pretrained {}\n".format(name, json.dumps(shown, default=str, sort_keys=True)))
             time.sleep(fake.get("load_delay", 0))
+            if fake.get("load_gate"):
+                deadline = time.monotonic() + 60
+                while not os.path.exists(fake["load_gate"]) and time.monotonic() < deadline:
+                    time.sleep(0.01)
             if name in fake.get("fail_classes", []):
                 raise OSError("{} cannot load this model".format(name))
             if fake.get("load_error"):
