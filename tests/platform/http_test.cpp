@@ -193,12 +193,13 @@ TEST_F(HttpTest, CutBodyIsAnErrorAfterTheBytesThatArrived) {
 }
 
 TEST_F(HttpTest, StallEndsWithTheIdleTimeOut) {
+  // Long enough that a busy machine's server thread is never silent that long by accident.
   fake.route("/stall", Response{.body = Body::pattern(1 << 20), .stall_after = 1000});
-  auto r = client({.idle_timeout = 300ms}).get(fake.url("/stall"));
+  auto r = client({.idle_timeout = 1500ms}).get(fake.url("/stall"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::timeout);
   EXPECT_EQ(r.error().text,
-            fmt::format("error reading the response body from {}: no data received for 300 ms", fake.url("/stall")));
+            fmt::format("error reading the response body from {}: no data received for 1500 ms", fake.url("/stall")));
 
   // A held head counts as silence too.
   fake.route("/held", Response{.hold_head = make_gate()});
@@ -215,9 +216,11 @@ TEST_F(HttpTest, SlowReaderIsNotIdle) {
   // The idle clock runs only while the client reads: a reader busy elsewhere (a slow disk)
   // must not time its own transfer out.
   fake.route("/big", Response{.body = Body::pattern(3 << 20)});
-  auto transfer = client({.idle_timeout = 200ms}).open(HttpRequest::get(fake.url("/big")));
+  // The head must come within the idle time-out even on a busy machine; the reader then stays
+  // away well past it.
+  auto transfer = client({.idle_timeout = 1500ms}).open(HttpRequest::get(fake.url("/big")));
   ASSERT_TRUE(transfer.head());
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(3000ms);
   auto [body, error] = drain(transfer);
   ASSERT_FALSE(error) << error->text;
   EXPECT_EQ(body.size(), 3u << 20);
