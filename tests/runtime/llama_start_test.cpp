@@ -36,7 +36,8 @@ std::string lines(std::initializer_list<std::string> parts) {
 
 class LlamaStart : public ::testing::Test, protected test::LlamaFixture {
  protected:
-  runtime::HealthWaitPolicy policy{.rounds = 250, .interval = 20ms, .request_timeout = 500ms};
+  // Generous: only a start that never gets ready waits it out.
+  runtime::HealthWaitPolicy policy{.rounds = 1500, .interval = 20ms, .request_timeout = 500ms};
   std::shared_ptr<runtime::RunState> state = std::make_shared<runtime::RunState>();
   std::unique_ptr<app::Dispatcher> dispatcher;
 

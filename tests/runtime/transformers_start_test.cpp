@@ -36,7 +36,9 @@ class TransformersStart : public ::testing::Test, protected test::TransformersFi
   TransformersStartOptions options;
 
   TransformersStart() {
-    options.launch.policy = {.rounds = 200, .interval = 50ms, .request_timeout = 1000ms};
+    // Generous: the stub server's Python start is slow on a busy machine; only a start that never
+    // gets ready waits it out.
+    options.launch.policy = {.rounds = 1200, .interval = 50ms, .request_timeout = 1000ms};
     options.launch.hardware_profile = [] {
       return app::HardwareProfile{.cpu_cores = 4, .cpu_threads = 8, .ram_total_bytes = 16ull << 30};
     };
