@@ -31,5 +31,9 @@ export default defineConfig({
     include: ['tests/**/*.test.ts'],
     restoreMocks: true,
     clearMocks: true,
+    // A cold machine busy with the rest of the suite takes seconds to transform a page's modules;
+    // a hung test still fails well inside CTest's time-out.
+    testTimeout: 60_000,
+    hookTimeout: 120_000,
   },
 })

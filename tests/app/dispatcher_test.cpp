@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/recording.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace kembry;
 using namespace std::chrono_literals;
@@ -212,7 +213,7 @@ TEST(Dispatcher, SyncCommandsRunInOrderAndTasksDoNotWaitForThem) {
   std::atomic<bool> release{false};
   app::BodyRegistry bodies;
   bodies.bind("get_auto_start", [&](app::CommandContext&, const app::Args&) -> app::CommandResult {
-    while (!release) std::this_thread::sleep_for(1ms);
+    (void)test::wait_until([&] { return release.load(); });
     std::lock_guard l(m);
     order.push_back("slow sync");
     return ordered_json(true);
@@ -247,7 +248,7 @@ TEST(ElasticPool, LongJobsDoNotStarveShortOnes) {
   std::atomic<int> short_done{0};
   for (int i = 0; i < 4; ++i) {
     pool.submit([&] {
-      while (!release) std::this_thread::sleep_for(1ms);
+      (void)test::wait_until([&] { return release.load(); });
     });
   }
   auto reply = std::make_shared<test::RecordingReply>();
@@ -259,6 +260,5 @@ TEST(ElasticPool, LongJobsDoNotStarveShortOnes) {
   EXPECT_EQ(short_done.load(), 1);
   release = true;
   // Idle threads retire.
-  for (int i = 0; i < 200 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_TRUE(test::wait_until([&] { return pool.thread_count() == 0; })) << pool.thread_count() << " idle threads stayed";
 }

@@ -184,8 +184,16 @@ test('the theme follows the system preference when set to follow it', async (t) 
   await page.click('.sidebar-entry:has-text("设置")')
   await page.selectOption('select:has(option[value="system"])', 'light')
   assert.deepEqual(await theme(), ['light', 'light'])
+  // A listener of our own sees each change after the page's, which was added at start: once it
+  // has seen the scheme turn dark again, the page has had its chance to follow it.
+  await page.evaluate(() => {
+    window.__schemeChanges = []
+    matchMedia('(prefers-color-scheme: dark)').addEventListener('change', (e) => window.__schemeChanges.push(e.matches))
+  })
   await page.emulateMedia({ colorScheme: 'light' })
+  await page.waitForFunction(() => window.__schemeChanges.at(-1) === false)
   await page.emulateMedia({ colorScheme: 'dark' })
+  await page.waitForFunction(() => window.__schemeChanges.at(-1) === true)
   assert.deepEqual(await theme(), ['light', 'light'])
   assert.equal((await stored(page)).theme, 'light')
 })

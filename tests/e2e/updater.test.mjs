@@ -248,7 +248,16 @@ test('a good installer is swapped in, its backup removed, and the new program st
   )
   assert.equal(shell.child.exitCode, null)
   assert.equal(readlinkSync(`/proc/${shell.child.pid}/exe`), join(install, 'kembry'))
-  // The page that started the install lost its core to the restart: that is no failure.
+  // The page that started the install lost its core to the restart: that is no failure. A call
+  // answered as disconnected shows the page has handled the closed connection.
+  await waitFor('the page to see the closed connection', () =>
+    updater.page.evaluate(() =>
+      window.__kembryBridge.invoke('get_auto_start').then(
+        () => false,
+        (e) => String(e) === '与 Kembry 核心的连接已断开',
+      ),
+    ),
+  )
   assert.equal(await updater.page.locator('.error-box').count(), 0)
 
   const after = snapshot(install)

@@ -71,10 +71,13 @@ async function startTrayHost() {
   return {
     lines,
     registered: () => waitFor('the tray item', () => lines.some((l) => l.startsWith('registered '))),
-    async click(label) {
+    // An item that ends the program may end it before its reply to the click leaves; the bus
+    // then answers that the program went away, and the test checks the exit itself.
+    async click(label, { ends = false } = {}) {
       child.stdin.write(`click ${label}\n`)
       const line = await waitFor(`the click on ${label}`, () => lines.find((l) => l === `clicked ${label}` || l.startsWith('error')))
-      assert.equal(line, `clicked ${label}`)
+      const left = ends && line.endsWith('Message recipient disconnected from message bus without replying')
+      if (!left) assert.equal(line, `clicked ${label}`)
       lines.splice(lines.indexOf(line), 1)
     },
     async stop() {
@@ -161,7 +164,7 @@ test('tray menu: open shows the hidden main window, exit ends with status 0', as
 
   const server = (await waitFor('the model server', () => readReport(box.report).find((l) => l.model_server_pid)))
     .model_server_pid
-  await tray.click('退出 Kembry')
+  await tray.click('退出 Kembry', { ends: true })
   assert.deepEqual(await exitOf(app), { code: 0, signal: null })
   assert.ok(!alive(server))
 })

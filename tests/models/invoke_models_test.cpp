@@ -11,6 +11,7 @@
 #include "tests/support/clean_env.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace kembry;
 using namespace std::chrono_literals;
@@ -79,11 +80,11 @@ TEST(InvokeModels, ADownloadKilledMidTransferResumesWithTheRightDigest) {
 
   auto child = platform::ChildProcess::spawn(inv.launch("download_model_resource", args));
   ASSERT_TRUE(child) << child.error();
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (!(fs::exists(partial) && fs::file_size(partial) == (1u << 20)) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(fs::file_size(partial), 1u << 20);
+  ASSERT_TRUE(test::wait_until([&] {
+    std::error_code ec;
+    auto size = fs::file_size(partial, ec);
+    return !ec && size == (1u << 20);
+  })) << "the first megabyte never reached the partial file";
   ASSERT_TRUE(child->kill_group());
   auto status = child->wait();
   ASSERT_TRUE(status);

@@ -218,7 +218,7 @@ TEST(ResourceDownload, ADroppedConnectionKeepsTheBytesAndTheNextCallResumes) {
 
 TEST(ResourceDownload, ASilentConnectionEndsAsABrokenOne) {
   Harness h;
-  h.env.timing.idle_timeout = 300ms;
+  h.env.timing.idle_timeout = 1500ms;  // the first 20 000 bytes come well inside it on a busy machine
   h.fake.route("/m.gguf", Response{.body = Body::pattern(50'000, true), .stall_after = 20'000});
   auto r = h.run(h.request("/m.gguf"));
   ASSERT_FALSE(r);

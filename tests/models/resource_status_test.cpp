@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "models/resource_download.hpp"
 #include "models/resource_layout.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace kembry;
 using namespace kembry::models;
@@ -102,13 +104,18 @@ TEST(DeleteModel, WaitsForTheModelsDownloadsOnly) {
   auto ab = register_download(controls, "a/b:main:r", "a/b", dir / "a_b" / "Quantizations" / "y.gguf.part");
   auto abc = register_download(controls, "a/bc:main:r", "a/bc", dir / "a_bc" / "Quantizations" / "y.gguf.part");
   ASSERT_TRUE(ab && abc);
-  // The running download reacts to its cancel as a download does: it ends and releases.
+  // The running download reacts to its cancel as a download does: it ends and releases. It
+  // gives up once the deletion has returned, so a deletion that never cancels fails the test.
+  std::atomic<bool> returned{false};
+  std::atomic<bool> cancelled{false};
   std::thread download([&] {
-    while (ab->read() != kCancelled) std::this_thread::sleep_for(1ms);
+    cancelled = test::wait_until([&] { return ab->read() == kCancelled || returned; }) && ab->read() == kCancelled;
     ab->release();
   });
   auto deleted = delete_custom_model_directory(controls, dir.path().string(), "a/b", {600, 10ms});
+  returned = true;
   download.join();
+  EXPECT_TRUE(cancelled) << "deleting the model never cancelled its running download";
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_FALSE(fs::exists(dir / "a_b"));
   EXPECT_FALSE(fs::exists(dir / "Transformers" / "a_b"));

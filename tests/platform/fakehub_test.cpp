@@ -12,6 +12,7 @@
 #include "tests/support/clean_env.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace kembry::platform;
 using namespace kembry::test;
@@ -41,12 +42,15 @@ TEST(Fakehub, ServesAFolderWithRangeAndPrintsPortAndCa) {
   ASSERT_TRUE(child) << child.error();
   // Poll the program's output for its ready lines, bounded; it prints them once listening.
   std::optional<std::string> port, ca;
-  for (int i = 0; i < 500 && !ca; ++i) {
+  bool ended = false;
+  (void)wait_until([&] {
     port = printed(dir / "out.txt", "port");
     ca = printed(dir / "out.txt", "ca");
-    if (!ca) std::this_thread::sleep_for(10ms);
-    if (auto status = child->try_wait(); status && *status) FAIL() << "fakehub ended: " << read_file(dir / "out.txt");
-  }
+    auto status = child->try_wait();
+    ended = status && *status;
+    return ca || ended;
+  });
+  if (ended && !ca) FAIL() << "fakehub ended: " << read_file(dir / "out.txt");
   ASSERT_TRUE(port && ca) << read_file(dir / "out.txt");
   auto client = HttpClient::create({.extra_ca_file = *ca});
   ASSERT_TRUE(client) << client.error();

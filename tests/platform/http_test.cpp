@@ -10,6 +10,7 @@
 #include "tests/support/clean_env.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace kembry::platform;
 using namespace kembry::test;
@@ -135,7 +136,9 @@ TEST_F(HttpTest, HeldHeadIsPolledThenArrives) {
   auto transfer = client().open(HttpRequest::get(fake.url("/held")));
   // The request goes out only while the owner drives the transfer, as a download's 100 ms
   // polls do.
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   while (fake.count("/held") == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the held request never went out";
     auto ready = transfer.wait_head(20ms);
     ASSERT_TRUE(ready) << ready.error().text;
     ASSERT_FALSE(*ready);
@@ -190,12 +193,13 @@ TEST_F(HttpTest, CutBodyIsAnErrorAfterTheBytesThatArrived) {
 }
 
 TEST_F(HttpTest, StallEndsWithTheIdleTimeOut) {
+  // Long enough that a busy machine's server thread is never silent that long by accident.
   fake.route("/stall", Response{.body = Body::pattern(1 << 20), .stall_after = 1000});
-  auto r = client({.idle_timeout = 300ms}).get(fake.url("/stall"));
+  auto r = client({.idle_timeout = 1500ms}).get(fake.url("/stall"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::timeout);
   EXPECT_EQ(r.error().text,
-            fmt::format("error reading the response body from {}: no data received for 300 ms", fake.url("/stall")));
+            fmt::format("error reading the response body from {}: no data received for 1500 ms", fake.url("/stall")));
 
   // A held head counts as silence too.
   fake.route("/held", Response{.hold_head = make_gate()});
@@ -212,9 +216,11 @@ TEST_F(HttpTest, SlowReaderIsNotIdle) {
   // The idle clock runs only while the client reads: a reader busy elsewhere (a slow disk)
   // must not time its own transfer out.
   fake.route("/big", Response{.body = Body::pattern(3 << 20)});
-  auto transfer = client({.idle_timeout = 200ms}).open(HttpRequest::get(fake.url("/big")));
+  // The head must come within the idle time-out even on a busy machine; the reader then stays
+  // away well past it.
+  auto transfer = client({.idle_timeout = 1500ms}).open(HttpRequest::get(fake.url("/big")));
   ASSERT_TRUE(transfer.head());
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(3000ms);
   auto [body, error] = drain(transfer);
   ASSERT_FALSE(error) << error->text;
   EXPECT_EQ(body.size(), 3u << 20);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/loopback_http.hpp"
@@ -41,10 +43,13 @@ struct Listener {
 };
 
 // Serves one connection: records the request head, then sends `reply` (or nothing, holding the
-// connection until `hold` passes) and closes it first, as a server does.
+// connection until `hold` passes or the test ends) and closes it first, as a server does.
 struct OneShotServer {
   Listener listener;
   std::string request;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool closing = false;
   std::thread thread;
   OneShotServer(std::string reply, std::chrono::milliseconds hold = 0ms) {
     thread = std::thread([this, reply = std::move(reply), hold] {
@@ -55,7 +60,10 @@ struct OneShotServer {
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
       }
-      if (hold > 0ms) std::this_thread::sleep_for(hold);
+      if (hold > 0ms) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, hold, [this] { return closing; });
+      }
       if (!reply.empty()) (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(fd);
     });
@@ -63,7 +71,14 @@ struct OneShotServer {
   void join() {
     if (thread.joinable()) thread.join();
   }
-  ~OneShotServer() { join(); }
+  ~OneShotServer() {
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+    }
+    cv.notify_all();
+    join();
+  }
 };
 
 }  // namespace
@@ -108,12 +123,12 @@ TEST(LoopbackHttp, RefusedAndSilentServers) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Connection refused (os error 111)");
 
-  OneShotServer silent("", 1500ms);
+  OneShotServer silent("", 60s);
   auto started = std::chrono::steady_clock::now();
   auto silence = platform::loopback_http_get_status(silent.listener.port, "/health", 200ms);
   ASSERT_FALSE(silence);
   EXPECT_EQ(silence.error(), "timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the client waited for the server to close";
 }
 
 TEST(PortProbe, BusyWhileAListenerHoldsThePortFreeAfterwardsDespiteTimeWait) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/proc.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace kembry::platform;
 using namespace std::chrono_literals;
@@ -61,8 +62,7 @@ TEST(RunProcess, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(exit_status_text(r->status), "signal: 9 (SIGKILL)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   pid_t grandchild = std::stoi(r->stdout_text);
-  for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(grandchild));
+  EXPECT_TRUE(kembry::test::wait_until([&] { return !alive(grandchild); })) << "the time-out left the grandchild running";
 }
 
 TEST(ExitStatusText, HexForTopBitCodes) {

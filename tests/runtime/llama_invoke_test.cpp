@@ -9,6 +9,8 @@
 #include "platform/process.hpp"
 #include "tests/support/proc.hpp"
 #include "tests/runtime/llama_support.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace kembry;
 using namespace std::chrono_literals;
@@ -16,7 +18,8 @@ using namespace std::chrono_literals;
 TEST(InvokeStartLlamaModel, RepliesRunningModelInfoWhileCurlReachesTheServerAndEndsItAtExit) {
   test::LlamaFixture f;
   const auto port = test::free_port();
-  json args = f.start_args(port, "loading:1500");
+  const auto loaded = f.dir / "loaded";
+  json args = f.start_args(port, "loading-until:" + loaded.string());
   args["extraArgs"].push_back("--fake-record");
   args["extraArgs"].push_back((f.dir / "launches").string());
 
@@ -30,7 +33,8 @@ TEST(InvokeStartLlamaModel, RepliesRunningModelInfoWhileCurlReachesTheServerAndE
   });
 
   std::string answered;
-  for (int i = 0; i < 300 && answered.empty(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + test::kWaitLimit;
+  while (answered.empty() && std::chrono::steady_clock::now() < deadline) {
     auto curl = platform::run_process({.program = "curl",
                                        .args = {"--noproxy", "*", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                                                 fmt::format("http://127.0.0.1:{}/health", port)},
@@ -40,6 +44,7 @@ TEST(InvokeStartLlamaModel, RepliesRunningModelInfoWhileCurlReachesTheServerAndE
     else std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(answered, "503") << "the server answers while it loads";
+  test::write_file(loaded, "");
 
   auto result = invoked.get();
   ASSERT_TRUE(result) << result.error();

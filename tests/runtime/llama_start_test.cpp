@@ -14,6 +14,7 @@
 #include "tests/runtime/llama_support.hpp"
 #include "tests/support/proc.hpp"
 #include "tests/support/recording.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace kembry;
 using namespace std::chrono_literals;
@@ -24,11 +25,7 @@ namespace {
 // SIGKILL is delivered asynchronously: members other than the reaped leader may take a moment
 // to finish exiting, so wait for the group to empty, with a bound.
 bool group_gone(pid_t pgid) {
-  for (int i = 0; i < 500; ++i) {
-    if (!test::process_group_running(pgid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test::wait_until([&] { return !test::process_group_running(pgid); });
 }
 
 std::string lines(std::initializer_list<std::string> parts) {
@@ -39,7 +36,8 @@ std::string lines(std::initializer_list<std::string> parts) {
 
 class LlamaStart : public ::testing::Test, protected test::LlamaFixture {
  protected:
-  runtime::HealthWaitPolicy policy{.rounds = 250, .interval = 20ms, .request_timeout = 500ms};
+  // Generous: only a start that never gets ready waits it out.
+  runtime::HealthWaitPolicy policy{.rounds = 1500, .interval = 20ms, .request_timeout = 500ms};
   std::shared_ptr<runtime::RunState> state = std::make_shared<runtime::RunState>();
   std::unique_ptr<app::Dispatcher> dispatcher;
 
@@ -160,11 +158,11 @@ TEST_F(LlamaStart, HealthThatNeverAnswersTwoHundredTimesOutAndKillsTheServer) {
 TEST_F(LlamaStart, StopDuringTheWaitCancelsTheStart) {
   auto start = send("start_llama_model", start_args(test::free_port(), "503"));
   std::optional<ordered_json> running;
-  for (int i = 0; i < 1000 && !running; ++i) {
+  (void)test::wait_until([&] {
     auto status = call("get_running_model");
     if (status->value && !status->value->is_null()) running = status->value;
-    else std::this_thread::sleep_for(5ms);
-  }
+    return running.has_value();
+  });
   ASSERT_TRUE(running) << "a loading server is reported while the start waits";
   EXPECT_FALSE(start->done());
   EXPECT_EQ(call("stop_llama_model")->value, ordered_json(nullptr));
@@ -195,11 +193,10 @@ TEST_F(LlamaStart, SecondStartIsRefusedWhileAServerRunsAndGoesThroughAfterItCras
 
   ::kill((*first->value)["pid"].get<pid_t>(), SIGKILL);
   std::shared_ptr<test::RecordingReply> second;
-  for (int i = 0; i < 200; ++i) {  // the kill lands asynchronously
+  (void)test::wait_until([&] {  // the kill lands asynchronously
     second = call("start_llama_model", start_args(test::free_port()));
-    if (second->value) break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return second->value.has_value();
+  }, test::kWaitLimit, 5ms);
   ASSERT_TRUE(second->value) << second->error.value_or("");
   EXPECT_NE((*second->value)["pid"], (*first->value)["pid"]);
 }

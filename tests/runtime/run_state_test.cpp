@@ -10,6 +10,7 @@
 
 #include "tests/support/proc.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace kembry;
 using namespace std::chrono_literals;
@@ -65,7 +66,7 @@ TEST(StopRunningModel, KillsTheServersWholeGroupAndEmptiesTheSlot) {
        .output = platform::OutputMode::discard});
   ASSERT_TRUE(child);
   pid_t leader = child->pid();
-  for (int i = 0; i < 200 && test::read_file(pidfile).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::wait_until([&] { return !test::read_file(pidfile).empty(); })) << "the shell never started its child";
   pid_t grandchild = std::stoi(test::read_file(pidfile));
   ASSERT_TRUE(alive(grandchild));
 
@@ -74,8 +75,7 @@ TEST(StopRunningModel, KillsTheServersWholeGroupAndEmptiesTheSlot) {
   ASSERT_TRUE(runtime::stop_running_model(state));
   EXPECT_FALSE(state.slot.has_value());
   EXPECT_NE(::kill(leader, 0), 0);  // reaped, not left a zombie
-  for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(grandchild));
+  EXPECT_TRUE(test::wait_until([&] { return !alive(grandchild); })) << "the server's child outlived the stop";
 }
 
 TEST(StopRunningModel, ServerThatAlreadyEndedIsSuccess) {
@@ -118,11 +118,10 @@ TEST(GetRunningModel, AnEndedServerIsDroppedAndAFailedQueryKeepsTheRecord) {
   auto child = sleeper();
   ::kill(child.pid(), SIGKILL);
   state.slot = record_for(std::move(child));
-  for (int i = 0; i < 500 && state.slot; ++i) {
+  EXPECT_TRUE(test::wait_until([&] {
     EXPECT_TRUE(runtime::get_running_model(state));
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_FALSE(state.slot) << "a crashed server leaves the slot";
+    return !state.slot;
+  })) << "a crashed server leaves the slot";
   EXPECT_EQ(runtime::get_running_model(state), ordered_json(nullptr));
 
   state.slot = unqueryable_record();
@@ -162,13 +161,10 @@ TEST(StartTicket, AStopBeforeTheStoreCancelsTheStartAndWaitsForItsServerToEnd) {
   std::optional<runtime::StartTicket> ticket(std::move(*reserved));
   auto stop = std::async(std::launch::async, [&] { return runtime::stop_running_model(state); });
   // The stop marks the reservation and waits for the start.
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(state.mutex);
-      if (state.reservation->cancelled) break;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(state.mutex);
+    return state.reservation->cancelled;
+  })) << "the stop never marked the reservation";
   EXPECT_EQ(stop.wait_for(0ms), std::future_status::timeout);
   auto child = sleeper();
   pid_t pid = child.pid();

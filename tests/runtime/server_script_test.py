@@ -43,8 +43,8 @@ def write_model(folder, fake, architectures=("StubForCausalLM",), **config):
     data.update(config)
     with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as handle:
         json.dump(data, handle)
-    with open(os.path.join(folder, "model.safetensors"), "wb") as handle:
-        handle.write(b"w" * 1000)
+    # Empty weights: the CPU load's RAM check then passes however little memory the machine has free.
+    open(os.path.join(folder, "model.safetensors"), "wb").close()
 
 
 def child_env():
@@ -221,7 +221,8 @@ class Server:
 
     def wait_health(self, until):
         seen = []
-        for _ in range(400):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             try:
                 status, body = self.request("/health")
                 health = json.loads(body)

@@ -141,8 +141,9 @@ TEST(TransformersServerScript, IsEmbeddedWrittenOnceAndReplacedWhenItDiffers) {
   const fs::path target = dir / "server.py";
   ASSERT_TRUE(install_server_script(dir.path(), script));
   EXPECT_EQ(test::read_file(target), script);
-  const auto written = fs::last_write_time(target);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Dated an hour back, so any rewrite shows however coarse the file system's clock is.
+  const auto written = fs::last_write_time(target) - std::chrono::hours(1);
+  fs::last_write_time(target, written);
   ASSERT_TRUE(install_server_script(dir.path(), script));
   EXPECT_EQ(fs::last_write_time(target), written) << "an identical script is left alone";
 

@@ -14,6 +14,7 @@
 #include "runtime/transformers_start.hpp"
 #include "tests/runtime/transformers_support.hpp"
 #include "tests/support/proc.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace kembry;
 using namespace kembry::runtime;
@@ -23,11 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool group_gone(pid_t pgid) {
-  for (int i = 0; i < 500; ++i) {
-    if (!test::process_group_running(pgid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test::wait_until([&] { return !test::process_group_running(pgid); });
 }
 
 class TransformersStart : public ::testing::Test, protected test::TransformersFixture {
@@ -39,7 +36,9 @@ class TransformersStart : public ::testing::Test, protected test::TransformersFi
   TransformersStartOptions options;
 
   TransformersStart() {
-    options.launch.policy = {.rounds = 200, .interval = 50ms, .request_timeout = 1000ms};
+    // Generous: the stub server's Python start is slow on a busy machine; only a start that never
+    // gets ready waits it out.
+    options.launch.policy = {.rounds = 1200, .interval = 50ms, .request_timeout = 1000ms};
     options.launch.hardware_profile = [] {
       return app::HardwareProfile{.cpu_cores = 4, .cpu_threads = 8, .ram_total_bytes = 16ull << 30};
     };
@@ -243,14 +242,12 @@ TEST_F(TransformersStart, AStopDuringTheWaitCancelsTheStart) {
   write_model({{"load_delay", 60}});
   auto started = std::async(std::launch::async, [&] { return start(request(test::free_port())); });
   pid_t pid = 0;
-  for (int i = 0; i < 500 && pid == 0; ++i) {
-    {
-      std::lock_guard lock(state.mutex);
-      if (state.slot) pid = state.slot->process.pid();
-    }
-    if (pid == 0) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_NE(pid, 0);
+  (void)test::wait_until([&] {
+    std::lock_guard lock(state.mutex);
+    if (state.slot) pid = state.slot->process.pid();
+    return pid != 0;
+  });
+  ASSERT_NE(pid, 0) << "the server never started";
   ASSERT_TRUE(stop_running_model(state));
   auto reply = started.get();
   ASSERT_FALSE(reply);

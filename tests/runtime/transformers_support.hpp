@@ -65,7 +65,8 @@ struct TransformersFixture {
     json config = {{"architectures", {"StubForCausalLM"}}, {"model_type", "stub"}, {"max_position_embeddings", 2048}};
     config["_fake"] = fake;
     write_file(model / "config.json", config.dump());
-    write_file(model / "model.safetensors", "weights");
+    // Empty weights: the CPU load's RAM check then passes however little memory the machine has free.
+    write_file(model / "model.safetensors", "");
   }
 
   runtime::TransformersStartRequest request(std::uint16_t port) const {

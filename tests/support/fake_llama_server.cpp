@@ -2,6 +2,7 @@
 // output (the run log), binds --host/--port and answers GET /health as --fake-mode says:
 //   ready        200 at once
 //   loading:MS   503 for MS milliseconds, then 200
+//   loading-until:FILE  503 until FILE exists, then 200 (a test ends the loading when it has seen it)
 //   503          503 for ever
 //   exit:MS      503 for MS milliseconds, then exits with status 3
 //   hang         accepts and reads requests but never answers
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
     }
     int status = 404;
     if (request.starts_with("GET /health ")) {
-      bool ready = o.mode == "ready" || (o.mode.starts_with("loading:") && elapsed() >= millis);
+      bool ready = o.mode == "ready" || (o.mode.starts_with("loading:") && elapsed() >= millis) ||
+                   (o.mode.starts_with("loading-until:") && ::access(o.mode.c_str() + 14, F_OK) == 0);
       status = ready ? 200 : 503;
     }
     answer(fd, status);

@@ -8,6 +8,7 @@
 
 #include "platform/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/system/system_fixture.hpp"
 
 using namespace kembry;
@@ -97,8 +98,8 @@ TEST(Autostart, ALauncherRunsExactlyThisExecutable) {
                                   .timeout = std::chrono::seconds(30)});
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r->status.success()) << r->stderr_text;
-  for (int i = 0; i < 500 && !std::filesystem::exists(h.dir / "ran"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the launcher does not wait for the child
-  }
+  // The launcher does not wait for the child; its one write is complete once the file has bytes.
+  ASSERT_TRUE(test::wait_until([&] { return !test::read_file(h.dir / "ran").empty(); }))
+      << "the launched entry never ran";
   EXPECT_EQ(test::read_file(h.dir / "ran"), h.exe.string() + "|0");
 }

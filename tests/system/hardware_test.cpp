@@ -48,7 +48,8 @@ TEST(HardwareInfo, ReadsTheFixtureMachineInDeclaredKeyOrder) {
 TEST(HardwareInfo, GpusFromEachToolReply) {
   auto gpus = [](const char* scenario) {
     auto sources = test::fixture_sources(test::fixture_tree("workstation"), {}, scenario);
-    sources.nvidia_smi.timeout = std::chrono::milliseconds(300);
+    // Short only for the tool that hangs: the others must finish however busy the machine is.
+    if (std::string_view(scenario) == "hang") sources.nvidia_smi.timeout = std::chrono::milliseconds(300);
     return app::collect_hardware_info(sources).gpus;
   };
   EXPECT_TRUE(gpus("no-gpu").empty());

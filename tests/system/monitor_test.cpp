@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "platform/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -152,20 +155,30 @@ TEST(SystemMonitor, ListsARealProcessNamedLikeAnAiServer) {
   std::filesystem::permissions(dir / "llama-fake", std::filesystem::perms::owner_all);
   auto child = platform::ChildProcess::spawn({.program = (dir / "llama-fake").string(), .args = {"60"}});
   ASSERT_TRUE(child) << child.error();
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+
+  // The machine's whole table holds it under its executable's name.
+  auto all = app::select_ai_processes(platform::read_process_names("/"));
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const auto& p) { return p.pid == pid && p.name == "llama-fake"; }))
+      << "the child is missing from the process table";
+
+  // The snapshot lists only the ten largest, and a shared machine may run more than ten larger
+  // matches: it reads a table of our own, the kernel's entries of the child and of this test
+  // (which does not match), so the child is always there.
+  auto proc = dir / "root" / "proc";
+  std::filesystem::create_directories(proc);
+  for (const char* file : {"stat", "meminfo"}) std::filesystem::create_symlink(std::string("/proc/") + file, proc / file);
+  std::filesystem::create_symlink(fmt::format("/proc/{}", pid), proc / std::to_string(pid));
+  std::filesystem::create_symlink(fmt::format("/proc/{}", ::getpid()), proc / std::to_string(::getpid()));
   app::SystemSources s;
+  s.root = dir / "root";
   s.nvidia_smi.program = test::fake_smi("no-gpu").string();
   auto snap = app::take_system_monitor(s);
   (void)child->kill_group();
   (void)child->wait();
-  bool found = false;
-  for (const auto& p : snap.ai_processes) {
-    if (p.pid == static_cast<std::uint32_t>(child->pid())) {
-      found = true;
-      EXPECT_EQ(p.name, "llama-fake");
-      EXPECT_GT(p.memory_gb, 0.0);
-    }
-  }
-  // Up to ten are listed; a busy test machine may run more than ten larger matches.
-  EXPECT_TRUE(found || snap.ai_processes.size() == 10);
+  ASSERT_EQ(snap.ai_processes.size(), 1u);
+  EXPECT_EQ(snap.ai_processes[0].pid, pid);
+  EXPECT_EQ(snap.ai_processes[0].name, "llama-fake");
+  EXPECT_GT(snap.ai_processes[0].memory_gb, 0.0);
   EXPECT_GT(snap.ram_total_gb, 0.0);
 }

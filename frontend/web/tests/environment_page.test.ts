@@ -53,7 +53,9 @@ async function mountPage(environmentPath = ROOT) {
   const store = settingsStore()
   store.settings.environmentPath = environmentPath
   wrapper = mount(EnvironmentPage, { attachTo: document.body })
-  await new Promise((r) => setTimeout(r, 40))
+  // The page opens after its first paint, two animation frames; frames asked for now run after
+  // the page's.
+  await new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())))
   await flushPromises()
   return storage
 }

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, KeepAlive, ref } from 'vue'
 import { flushPromises, mount } from '@vue/test-utils'
 import HardwarePage from '../src/pages/hardware/HardwarePage.vue'
@@ -117,6 +117,10 @@ describe('monitor formats', () => {
 
 describe('monitor page', () => {
   const noGpu = { cpu_usage_percent: 12.3, ram_used_gb: 8, ram_total_gb: 16, ram_usage_percent: 75, gpus: [], ai_processes: [], timestamp: 1_700_000_000 }
+  // Loaded once, before the tests: the first import transforms the whole page.
+  beforeAll(async () => {
+    await import('../src/pages/monitor/MonitorPage.vue')
+  })
   beforeEach(() => {
     vi.useFakeTimers()
     testSettings({ dataRoot: '/d' })

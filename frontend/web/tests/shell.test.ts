@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, markRaw } from 'vue'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { diskDescription, findModelDisk, formatGb, shortenCpuName, shortenGpuName } from '../src/shell/hardware'
@@ -148,6 +148,10 @@ vi.mock('../src/bridge', () => ({
 
 describe('App', () => {
   let wrapper: VueWrapper
+  // Loaded once, before the tests: the first import transforms the whole page.
+  beforeAll(async () => {
+    await import('../src/App.vue')
+  })
   beforeEach(() => {
     vi.useFakeTimers()
     localStorage.setItem(FIRST_UPDATE_KEY, 'done')

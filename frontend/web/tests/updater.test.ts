@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import type { DownloadEvent, UpdateInfo } from '../src/bridge'
 import { DISCONNECTED } from '../src/bridge_texts'
@@ -225,6 +225,10 @@ vi.mock('../src/bridge', () => ({
 
 describe('UpdaterWindow', () => {
   let wrapper: VueWrapper
+  // Loaded once, before the tests: the first import transforms the whole page.
+  beforeAll(async () => {
+    await import('../src/UpdaterWindow.vue')
+  })
   beforeEach(() => {
     testSettings()
     bridge.handlers.clear()
