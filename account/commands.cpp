@@ -1,7 +1,7 @@
 #include "account/commands.hpp"
 
 #include "account/member_client.hpp"
-#include "app/endpoints.hpp"
+#include "core/endpoints.hpp"
 
 namespace kembry::account {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "account/credential_store.hpp"
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace kembry::account {
 

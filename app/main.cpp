@@ -16,19 +16,19 @@
 #include <mutex>
 #include <string>
 
-#include "app/dispatcher.hpp"
-#include "app/endpoints.hpp"
-#include "app/json_text.hpp"
+#include "core/dispatcher.hpp"
+#include "core/endpoints.hpp"
+#include "platform/json_text.hpp"
 #include "app/wiring.hpp"
 #include "frontend/build_context.hpp"
 #include "models/download_control.hpp"
 #include "platform/http.hpp"
-#include "platform/headless/headless_shell.hpp"
+#include "shells/headless/headless_shell.hpp"
 #include "platform/opener.hpp"
-#include "platform/shell/desktop_loader.hpp"
-#include "platform/shell/page_channel.hpp"
+#include "shells/desktop_loader.hpp"
+#include "shells/page_channel.hpp"
 #include "platform/single_instance.hpp"
-#include "platform/updater/updater_service.hpp"
+#include "updater/updater_service.hpp"
 #include "platform/zenity_dialogs.hpp"
 #include "runtime/run_state.hpp"
 
@@ -298,7 +298,7 @@ int run_application(const StartOptions& options, char** argv) {
   deps.opener = [](std::string_view url) { return platform::open_url(url); };
   auto config = build_configuration(*ctx.endpoints);
   deps.config = &config;
-  // The updater: the real service when the build carries an update key (see platform/updater).
+  // The updater: the real service when the build carries an update key (see updater).
   std::string update_key = config.updater.public_key;
 #ifdef KEMBRY_TEST_HOOKS
   // Test builds only: the key of a test feed's signed archives, in place of the build's.

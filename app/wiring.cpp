@@ -1,7 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "account/commands.hpp"
-#include "app/system_commands.hpp"
+#include "system/system_commands.hpp"
 #include "engines/commands.hpp"
 #include "models/commands.hpp"
 #include "pyenv/commands.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace kembry::app {
 // Every subsystem's command bodies.

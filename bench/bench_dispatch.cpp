@@ -11,7 +11,7 @@
 #include <future>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "app/wiring.hpp"
 
 using namespace kembry;

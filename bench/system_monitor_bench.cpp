@@ -10,7 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "app/system_monitor.hpp"
+#include "system/system_monitor.hpp"
 #include "platform/process.hpp"
 
 using namespace kembry;

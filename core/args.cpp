@@ -1,4 +1,4 @@
-#include "app/args.hpp"
+#include "core/args.hpp"
 
 #include <fmt/format.h>
 

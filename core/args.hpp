@@ -2,8 +2,8 @@
 #include <expected>
 #include <string>
 
-#include "app/command.hpp"
-#include "app/command_table.hpp"
+#include "core/command.hpp"
+#include "core/command_table.hpp"
 
 namespace kembry::app {
 

@@ -1,4 +1,4 @@
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

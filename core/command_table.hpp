@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace kembry::app {
 

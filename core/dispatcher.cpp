@@ -1,8 +1,8 @@
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
 #include <fmt/format.h>
 
-#include "app/args.hpp"
+#include "core/args.hpp"
 
 namespace kembry::app {
 

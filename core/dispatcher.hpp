@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
-#include "app/command_table.hpp"
-#include "app/elastic_pool.hpp"
+#include "core/command.hpp"
+#include "core/command_table.hpp"
+#include "core/elastic_pool.hpp"
 
 namespace kembry::app {
 

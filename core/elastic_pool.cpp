@@ -1,4 +1,4 @@
-#include "app/elastic_pool.hpp"
+#include "core/elastic_pool.hpp"
 
 #include <condition_variable>
 #include <deque>

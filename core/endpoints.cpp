@@ -1,10 +1,10 @@
-#include "app/endpoints.hpp"
+#include "core/endpoints.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>
 #include <utility>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "kembry_build.hpp"
 #include "platform/utf8.hpp"
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 
 namespace kembry::engines {
 namespace {

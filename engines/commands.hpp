@@ -1,5 +1,5 @@
 #pragma once
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace kembry::engines {
 void register_commands(app::BodyRegistry& registry);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/nvidia.hpp"
+#include "system/nvidia.hpp"
 
 namespace kembry::engines {
 

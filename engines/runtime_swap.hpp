@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "engines/file_ops.hpp"
 #include "engines/layout.hpp"
 #include "engines/platform_rules.hpp"

@@ -9,8 +9,8 @@
 #include <functional>
 #include <optional>
 
-#include "app/command.hpp"
-#include "app/endpoints.hpp"
+#include "core/command.hpp"
+#include "core/endpoints.hpp"
 #include "engines/file_ops.hpp"
 #include "engines/gpu_facts.hpp"
 #include "engines/platform_rules.hpp"

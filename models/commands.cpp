@@ -1,6 +1,6 @@
 #include "models/commands.hpp"
 
-#include "app/endpoints.hpp"
+#include "core/endpoints.hpp"
 #include "models/custom_models.hpp"
 #include "models/download_control.hpp"
 #include "models/gguf_import.hpp"

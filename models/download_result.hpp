@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace kembry::models {
 

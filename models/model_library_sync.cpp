@@ -1,7 +1,7 @@
 // The download half of the model library synchronisation.
 #include <fmt/format.h>
 
-#include "app/endpoints.hpp"
+#include "core/endpoints.hpp"
 #include "models/model_library.hpp"
 #include "platform/http.hpp"
 

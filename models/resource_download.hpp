@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 #include "models/download_control.hpp"
 #include "models/download_result.hpp"
 

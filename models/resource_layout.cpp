@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "app/json_text.hpp"
-#include "app/names.hpp"
+#include "platform/json_text.hpp"
+#include "core/names.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::models {

@@ -1,4 +1,4 @@
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/names.hpp"
+#include "core/names.hpp"
 #include "pyenv/hidden_command.hpp"
 #include "pyenv/layout.hpp"
 #include "pyenv/manifest.hpp"

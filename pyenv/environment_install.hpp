@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "pyenv/settings.hpp"
 #include "pyenv/transformers_status.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
-#include "app/endpoints.hpp"
+#include "core/command.hpp"
+#include "core/endpoints.hpp"
 
 namespace kembry::pyenv {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "app/command.hpp"
+#include "core/command.hpp"
 #include "runtime/health_wait.hpp"
 
 namespace kembry::runtime {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/hardware.hpp"
-#include "app/json_text.hpp"
+#include "system/hardware.hpp"
+#include "platform/json_text.hpp"
 #include "runtime/health_wait.hpp"
 #include "runtime/run_state.hpp"
 

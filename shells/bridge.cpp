@@ -1,4 +1,4 @@
-#include "platform/shell/bridge.hpp"
+#include "shells/bridge.hpp"
 
 #include <fmt/format.h>
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatcher.hpp"
-#include "app/elastic_pool.hpp"
+#include "core/dispatcher.hpp"
+#include "core/elastic_pool.hpp"
 #include "frontend/build_context.hpp"
 #include "platform/dialogs.hpp"
-#include "platform/shell/page_channel.hpp"
-#include "platform/shell/updater.hpp"
+#include "shells/page_channel.hpp"
+#include "updater/updater.hpp"
 
 namespace kembry::platform {
 

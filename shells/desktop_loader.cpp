@@ -1,4 +1,4 @@
-#include "platform/shell/desktop_loader.hpp"
+#include "shells/desktop_loader.hpp"
 
 #include <dlfcn.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/dialogs.hpp"
-#include "platform/shell/shell.hpp"
+#include "shells/shell.hpp"
 
 namespace kembry::platform {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "platform/shell/page_channel.hpp"
+#include "shells/page_channel.hpp"
 
 namespace kembry::platform {
 

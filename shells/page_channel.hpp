@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace kembry::platform {
 

@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "frontend/build_context.hpp"
-#include "platform/shell/bridge.hpp"
-#include "platform/shell/page_channel.hpp"
-#include "platform/shell/updater.hpp"
+#include "shells/bridge.hpp"
+#include "shells/page_channel.hpp"
+#include "updater/updater.hpp"
 #include "platform/single_instance.hpp"
 
 namespace kembry::platform {

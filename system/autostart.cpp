@@ -1,4 +1,4 @@
-#include "app/autostart.hpp"
+#include "system/autostart.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::app {

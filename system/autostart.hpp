@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/system_sources.hpp"
+#include "system/system_sources.hpp"
 
 namespace kembry::app {
 

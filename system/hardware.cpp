@@ -1,4 +1,4 @@
-#include "app/hardware.hpp"
+#include "system/hardware.hpp"
 
 #include <cmath>
 #include <limits>

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json_text.hpp"
-#include "app/system_sources.hpp"
+#include "platform/json_text.hpp"
+#include "system/system_sources.hpp"
 
 namespace kembry::app {
 

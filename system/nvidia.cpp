@@ -1,4 +1,4 @@
-#include "app/nvidia.hpp"
+#include "system/nvidia.hpp"
 
 #include <charconv>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "app/storage_paths.hpp"
+#include "system/storage_paths.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -1,10 +1,10 @@
-#include "app/system_commands.hpp"
+#include "system/system_commands.hpp"
 
 #include <fmt/format.h>
 
-#include "app/autostart.hpp"
-#include "app/storage_paths.hpp"
-#include "app/system_monitor.hpp"
+#include "system/autostart.hpp"
+#include "system/storage_paths.hpp"
+#include "system/system_monitor.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/utf8.hpp"
 

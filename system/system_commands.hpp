@@ -1,9 +1,9 @@
 #pragma once
 #include <memory>
 
-#include "app/command.hpp"
-#include "app/hardware.hpp"
-#include "app/system_sources.hpp"
+#include "core/command.hpp"
+#include "system/hardware.hpp"
+#include "system/system_sources.hpp"
 
 namespace kembry::app {
 // The application core's own commands: hardware information, monitor, storage locations,

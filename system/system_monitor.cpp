@@ -1,4 +1,4 @@
-#include "app/system_monitor.hpp"
+#include "system/system_monitor.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "app/system_sources.hpp"
+#include "system/system_sources.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

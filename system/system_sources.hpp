@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "app/nvidia.hpp"
+#include "system/nvidia.hpp"
 #include "platform/volumes.hpp"
 
 namespace kembry::app {

@@ -1,4 +1,4 @@
-#include "platform/updater/install_swap.hpp"
+#include "updater/install_swap.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 
 namespace kembry::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/updater/minisign.hpp"
+#include "updater/minisign.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 
 namespace kembry::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/updater/update_archive.hpp"
+#include "updater/update_archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 
 namespace kembry::platform {
 

@@ -1,8 +1,8 @@
-#include "platform/updater/update_feed.hpp"
+#include "updater/update_feed.hpp"
 
 #include <fmt/format.h>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 
 namespace kembry::platform {
 

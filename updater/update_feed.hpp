@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/updater/semver.hpp"
+#include "updater/semver.hpp"
 
 namespace kembry::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/shell/updater.hpp"
+#include "updater/updater.hpp"
 
 namespace kembry::platform {
 

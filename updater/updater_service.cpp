@@ -1,4 +1,4 @@
-#include "platform/updater/updater_service.hpp"
+#include "updater/updater_service.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,11 +10,11 @@
 #include <mutex>
 #include <optional>
 
-#include "app/json_text.hpp"
-#include "platform/updater/minisign.hpp"
-#include "platform/updater/semver.hpp"
-#include "platform/updater/update_archive.hpp"
-#include "platform/updater/update_feed.hpp"
+#include "platform/json_text.hpp"
+#include "updater/minisign.hpp"
+#include "updater/semver.hpp"
+#include "updater/update_archive.hpp"
+#include "updater/update_feed.hpp"
 
 namespace kembry::platform {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "platform/http.hpp"
-#include "platform/shell/updater.hpp"
-#include "platform/updater/install_swap.hpp"
+#include "updater/updater.hpp"
+#include "updater/install_swap.hpp"
 
 namespace kembry::platform {
 

@@ -1,7 +1,7 @@
 // The desktop shell: GTK 3 windows with WebKitGTK views on the kembry://app/ origin, the tray
 // menu, hide on close. Built as the module kembry-desktop.so; everything GTK and WebKit runs on
 // the thread that calls run().
-#include "platform/shell/desktop_loader.hpp"
+#include "shells/desktop_loader.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -17,7 +17,7 @@
 #include <fstream>
 #include <functional>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "frontend/asset_table.hpp"
 
 namespace kembry::platform {

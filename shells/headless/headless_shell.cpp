@@ -1,4 +1,4 @@
-#include "platform/headless/headless_shell.hpp"
+#include "shells/headless/headless_shell.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <set>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "frontend/asset_table.hpp"
 
 namespace kembry::platform {

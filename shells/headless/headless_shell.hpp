@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell/shell.hpp"
+#include "shells/shell.hpp"
 
 namespace kembry::platform {
 

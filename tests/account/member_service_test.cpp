@@ -4,7 +4,7 @@
 
 #include "account/member_client.hpp"
 #include "account/member_http.hpp"
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "tests/support/clean_env.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/temp_dir.hpp"

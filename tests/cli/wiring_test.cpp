@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 
 using namespace kembry;
 

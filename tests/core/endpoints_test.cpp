@@ -1,4 +1,4 @@
-#include "app/endpoints.hpp"
+#include "core/endpoints.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/names.hpp"
+#include "core/names.hpp"
 
 #include <gtest/gtest.h>
 

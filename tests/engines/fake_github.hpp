@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/endpoints.hpp"
-#include "app/json_text.hpp"
+#include "core/endpoints.hpp"
+#include "platform/json_text.hpp"
 #include "tests/support/fake_server.hpp"
 
 namespace kembry::test {

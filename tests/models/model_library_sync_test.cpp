@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/endpoints.hpp"
+#include "core/endpoints.hpp"
 #include "models/model_library.hpp"
 #include "tests/support/clean_env.hpp"
 #include "tests/support/fake_server.hpp"

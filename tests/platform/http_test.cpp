@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "app/endpoints.hpp"
+#include "core/endpoints.hpp"
 #include "tests/support/clean_env.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/temp_dir.hpp"

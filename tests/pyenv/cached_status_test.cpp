@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "pyenv/commands.hpp"
 #include "pyenv/operation_lock.hpp"
 #include "tests/support/recording.hpp"

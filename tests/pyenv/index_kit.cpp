@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "tests/pyenv/python_kit.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/endpoints.hpp"
+#include "core/endpoints.hpp"
 #include "tests/support/fake_server.hpp"
 
 namespace kembry::test {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "platform/process.hpp"
 #include "pyenv/commands.hpp"
 #include "tests/pyenv/index_kit.hpp"

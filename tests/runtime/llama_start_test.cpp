@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "platform/loopback_http.hpp"
 #include "runtime/commands.hpp"
 #include "runtime/llama_start.hpp"

@@ -3,8 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/dispatcher.hpp"
-#include "platform/shell/bridge.hpp"
+#include "core/dispatcher.hpp"
+#include "shells/bridge.hpp"
 #include "tests/support/recording.hpp"
 
 using namespace kembry;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace kembry::test {
 

@@ -1,5 +1,5 @@
 // Start with the system through the XDG autostart entry.
-#include "app/autostart.hpp"
+#include "system/autostart.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The system commands as the page calls them: through the dispatcher, by name.
-#include "app/system_commands.hpp"
+#include "system/system_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "platform/dialogs.hpp"
 #include "tests/support/recording.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,5 +1,5 @@
 // Hardware information from a fixture machine, and the set-once hardware profile.
-#include "app/hardware.hpp"
+#include "system/hardware.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The system monitor: process selection and order, usage rows, and processor use measured
 // across the pause.
-#include "app/system_monitor.hpp"
+#include "system/system_monitor.hpp"
 
 #include <gtest/gtest.h>
 

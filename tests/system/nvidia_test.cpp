@@ -1,5 +1,5 @@
 // The NVIDIA probe and the nvidia-smi runner shared by hardware information and the monitor.
-#include "app/nvidia.hpp"
+#include "system/nvidia.hpp"
 
 #include <gtest/gtest.h>
 

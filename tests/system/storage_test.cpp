@@ -1,5 +1,5 @@
 // Storage locations: the default data root's volume rule, and the folder trees.
-#include "app/storage_paths.hpp"
+#include "system/storage_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "app/system_sources.hpp"
+#include "system/system_sources.hpp"
 
 namespace kembry::test {
 

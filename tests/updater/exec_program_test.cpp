@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/updater/updater_service.hpp"
+#include "updater/updater_service.hpp"
 
 using namespace kembry::platform;
 

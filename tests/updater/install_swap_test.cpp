@@ -1,4 +1,4 @@
-#include "platform/updater/install_swap.hpp"
+#include "updater/install_swap.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/updater/update_archive.hpp"
+#include "updater/update_archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,4 +1,4 @@
-#include "platform/updater/update_feed.hpp"
+#include "updater/update_feed.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/updater/updater_service.hpp"
+#include "updater/updater_service.hpp"
 
 #include <gtest/gtest.h>
 
