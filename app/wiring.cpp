@@ -9,9 +9,9 @@
 
 namespace kembry::app {
 
-BodyRegistry all_command_bodies() {
-  BodyRegistry registry;
-  register_system_commands(registry);
+core::BodyRegistry all_command_bodies() {
+  core::BodyRegistry registry;
+  system::register_system_commands(registry);
   models::register_commands(registry);
   engines::register_commands(registry);
   pyenv::register_commands(registry);

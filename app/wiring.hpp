@@ -3,5 +3,5 @@
 
 namespace kembry::app {
 // Every subsystem's command bodies.
-BodyRegistry all_command_bodies();
+core::BodyRegistry all_command_bodies();
 }

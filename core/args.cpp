@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kembry::app {
+namespace kembry::core {
 namespace {
 
 std::string describe(const json& v) {
@@ -195,4 +195,4 @@ const CommandBody* BodyRegistry::find(std::string_view name) const {
   return nullptr;
 }
 
-}  // namespace kembry::app
+}  // namespace kembry::core

@@ -5,9 +5,9 @@
 #include "core/command.hpp"
 #include "core/command_table.hpp"
 
-namespace kembry::app {
+namespace kembry::core {
 
 // Checks every argument in the row's order; the first refusal is the whole error text.
 std::expected<Args, std::string> decode_args(const CommandSpec& command, const json& raw);
 
-}  // namespace kembry::app
+}  // namespace kembry::core

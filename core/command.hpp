@@ -22,7 +22,7 @@ namespace kembry::platform {
 class Dialogs;
 }
 
-namespace kembry::app {
+namespace kembry::core {
 
 struct Endpoints;
 
@@ -107,4 +107,4 @@ class BodyRegistry {
   std::vector<std::pair<std::string, CommandBody>> bodies_;
 };
 
-}  // namespace kembry::app
+}  // namespace kembry::core

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-namespace kembry::app {
+namespace kembry::core {
 namespace {
 
 using K = ArgKind;
@@ -155,4 +155,4 @@ std::string abnormal_end_text(const CommandSpec& command, std::string_view cause
   return fmt::format("{} 任务异常退出：{}", command.name, cause);
 }
 
-}  // namespace kembry::app
+}  // namespace kembry::core

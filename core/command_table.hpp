@@ -5,7 +5,7 @@
 
 #include "core/command.hpp"
 
-namespace kembry::app {
+namespace kembry::core {
 
 struct CommandSpec {
   std::string_view name;
@@ -21,4 +21,4 @@ const CommandSpec* find_command(std::string_view name);
 // The text a call gets when its body ends abnormally (an exception, a fault of the pool).
 std::string abnormal_end_text(const CommandSpec& command, std::string_view cause);
 
-}  // namespace kembry::app
+}  // namespace kembry::core

@@ -4,7 +4,7 @@
 
 #include "core/args.hpp"
 
-namespace kembry::app {
+namespace kembry::core {
 
 Dispatcher::Dispatcher(CommandContext context, BodyRegistry bodies)
     : context_(std::move(context)), bodies_(std::move(bodies)) {}
@@ -53,4 +53,4 @@ void Dispatcher::run(const CommandSpec& command, const json& raw, Reply& reply) 
   }
 }
 
-}  // namespace kembry::app
+}  // namespace kembry::core

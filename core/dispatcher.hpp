@@ -10,7 +10,7 @@
 #include "core/command_table.hpp"
 #include "core/elastic_pool.hpp"
 
-namespace kembry::app {
+namespace kembry::core {
 
 class Dispatcher {
  public:
@@ -33,4 +33,4 @@ class Dispatcher {
   SerialThread command_thread_;
 };
 
-}  // namespace kembry::app
+}  // namespace kembry::core

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kembry::app {
+namespace kembry::core {
 
 struct ElasticPool::State {
   std::mutex mutex;
@@ -144,4 +144,4 @@ void SerialThread::submit(std::function<void()> job) {
   state_->cv.notify_one();
 }
 
-}  // namespace kembry::app
+}  // namespace kembry::core

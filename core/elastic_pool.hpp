@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-namespace kembry::app {
+namespace kembry::core {
 
 class ElasticPool {
  public:
@@ -36,4 +36,4 @@ class SerialThread {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace kembry::app
+}  // namespace kembry::core

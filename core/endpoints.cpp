@@ -8,7 +8,7 @@
 #include "kembry_build.hpp"
 #include "platform/utf8.hpp"
 
-namespace kembry::app {
+namespace kembry::core {
 namespace {
 
 using Field = std::string Endpoints::*;
@@ -88,4 +88,4 @@ platform::HttpClientOptions http_client_options(const Endpoints& endpoints) {
   return options;
 }
 
-}  // namespace kembry::app
+}  // namespace kembry::core

@@ -7,7 +7,7 @@
 
 #include "platform/http.hpp"
 
-namespace kembry::app {
+namespace kembry::core {
 
 struct Endpoints {
   std::string github_web_origin;
@@ -40,4 +40,4 @@ std::expected<Endpoints, std::string> endpoints_from_environment();
 // `extra_ca_file`. Callers add their user agent, time-outs and redirect rules.
 platform::HttpClientOptions http_client_options(const Endpoints& endpoints);
 
-}  // namespace kembry::app
+}  // namespace kembry::core

@@ -2,5 +2,5 @@
 #include "core/command.hpp"
 
 namespace kembry::engines {
-void register_commands(app::BodyRegistry& registry);
+void register_commands(core::BodyRegistry& registry);
 }

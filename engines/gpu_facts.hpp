@@ -13,7 +13,7 @@
 namespace kembry::engines {
 
 // detect_nvidia_gpus' record: {summary, detected, driver_major}.
-using NvidiaFacts = app::NvidiaGpu;
+using NvidiaFacts = system::NvidiaGpu;
 
 struct GpuFacts {
   NvidiaFacts nvidia;

@@ -7,7 +7,7 @@
 
 namespace kembry::models {
 
-std::expected<json, std::string> sync_model_library(std::string_view model_root, const app::Endpoints& endpoints,
+std::expected<json, std::string> sync_model_library(std::string_view model_root, const core::Endpoints& endpoints,
                                                     FileOps& ops) {
   platform::HttpClientOptions options;
   options.user_agent = "Kembry/0.1 (official model library sync)";

@@ -36,12 +36,12 @@ platform::ProcessSpec pip_command(const fs::path& python, std::string_view timeo
 
 }  // namespace
 
-std::array<std::string, 3> pip_index_addresses(const app::Endpoints& e) {
+std::array<std::string, 3> pip_index_addresses(const core::Endpoints& e) {
   return {address(e.pypi_origin, "/simple"), address(e.pypi_mirror_origin, "/pypi/web/simple"),
           address(e.pypi_mirror2_origin, "/pypi/simple")};
 }
 
-std::array<std::string, 2> pytorch_index_addresses(const app::Endpoints& e) {
+std::array<std::string, 2> pytorch_index_addresses(const core::Endpoints& e) {
   return {address(e.pytorch_mirror_origin, "/pytorch/whl/cu128"), address(e.pytorch_index_origin, "/whl/cu128")};
 }
 

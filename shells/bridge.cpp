@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-namespace kembry::platform {
+namespace kembry::shells {
 
 namespace {
 
 // Hands the dispatcher's reply to the page as {id, ok|err}.
-class AnswerReply final : public app::Reply {
+class AnswerReply final : public core::Reply {
  public:
   AnswerReply(std::int64_t id, Bridge::Answer answer) : id_(id), answer_(std::move(answer)) {}
   void ok(const ordered_json& value) override { answer_(reply_ok_text(id_, value)); }
@@ -69,8 +69,8 @@ std::string reply_err_text(std::int64_t id, std::string_view error) {
   return to_compact_json(message);
 }
 
-Bridge::Bridge(app::Dispatcher& dispatcher, EventHub& events, ShellHost& host, frontend::ShellPermissions permissions,
-               std::shared_ptr<Updater> updater, OpenUrl opener)
+Bridge::Bridge(core::Dispatcher& dispatcher, EventHub& events, ShellHost& host, frontend::ShellPermissions permissions,
+               std::shared_ptr<updater::Updater> updater, OpenUrl opener)
     : dispatcher_(dispatcher),
       events_(events),
       host_(host),
@@ -95,7 +95,7 @@ void Bridge::handle(const std::shared_ptr<PageChannel>& channel, std::string_vie
   if (!call->command.empty() || call->operation.empty()) {
     auto reply = std::make_shared<AnswerReply>(call->id, answer);
     if (!dispatcher_.invoke(call->command, call->args, reply)) {
-      reply->err(app::Dispatcher::unknown_command_text(call->command));
+      reply->err(core::Dispatcher::unknown_command_text(call->command));
     }
     return;
   }
@@ -210,4 +210,4 @@ void Bridge::operation(const std::shared_ptr<PageChannel>& channel, const Bridge
   fail(fmt::format("unknown shell operation `{}`", op));
 }
 
-}  // namespace kembry::platform
+}  // namespace kembry::shells

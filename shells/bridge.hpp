@@ -14,7 +14,7 @@
 #include "shells/page_channel.hpp"
 #include "updater/updater.hpp"
 
-namespace kembry::platform {
+namespace kembry::shells {
 
 struct BridgeCall {
   std::int64_t id = 0;
@@ -33,7 +33,7 @@ std::string reply_err_text(std::int64_t id, std::string_view error);
 struct BridgeTestHooks {
   std::function<void(const json&)> report;  // "test.report"
   bool core_events = false;                 // "test.core_event": the core emits {event, payload}
-  std::shared_ptr<Dialogs> dialogs;         // "test.pick_folder" {title}: the command's picker
+  std::shared_ptr<platform::Dialogs> dialogs;         // "test.pick_folder" {title}: the command's picker
 };
 
 class Bridge {
@@ -42,8 +42,8 @@ class Bridge {
   // Receives the finished {id, ok|err} text once, from any thread.
   using Answer = std::function<void(std::string)>;
 
-  Bridge(app::Dispatcher& dispatcher, EventHub& events, ShellHost& host, frontend::ShellPermissions permissions,
-         std::shared_ptr<Updater> updater, OpenUrl opener);
+  Bridge(core::Dispatcher& dispatcher, EventHub& events, ShellHost& host, frontend::ShellPermissions permissions,
+         std::shared_ptr<updater::Updater> updater, OpenUrl opener);
 
   // One message from the page on `channel`. The answer goes to `answer`, or to the channel
   // when it is empty; progress always goes to the channel. A message without a usable id gets
@@ -55,14 +55,14 @@ class Bridge {
  private:
   void operation(const std::shared_ptr<PageChannel>& channel, const BridgeCall& call, Answer answer);
 
-  app::Dispatcher& dispatcher_;
+  core::Dispatcher& dispatcher_;
   EventHub& events_;
   ShellHost& host_;
   frontend::ShellPermissions permissions_;
-  std::shared_ptr<Updater> updater_;
+  std::shared_ptr<updater::Updater> updater_;
   OpenUrl opener_;
   BridgeTestHooks hooks_;
-  app::ElasticPool pool_;  // updater calls block for a whole download
+  core::ElasticPool pool_;  // updater calls block for a whole download
 };
 
-}  // namespace kembry::platform
+}  // namespace kembry::shells

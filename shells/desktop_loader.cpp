@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-namespace kembry::platform {
+namespace kembry::shells {
 
 bool display_available() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -33,4 +33,4 @@ std::expected<DesktopShellApi*, std::string> load_desktop_shell(const std::files
                                         : errors);
 }
 
-}  // namespace kembry::platform
+}  // namespace kembry::shells

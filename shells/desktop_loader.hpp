@@ -9,7 +9,7 @@
 #include "platform/dialogs.hpp"
 #include "shells/shell.hpp"
 
-namespace kembry::platform {
+namespace kembry::shells {
 
 class DesktopShellApi {
  public:
@@ -17,11 +17,11 @@ class DesktopShellApi {
   // gtk_init_check on the calling thread, which becomes the window thread.
   virtual bool init_toolkit() = 0;
   // GtkFileChooserNative pickers shown on the window thread; callers wait for the choice.
-  virtual std::shared_ptr<Dialogs> dialogs() = 0;
+  virtual std::shared_ptr<platform::Dialogs> dialogs() = 0;
   // Creates the windows, the tray and the bridge, and runs the loop until an exit or restart
   // request. `ready` receives the hand-over entry (callable from any thread) before the loop.
   virtual std::expected<ShellExit, std::string> run(ShellDeps deps,
-                                                    const std::function<void(std::function<void(HandOver)>)>& ready) = 0;
+                                                    const std::function<void(std::function<void(platform::HandOver)>)>& ready) = 0;
 };
 
 // A display is named in the environment (X11 or Wayland).
@@ -30,6 +30,6 @@ bool display_available();
 // The module beside the executable (or in ../lib/kembry/), loaded once per process.
 std::expected<DesktopShellApi*, std::string> load_desktop_shell(const std::filesystem::path& executable);
 
-}  // namespace kembry::platform
+}  // namespace kembry::shells
 
-extern "C" kembry::platform::DesktopShellApi* kembry_desktop_shell();
+extern "C" kembry::shells::DesktopShellApi* kembry_desktop_shell();

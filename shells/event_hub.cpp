@@ -2,7 +2,7 @@
 
 #include "shells/page_channel.hpp"
 
-namespace kembry::platform {
+namespace kembry::shells {
 
 bool valid_event_name(std::string_view name) {
   if (name.empty() || name.size() > 256) return false;
@@ -60,4 +60,4 @@ std::vector<std::shared_ptr<PageChannel>> EventHub::channels() {
   return out;
 }
 
-}  // namespace kembry::platform
+}  // namespace kembry::shells

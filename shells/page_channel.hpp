@@ -13,7 +13,7 @@
 
 #include "core/command.hpp"
 
-namespace kembry::platform {
+namespace kembry::shells {
 
 class PageChannel {
  public:
@@ -24,7 +24,7 @@ class PageChannel {
 };
 
 // Events go to every page that listens to them, whichever thread emits.
-class EventHub final : public app::EventSink {
+class EventHub final : public core::EventSink {
  public:
   void attach(const std::shared_ptr<PageChannel>& channel);
   void detach(const PageChannel* channel);
@@ -56,4 +56,4 @@ class ShellHost {
   virtual void request_restart() = 0;
 };
 
-}  // namespace kembry::platform
+}  // namespace kembry::shells

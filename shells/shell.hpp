@@ -11,13 +11,13 @@
 #include "updater/updater.hpp"
 #include "platform/single_instance.hpp"
 
-namespace kembry::platform {
+namespace kembry::shells {
 
 struct ShellDeps {
-  app::Dispatcher* dispatcher = nullptr;
+  core::Dispatcher* dispatcher = nullptr;
   std::shared_ptr<EventHub> events;
   const frontend::BuiltinConfig* config = nullptr;
-  std::shared_ptr<Updater> updater;
+  std::shared_ptr<updater::Updater> updater;
   Bridge::OpenUrl opener;
   BridgeTestHooks test_hooks;
   std::string test_user_script;  // desktop, test builds: injected into every page
@@ -32,4 +32,4 @@ inline constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; object-src 'none'; "
     "base-uri 'none'; frame-ancestors 'none'";
 
-}  // namespace kembry::platform
+}  // namespace kembry::shells

@@ -9,7 +9,7 @@
 #include "platform/json_text.hpp"
 #include "platform/utf8.hpp"
 
-namespace kembry::app {
+namespace kembry::system {
 
 std::string desktop_exec_argument(std::string_view path) {
   // Desktop Entry rules: inside a quoted argument ", `, $ and \ take a backslash; % starts a
@@ -81,4 +81,4 @@ std::expected<void, std::string> set_auto_start(const SystemSources& sources, bo
   return {};
 }
 
-}  // namespace kembry::app
+}  // namespace kembry::system

@@ -8,7 +8,7 @@
 
 #include "system/system_sources.hpp"
 
-namespace kembry::app {
+namespace kembry::system {
 
 // The executable as one Exec argument: quoted and escaped so that no character of the path is
 // read as a separator, a quote, an escape or a field code by the launcher.
@@ -22,4 +22,4 @@ std::filesystem::path autostart_entry_path(const SystemSources& sources);
 std::expected<bool, std::string> get_auto_start(const SystemSources& sources);
 std::expected<void, std::string> set_auto_start(const SystemSources& sources, bool enabled);
 
-}  // namespace kembry::app
+}  // namespace kembry::system

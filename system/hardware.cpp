@@ -7,7 +7,7 @@
 #include "platform/utf8.hpp"
 #include "platform/volumes.hpp"
 
-namespace kembry::app {
+namespace kembry::system {
 namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
@@ -126,4 +126,4 @@ HardwareProfileCell& hardware_profile_cell() {
 
 HardwareProfile build_hardware_profile() { return hardware_profile_cell().build_hardware_profile(SystemSources{}); }
 
-}  // namespace kembry::app
+}  // namespace kembry::system

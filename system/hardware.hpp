@@ -11,7 +11,7 @@
 #include "platform/json_text.hpp"
 #include "system/system_sources.hpp"
 
-namespace kembry::app {
+namespace kembry::system {
 
 struct DiskInfo {
   std::string name;  // the volume label, empty when it has none
@@ -86,4 +86,4 @@ HardwareProfileCell& hardware_profile_cell();
 // command thread.
 HardwareProfile build_hardware_profile();
 
-}  // namespace kembry::app
+}  // namespace kembry::system

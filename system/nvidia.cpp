@@ -7,7 +7,7 @@
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
-namespace kembry::app {
+namespace kembry::system {
 
 std::optional<std::string> run_nvidia_smi(const NvidiaSmi& tool, std::vector<std::string> args) {
   auto r = platform::run_process({.program = tool.program, .args = std::move(args), .timeout = tool.timeout});
@@ -99,4 +99,4 @@ NvidiaGpu detect_nvidia_gpus(const NvidiaSmi& tool) {
   return out ? parse_nvidia_probe(*out) : NvidiaGpu{};
 }
 
-}  // namespace kembry::app
+}  // namespace kembry::system

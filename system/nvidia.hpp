@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kembry::app {
+namespace kembry::system {
 
 struct NvidiaSmi {
   std::string program = "nvidia-smi";  // a path, or a name looked up on PATH
@@ -43,4 +43,4 @@ NvidiaGpu parse_nvidia_probe(std::string_view output);
 NvidiaGpu detect_nvidia_gpus();
 NvidiaGpu detect_nvidia_gpus(const NvidiaSmi& tool);
 
-}  // namespace kembry::app
+}  // namespace kembry::system

@@ -5,7 +5,7 @@
 
 #include "platform/utf8.hpp"
 
-namespace kembry::app {
+namespace kembry::system {
 namespace {
 
 constexpr std::string_view kDefaultRootName = "Kembry-Data";
@@ -121,4 +121,4 @@ std::expected<std::string, std::string> ensure_storage_directory(std::string_vie
   return std::string(trimmed);
 }
 
-}  // namespace kembry::app
+}  // namespace kembry::system

@@ -13,7 +13,7 @@
 #include "system/system_sources.hpp"
 #include "platform/volumes.hpp"
 
-namespace kembry::app {
+namespace kembry::system {
 
 struct StoragePaths {
   std::string root;
@@ -51,4 +51,4 @@ std::expected<StoragePaths, std::string> get_default_storage_paths(const SystemS
 std::expected<StoragePaths, std::string> ensure_data_directories(std::string_view root_path);
 std::expected<std::string, std::string> ensure_storage_directory(std::string_view path);
 
-}  // namespace kembry::app
+}  // namespace kembry::system

@@ -8,7 +8,7 @@
 #include "platform/sysinfo.hpp"
 #include "platform/utf8.hpp"
 
-namespace kembry::app {
+namespace kembry::system {
 namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
@@ -189,4 +189,4 @@ SystemMonitorSnapshot take_system_monitor(const SystemSources& sources) {
   return s;
 }
 
-}  // namespace kembry::app
+}  // namespace kembry::system

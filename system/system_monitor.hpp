@@ -11,7 +11,7 @@
 #include "system/system_sources.hpp"
 #include "platform/proc_table.hpp"
 
-namespace kembry::app {
+namespace kembry::system {
 
 struct GpuUsage {
   std::string name;
@@ -60,4 +60,4 @@ std::optional<GpuUsage> parse_gpu_monitor_row(std::string_view line);
 // both the machine's and each process's processor use cover the pause; then runs nvidia-smi.
 SystemMonitorSnapshot take_system_monitor(const SystemSources& sources);
 
-}  // namespace kembry::app
+}  // namespace kembry::system

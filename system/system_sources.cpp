@@ -10,7 +10,7 @@
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 
-namespace kembry::app {
+namespace kembry::system {
 namespace {
 
 std::optional<passwd> own_passwd_entry(std::vector<char>& buf) {
@@ -61,4 +61,4 @@ std::uint64_t SystemSources::effective_page_size() const {
   return page_size ? page_size : platform::system_page_size();
 }
 
-}  // namespace kembry::app
+}  // namespace kembry::system

@@ -12,7 +12,7 @@
 #include "system/nvidia.hpp"
 #include "platform/volumes.hpp"
 
-namespace kembry::app {
+namespace kembry::system {
 
 struct SystemSources {
   std::filesystem::path root = "/";  // /proc, /sys, /etc and /dev are read below it
@@ -42,4 +42,4 @@ struct SystemSources {
   std::uint64_t effective_page_size() const;
 };
 
-}  // namespace kembry::app
+}  // namespace kembry::system

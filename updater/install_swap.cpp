@@ -9,7 +9,7 @@
 
 #include "platform/json_text.hpp"
 
-namespace kembry::platform {
+namespace kembry::updater {
 
 namespace fs = std::filesystem;
 
@@ -77,4 +77,4 @@ std::expected<void, SwapError> swap_into_install(const fs::path& staged, const f
   return {};
 }
 
-}  // namespace kembry::platform
+}  // namespace kembry::updater

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace kembry::platform {
+namespace kembry::updater {
 
 // The file operations of an install; tests replace them to make one fail.
 class InstallFiles {
@@ -36,4 +36,4 @@ std::expected<void, SwapError> swap_into_install(const std::filesystem::path& st
                                                  const std::filesystem::path& backup, const std::string& last,
                                                  InstallFiles& files);
 
-}  // namespace kembry::platform
+}  // namespace kembry::updater

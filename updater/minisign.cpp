@@ -12,7 +12,7 @@
 
 #include "platform/json_text.hpp"
 
-namespace kembry::platform {
+namespace kembry::updater {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::expected<void, std::string> verify_minisign_file(const std::filesystem::pat
   return {};
 }
 
-}  // namespace kembry::platform
+}  // namespace kembry::updater

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kembry::platform {
+namespace kembry::updater {
 
 using MinisignKeyId = std::array<unsigned char, 8>;
 
@@ -42,4 +42,4 @@ std::string minisign_key_id_text(const MinisignKeyId& id);
 std::expected<void, std::string> verify_minisign_file(const std::filesystem::path& file,
                                                       const MinisignSignature& signature, const MinisignPublicKey& key);
 
-}  // namespace kembry::platform
+}  // namespace kembry::updater

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace kembry::platform {
+namespace kembry::updater {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
   return a.prerelease.size() <=> b.prerelease.size();
 }
 
-}  // namespace kembry::platform
+}  // namespace kembry::updater

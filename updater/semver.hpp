@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kembry::platform {
+namespace kembry::updater {
 
 struct SemVer {
   std::uint64_t major = 0;
@@ -25,4 +25,4 @@ std::optional<SemVer> parse_semver(std::string_view text);
 // identifiers one by one (numeric below alphanumeric, numbers by value, text by ASCII).
 std::strong_ordering compare_semver(const SemVer& a, const SemVer& b);
 
-}  // namespace kembry::platform
+}  // namespace kembry::updater

@@ -9,7 +9,7 @@
 
 #include "platform/json_text.hpp"
 
-namespace kembry::platform {
+namespace kembry::updater {
 
 namespace {
 
@@ -138,4 +138,4 @@ std::expected<void, std::string> extract_update_archive(const std::filesystem::p
   return {};
 }
 
-}  // namespace kembry::platform
+}  // namespace kembry::updater

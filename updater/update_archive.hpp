@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kembry::platform {
+namespace kembry::updater {
 
 // Whether an entry name stays inside the folder it is unpacked into: relative, no ".."
 // component. "./" prefixes and repeated slashes are harmless.
@@ -19,4 +19,4 @@ bool safe_link_target(std::string_view entry, std::string_view target);
 std::expected<void, std::string> extract_update_archive(const std::filesystem::path& archive,
                                                         const std::filesystem::path& destination);
 
-}  // namespace kembry::platform
+}  // namespace kembry::updater

@@ -4,7 +4,7 @@
 
 #include "platform/json_text.hpp"
 
-namespace kembry::platform {
+namespace kembry::updater {
 
 namespace {
 
@@ -79,4 +79,4 @@ ordered_json update_record(const UpdateOffer& offer, std::string_view current_ve
   return record;
 }
 
-}  // namespace kembry::platform
+}  // namespace kembry::updater

@@ -9,7 +9,7 @@
 
 #include "updater/semver.hpp"
 
-namespace kembry::platform {
+namespace kembry::updater {
 
 struct UpdateOffer {
   std::string version;
@@ -30,4 +30,4 @@ std::expected<std::optional<UpdateOffer>, std::string> read_update_feed(std::str
 // date only when the feed has them.
 nlohmann::ordered_json update_record(const UpdateOffer& offer, std::string_view current_version);
 
-}  // namespace kembry::platform
+}  // namespace kembry::updater

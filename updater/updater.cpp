@@ -1,6 +1,6 @@
 #include "updater/updater.hpp"
 
-namespace kembry::platform {
+namespace kembry::updater {
 
 namespace {
 
@@ -20,4 +20,4 @@ class UnavailableUpdater final : public Updater {
 
 std::shared_ptr<Updater> unavailable_updater() { return std::make_shared<UnavailableUpdater>(); }
 
-}  // namespace kembry::platform
+}  // namespace kembry::updater

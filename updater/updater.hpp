@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace kembry::platform {
+namespace kembry::updater {
 
 class Updater {
  public:
@@ -25,4 +25,4 @@ class Updater {
 
 std::shared_ptr<Updater> unavailable_updater();
 
-}  // namespace kembry::platform
+}  // namespace kembry::updater

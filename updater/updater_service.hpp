@@ -15,7 +15,7 @@
 #include "updater/updater.hpp"
 #include "updater/install_swap.hpp"
 
-namespace kembry::platform {
+namespace kembry::updater {
 
 // The feed's key for this machine: "linux-x86_64", "linux-aarch64".
 std::string_view update_platform_key();
@@ -38,7 +38,7 @@ struct UpdaterSettings {
   std::string public_key;  // the Base64 of the minisign public key file
   std::string current_version;
   std::filesystem::path executable;  // the installed program; its folder is what an update changes
-  HttpClientOptions http;            // CA file; HTTPS only, time-outs and the user agent are added
+  platform::HttpClientOptions http;            // CA file; HTTPS only, time-outs and the user agent are added
   std::string platform_key = std::string(update_platform_key());
   std::shared_ptr<InstallFiles> files;  // null: the real file system
 };
@@ -54,4 +54,4 @@ std::shared_ptr<Updater> updater_for_build(UpdaterSettings settings, UpdaterHook
 // close-on-exec (the instance lock, sockets and pipes stay behind). Returns only on failure.
 std::expected<void, std::string> exec_program(const std::filesystem::path& executable, char** argv);
 
-}  // namespace kembry::platform
+}  // namespace kembry::updater

@@ -20,7 +20,7 @@
 #include "platform/json_text.hpp"
 #include "frontend/asset_table.hpp"
 
-namespace kembry::platform {
+namespace kembry::shells {
 
 namespace {
 
@@ -93,7 +93,7 @@ std::string both_cases_pattern(const std::string& extension) {
 
 GtkWindow* g_dialog_parent = nullptr;
 
-class GtkDialogs final : public Dialogs {
+class GtkDialogs final : public platform::Dialogs {
  public:
   std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(const std::string& title) override {
     auto paths = show(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, {}, false);
@@ -101,14 +101,14 @@ class GtkDialogs final : public Dialogs {
     return paths.front();
   }
 
-  std::expected<std::vector<std::filesystem::path>, std::string> pick_files(const FilePickRequest& request) override {
+  std::expected<std::vector<std::filesystem::path>, std::string> pick_files(const platform::FilePickRequest& request) override {
     return show(request.title, GTK_FILE_CHOOSER_ACTION_OPEN, request.filters, request.multiple);
   }
 
  private:
   // Shown modal on the window thread; the calling (command) thread waits for the choice.
   static std::vector<std::filesystem::path> show(const std::string& title, GtkFileChooserAction action,
-                                                 const std::vector<FileFilter>& filters, bool multiple) {
+                                                 const std::vector<platform::FileFilter>& filters, bool multiple) {
     std::promise<std::vector<std::filesystem::path>> chosen;
     auto future = chosen.get_future();
     on_window_thread([&] {
@@ -419,7 +419,7 @@ struct DesktopShellImpl : ShellHost {
     std::string icon_dir;
     if (icon) {
       // Tray hosts read the image by name from a folder; ours lives beside the instance lock.
-      if (auto folder = instance_folder()) {
+      if (auto folder = platform::instance_folder()) {
         auto dir = *folder / "icons";
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
@@ -522,16 +522,16 @@ namespace {
 class DesktopShellModule final : public DesktopShellApi {
  public:
   bool init_toolkit() override { return gtk_init_check(nullptr, nullptr); }
-  std::shared_ptr<Dialogs> dialogs() override { return std::make_shared<GtkDialogs>(); }
+  std::shared_ptr<platform::Dialogs> dialogs() override { return std::make_shared<GtkDialogs>(); }
   std::expected<ShellExit, std::string> run(ShellDeps deps,
-                                            const std::function<void(std::function<void(HandOver)>)>& ready) override {
+                                            const std::function<void(std::function<void(platform::HandOver)>)>& ready) override {
     auto impl = std::make_unique<DesktopShellImpl>(std::move(deps));
     impl->bridge = std::make_unique<Bridge>(*impl->deps.dispatcher, *impl->deps.events, *impl,
                                             impl->deps.config->permissions, impl->deps.updater, impl->deps.opener);
     impl->bridge->set_test_hooks(impl->deps.test_hooks);
     // The shell lives as long as the process: hand-overs may still arrive while it exits.
     auto* s = impl.release();
-    ready([s](HandOver message) {
+    ready([s](platform::HandOver message) {
       on_window_thread([s, token = std::move(message.activation_token)] { s->show_main_window(token); });
     });
     return run_desktop(*s);
@@ -540,9 +540,9 @@ class DesktopShellModule final : public DesktopShellApi {
 
 }  // namespace
 
-}  // namespace kembry::platform
+}  // namespace kembry::shells
 
-extern "C" kembry::platform::DesktopShellApi* kembry_desktop_shell() {
-  static kembry::platform::DesktopShellModule module;
+extern "C" kembry::shells::DesktopShellApi* kembry_desktop_shell() {
+  static kembry::shells::DesktopShellModule module;
   return &module;
 }

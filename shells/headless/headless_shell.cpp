@@ -18,7 +18,7 @@
 #include "platform/json_text.hpp"
 #include "frontend/asset_table.hpp"
 
-namespace kembry::platform {
+namespace kembry::shells {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -326,7 +326,7 @@ HeadlessShell::HeadlessShell(ShellDeps deps) : impl_(std::make_unique<Impl>(std:
 
 HeadlessShell::~HeadlessShell() = default;
 
-void HeadlessShell::on_hand_over(HandOver) {}
+void HeadlessShell::on_hand_over(platform::HandOver) {}
 
 std::expected<ShellExit, std::string> HeadlessShell::run(const HeadlessOptions& options) {
   auto& s = *impl_;
@@ -360,4 +360,4 @@ std::expected<ShellExit, std::string> HeadlessShell::run(const HeadlessOptions& 
   return ShellExit{s.restart};
 }
 
-}  // namespace kembry::platform
+}  // namespace kembry::shells

@@ -12,7 +12,7 @@
 
 #include "shells/shell.hpp"
 
-namespace kembry::platform {
+namespace kembry::shells {
 
 struct HeadlessOptions {
   std::uint16_t port = 0;  // 0: any free port
@@ -35,7 +35,7 @@ class HeadlessShell {
   // and serves until SIGTERM, SIGINT, SIGHUP or a restart request.
   std::expected<ShellExit, std::string> run(const HeadlessOptions& options);
   // A second start handed over; there is no window to show.
-  void on_hand_over(HandOver message);
+  void on_hand_over(platform::HandOver message);
 
   struct Impl;
 
@@ -43,4 +43,4 @@ class HeadlessShell {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kembry::platform
+}  // namespace kembry::shells

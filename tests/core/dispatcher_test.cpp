@@ -15,10 +15,10 @@ namespace {
 
 struct Harness {
   std::atomic<int> body_runs{0};
-  std::unique_ptr<app::Dispatcher> dispatcher;
+  std::unique_ptr<core::Dispatcher> dispatcher;
 
-  explicit Harness(app::BodyRegistry bodies = {}) {
-    dispatcher = std::make_unique<app::Dispatcher>(app::CommandContext{}, std::move(bodies));
+  explicit Harness(core::BodyRegistry bodies = {}) {
+    dispatcher = std::make_unique<core::Dispatcher>(core::CommandContext{}, std::move(bodies));
   }
 
   std::shared_ptr<test::RecordingReply> call(std::string_view name, json args) {
@@ -29,10 +29,10 @@ struct Harness {
   }
 };
 
-app::BodyRegistry counting(std::atomic<int>& runs, std::initializer_list<std::string_view> names) {
-  app::BodyRegistry r;
+core::BodyRegistry counting(std::atomic<int>& runs, std::initializer_list<std::string_view> names) {
+  core::BodyRegistry r;
   for (auto n : names) {
-    r.bind(n, [&runs](app::CommandContext&, const app::Args&) -> app::CommandResult {
+    r.bind(n, [&runs](core::CommandContext&, const core::Args&) -> core::CommandResult {
       ++runs;
       return ordered_json("ran");
     });
@@ -52,12 +52,12 @@ const json kStartLlama = {{"environmentRoot", "/e"}, {"serverExecutable", "/e/ll
 TEST(CommandTable, HasEveryCommandOnceWithNamesOfNineToThirtySixBytes) {
   std::set<std::string_view> names;
   int pool = 0, task = 0, main = 0;
-  for (const auto& c : app::command_table()) {
+  for (const auto& c : core::command_table()) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
     EXPECT_GE(c.name.size(), 9u);
     EXPECT_LE(c.name.size(), 36u);
-    EXPECT_EQ(c.runs == app::Runs::pool, !c.failure_text.empty()) << c.name;
-    (c.runs == app::Runs::pool ? pool : c.runs == app::Runs::task ? task : main)++;
+    EXPECT_EQ(c.runs == core::Runs::pool, !c.failure_text.empty()) << c.name;
+    (c.runs == core::Runs::pool ? pool : c.runs == core::Runs::task ? task : main)++;
   }
   EXPECT_EQ(names.size(), 55u);
   EXPECT_EQ(main, 31);
@@ -146,10 +146,10 @@ TEST(Dispatcher, RefusesBadArgumentsBeforeTheBodyRuns) {
 
 TEST(Dispatcher, AcceptsOptionalsNullsAndExtraKeys) {
   std::atomic<int> runs{0};
-  app::BodyRegistry bodies;
+  core::BodyRegistry bodies;
   std::optional<std::vector<std::string>> extra = std::vector<std::string>{"sentinel"};
   std::optional<std::uint64_t> size = 1;
-  bodies.bind("start_llama_model", [&](app::CommandContext&, const app::Args& a) -> app::CommandResult {
+  bodies.bind("start_llama_model", [&](core::CommandContext&, const core::Args& a) -> core::CommandResult {
     ++runs;
     extra = a.optional_texts("extraArgs");
     EXPECT_EQ(a.u16("port"), 65535);
@@ -157,12 +157,12 @@ TEST(Dispatcher, AcceptsOptionalsNullsAndExtraKeys) {
     EXPECT_FALSE(a.optional_text("modelAlias"));
     return ordered_json(nullptr);
   });
-  bodies.bind("download_model_resource", [&](app::CommandContext&, const app::Args& a) -> app::CommandResult {
+  bodies.bind("download_model_resource", [&](core::CommandContext&, const core::Args& a) -> core::CommandResult {
     ++runs;
     size = a.optional_u64("expectedSizeBytes");
     return ordered_json(nullptr);
   });
-  bodies.bind("save_custom_model", [&](app::CommandContext&, const app::Args& a) -> app::CommandResult {
+  bodies.bind("save_custom_model", [&](core::CommandContext&, const core::Args& a) -> core::CommandResult {
     return ordered_json(a.value("model").is_null() ? "null kept" : "changed");
   });
   Harness h(std::move(bodies));
@@ -186,15 +186,15 @@ TEST(Dispatcher, AcceptsOptionalsNullsAndExtraKeys) {
 
 TEST(Dispatcher, AbnormalEndRepliesFailureTextAndNextCallWorks) {
   std::atomic<int> calls{0};
-  app::BodyRegistry bodies;
-  bodies.bind("get_llama_cpp_release", [&](app::CommandContext&, const app::Args&) -> app::CommandResult {
+  core::BodyRegistry bodies;
+  bodies.bind("get_llama_cpp_release", [&](core::CommandContext&, const core::Args&) -> core::CommandResult {
     if (calls++ == 0) throw std::runtime_error("boom");
     return ordered_json("fine");
   });
-  bodies.bind("get_running_model", [](app::CommandContext&, const app::Args&) -> app::CommandResult {
+  bodies.bind("get_running_model", [](core::CommandContext&, const core::Args&) -> core::CommandResult {
     throw std::runtime_error("lost");
   });
-  bodies.bind("get_system_monitor", [](app::CommandContext&, const app::Args&) -> app::CommandResult {
+  bodies.bind("get_system_monitor", [](core::CommandContext&, const core::Args&) -> core::CommandResult {
     throw std::logic_error("bad");
   });
   Harness h(std::move(bodies));
@@ -210,19 +210,19 @@ TEST(Dispatcher, SyncCommandsRunInOrderAndTasksDoNotWaitForThem) {
   std::mutex m;
   std::vector<std::string> order;
   std::atomic<bool> release{false};
-  app::BodyRegistry bodies;
-  bodies.bind("get_auto_start", [&](app::CommandContext&, const app::Args&) -> app::CommandResult {
+  core::BodyRegistry bodies;
+  bodies.bind("get_auto_start", [&](core::CommandContext&, const core::Args&) -> core::CommandResult {
     while (!release) std::this_thread::sleep_for(1ms);
     std::lock_guard l(m);
     order.push_back("slow sync");
     return ordered_json(true);
   });
-  bodies.bind("get_default_storage_paths", [&](app::CommandContext&, const app::Args&) -> app::CommandResult {
+  bodies.bind("get_default_storage_paths", [&](core::CommandContext&, const core::Args&) -> core::CommandResult {
     std::lock_guard l(m);
     order.push_back("second sync");
     return ordered_json(nullptr);
   });
-  bodies.bind("get_running_model", [&](app::CommandContext&, const app::Args&) -> app::CommandResult {
+  bodies.bind("get_running_model", [&](core::CommandContext&, const core::Args&) -> core::CommandResult {
     std::lock_guard l(m);
     order.push_back("task");
     return ordered_json(nullptr);
@@ -242,7 +242,7 @@ TEST(Dispatcher, SyncCommandsRunInOrderAndTasksDoNotWaitForThem) {
 }
 
 TEST(ElasticPool, LongJobsDoNotStarveShortOnes) {
-  app::ElasticPool pool(50ms);
+  core::ElasticPool pool(50ms);
   std::atomic<bool> release{false};
   std::atomic<int> short_done{0};
   for (int i = 0; i < 4; ++i) {

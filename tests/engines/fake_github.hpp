@@ -49,8 +49,8 @@ class FakeGitHub {
     hub.route("/repos/" + repo + "/releases?" + query, Response::json(releases.dump()));
   }
 
-  app::Endpoints endpoints() const {
-    app::Endpoints e = app::default_endpoints();
+  core::Endpoints endpoints() const {
+    core::Endpoints e = core::default_endpoints();
     e.github_web_origin = hub.origin();
     e.github_api_origin = hub.origin();
     e.environment_library_url = hub.url("/api/environments-library.json");

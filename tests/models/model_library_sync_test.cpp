@@ -19,7 +19,7 @@ struct Sync {
   test::ScopedCleanEnvironment clean_env;
   test::TempDir dir;
   test::FakeServer fake;
-  app::Endpoints endpoints = app::default_endpoints();
+  core::Endpoints endpoints = core::default_endpoints();
   std::string root = (dir / "ModelHub").string();
   Sync() {
     endpoints.model_library_url = fake.url("/api/model-library.json");

@@ -41,14 +41,14 @@ class LlamaStart : public ::testing::Test, protected test::LlamaFixture {
  protected:
   runtime::HealthWaitPolicy policy{.rounds = 250, .interval = 20ms, .request_timeout = 500ms};
   std::shared_ptr<runtime::RunState> state = std::make_shared<runtime::RunState>();
-  std::unique_ptr<app::Dispatcher> dispatcher;
+  std::unique_ptr<core::Dispatcher> dispatcher;
 
   void SetUp() override {
-    app::BodyRegistry bodies;
+    core::BodyRegistry bodies;
     runtime::register_commands(bodies, policy);
-    app::CommandContext ctx;
+    core::CommandContext ctx;
     ctx.run_state = state;
-    dispatcher = std::make_unique<app::Dispatcher>(ctx, std::move(bodies));
+    dispatcher = std::make_unique<core::Dispatcher>(ctx, std::move(bodies));
   }
   void TearDown() override {
     dispatcher.reset();

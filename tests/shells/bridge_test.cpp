@@ -9,6 +9,8 @@
 
 using namespace kembry;
 using namespace kembry::platform;
+using namespace kembry::shells;
+using namespace kembry::updater;
 
 namespace {
 
@@ -65,11 +67,11 @@ class FakeUpdater final : public Updater {
 
 struct Fixture : ::testing::Test {
   Fixture() {
-    app::BodyRegistry bodies;
-    bodies.bind("get_auto_start", [](app::CommandContext&, const app::Args&) -> app::CommandResult { return true; });
-    app::CommandContext ctx;
+    core::BodyRegistry bodies;
+    bodies.bind("get_auto_start", [](core::CommandContext&, const core::Args&) -> core::CommandResult { return true; });
+    core::CommandContext ctx;
     ctx.events = events;
-    dispatcher = std::make_unique<app::Dispatcher>(std::move(ctx), std::move(bodies));
+    dispatcher = std::make_unique<core::Dispatcher>(std::move(ctx), std::move(bodies));
     bridge = std::make_unique<Bridge>(*dispatcher, *events, host, frontend::page_permissions(),
                                       std::make_shared<FakeUpdater>(), [this](std::string_view url) {
                                         opened.emplace_back(url);
@@ -96,7 +98,7 @@ struct Fixture : ::testing::Test {
 
   std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
   FakeHost host;
-  std::unique_ptr<app::Dispatcher> dispatcher;
+  std::unique_ptr<core::Dispatcher> dispatcher;
   std::unique_ptr<Bridge> bridge;
   std::vector<std::string> opened;
   std::expected<void, std::string> open_result;

@@ -5,7 +5,7 @@
 
 #include "updater/updater_service.hpp"
 
-using namespace kembry::platform;
+using namespace kembry::updater;
 
 namespace {
 

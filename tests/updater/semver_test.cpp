@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace kembry::platform;
+using namespace kembry::updater;
 
 namespace {
 

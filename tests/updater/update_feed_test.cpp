@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace kembry::platform;
+using namespace kembry::updater;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
