@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/json_text.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kembry::updater {
 
@@ -46,19 +47,7 @@ bool decode_exact(std::string_view text, std::array<unsigned char, N>& out) {
   return true;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using FileDescriptor = platform::UniqueFd;
 
 // Calls `take` with each piece of the file.
 template <typename Take>
