@@ -68,21 +68,16 @@ std::expected<InstallResult, std::string> install_llama_cpp(Services& s, const O
   // A relative root would install below whatever folder the process happens to run in.
   if (!root.is_absolute()) return std::unexpected(std::string("环境目录必须是绝对路径。"));
   fs::path env = root / kOfficialFolder;
-  if (auto e = ops.create_directories(env)) return std::unexpected(fmt::format("创建环境目录失败：{}", error_text(e)));
-  auto lock = EnvironmentLock::acquire(env);
-  if (!lock) return std::unexpected(lock.error());
-
-  RuntimeSwap swap(ops, env,
-                   {.restore_backup = "恢复上次更新备份失败：{}",
-                    .remove_backup = "清理旧备份失败：{}",
-                    .move_runtime = "备份当前 runtime 失败：{}",
-                    .install_ready = "切换 runtime 目录失败：{}"},
-                   rules);
-  if (auto r = swap.recover(); !r) return std::unexpected(r.error());
-  fs::path staging = env / fmt::format("{}{}-{}", kStagingPrefix, version, s.pid);
-  if (auto r = swap.sweep_staging(staging); !r) {
-    return std::unexpected(fmt::format("清理上次未完成的临时目录失败：{}", error_text(r.error())));
-  }
+  auto start = start_install(ops, env,
+                             {.restore_backup = "恢复上次更新备份失败：{}",
+                              .remove_backup = "清理旧备份失败：{}",
+                              .move_runtime = "备份当前 runtime 失败：{}",
+                              .install_ready = "切换 runtime 目录失败：{}"},
+                             rules, fmt::format("{}{}-{}", kStagingPrefix, version, s.pid),
+                             {.create_folder = "创建环境目录失败：{}", .sweep_staging = "清理上次未完成的临时目录失败：{}"});
+  if (!start) return std::unexpected(start.error());
+  RuntimeSwap& swap = start->swap;
+  const fs::path staging = start->staging;
   fs::path downloads = staging / "downloads", main = staging / "main", cuda_runtime = staging / "runtime",
            ready = staging / "runtime-ready";
   for (const auto& dir : {downloads, main}) {

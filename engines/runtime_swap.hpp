@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/json_text.hpp"
@@ -82,5 +83,22 @@ class RuntimeSwap {
   bool installed_new_ = false;  // this run renamed its folder → runtime
   std::optional<ManifestSnapshot> manifest_before_;
 };
+
+struct InstallStartTexts {
+  std::string_view create_folder;  // "创建环境目录失败：{}"
+  std::string_view sweep_staging;  // "清理临时目录失败：{}"
+};
+
+// The start of every install or import into an environment folder: the folder is made and
+// locked for this run, a swap an earlier run left half-done is finished, and leftover staging
+// folders go. `staging` (the folder's `staging_name`) is not made.
+struct InstallStart {
+  EnvironmentLock lock;
+  RuntimeSwap swap;
+  std::filesystem::path staging;
+};
+std::expected<InstallStart, std::string> start_install(FileOps& ops, const std::filesystem::path& environment_folder,
+                                                       SwapMessages messages, const PlatformRules& rules,
+                                                       std::string_view staging_name, InstallStartTexts texts);
 
 }  // namespace kembry::engines

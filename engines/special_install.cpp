@@ -89,18 +89,16 @@ std::expected<InstallResult, std::string> install_special_llama_cpp(Services& s,
   if (!repo) return std::unexpected(std::string("专属环境来源或下载附件无效。"));
 
   fs::path env = root / req.environment_id;
-  if (auto e = ops.create_directories(env)) return std::unexpected(fmt::format("创建专属环境目录失败：{}", error_text(e)));
-  auto lock = EnvironmentLock::acquire(env);
-  if (!lock) return std::unexpected(lock.error());
-  RuntimeSwap swap(ops, env,
-                   {.restore_backup = "恢复专属环境备份失败：{}",
-                    .remove_backup = "清理旧备份失败：{}",
-                    .move_runtime = "备份现有专属环境失败：{}",
-                    .install_ready = "部署专属环境失败：{}"},
-                   rules);
-  if (auto r = swap.recover(); !r) return std::unexpected(r.error());
-  fs::path staging = env / fmt::format("{}{}-{}", kStagingPrefix, version, s.pid);
-  if (auto r = swap.sweep_staging(staging); !r) return std::unexpected(fmt::format("清理临时目录失败：{}", error_text(r.error())));
+  auto start = start_install(ops, env,
+                             {.restore_backup = "恢复专属环境备份失败：{}",
+                              .remove_backup = "清理旧备份失败：{}",
+                              .move_runtime = "备份现有专属环境失败：{}",
+                              .install_ready = "部署专属环境失败：{}"},
+                             rules, fmt::format("{}{}-{}", kStagingPrefix, version, s.pid),
+                             {.create_folder = "创建专属环境目录失败：{}", .sweep_staging = "清理临时目录失败：{}"});
+  if (!start) return std::unexpected(start.error());
+  RuntimeSwap& swap = start->swap;
+  const fs::path staging = start->staging;
   fs::path downloads = staging / "downloads", unpacked = staging / kRuntimeFolder;
   for (const auto& dir : {downloads, unpacked}) {
     if (auto e = ops.create_directories(dir)) return std::unexpected(error_text(e));
