@@ -8,10 +8,12 @@
 #include "runtime/commands.hpp"
 
 namespace kembry::app {
+using core::BodyRegistry;
+using system::register_system_commands;
 
-core::BodyRegistry all_command_bodies() {
-  core::BodyRegistry registry;
-  system::register_system_commands(registry);
+BodyRegistry all_command_bodies() {
+  BodyRegistry registry;
+  register_system_commands(registry);
   models::register_commands(registry);
   engines::register_commands(registry);
   pyenv::register_commands(registry);

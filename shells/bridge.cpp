@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 namespace kembry::shells {
+using updater::Updater;
 
 namespace {
 
@@ -70,7 +71,7 @@ std::string reply_err_text(std::int64_t id, std::string_view error) {
 }
 
 Bridge::Bridge(core::Dispatcher& dispatcher, EventHub& events, ShellHost& host, frontend::ShellPermissions permissions,
-               std::shared_ptr<updater::Updater> updater, OpenUrl opener)
+               std::shared_ptr<Updater> updater, OpenUrl opener)
     : dispatcher_(dispatcher),
       events_(events),
       host_(host),

@@ -17,6 +17,11 @@
 #include "updater/update_feed.hpp"
 
 namespace kembry::updater {
+using platform::HttpClient;
+using platform::HttpClientOptions;
+using platform::HttpHead;
+using platform::HttpRequest;
+using platform::http_status_error_text;
 
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
@@ -82,7 +87,7 @@ class WorkFolder {
 class UpdaterService final : public Updater {
  public:
   UpdaterService(UpdaterSettings settings, UpdaterHooks hooks, MinisignPublicKey key, SemVer current,
-                 platform::HttpClient feed_client, platform::HttpClient download_client)
+                 HttpClient feed_client, HttpClient download_client)
       : settings_(std::move(settings)),
         hooks_(std::move(hooks)),
         key_(key),
@@ -123,7 +128,7 @@ class UpdaterService final : public Updater {
   std::expected<std::optional<UpdateOffer>, std::string> read_feed() {
     auto response = feed_client_.get(settings_.feed_url, {{"Accept", "application/json"}});
     if (!response) return std::unexpected(response.error().text);
-    if (!response->head.success()) return std::unexpected(platform::http_status_error_text(response->head));
+    if (!response->head.success()) return std::unexpected(http_status_error_text(response->head));
     return read_update_feed(response->body, current_, settings_.platform_key);
   }
 
@@ -194,11 +199,11 @@ class UpdaterService final : public Updater {
                                             const std::function<void(const ordered_json&)>& progress) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", file.string(), error_text(errno)));
-    std::optional<platform::HttpHead> refused;
+    std::optional<HttpHead> refused;
     std::string write_error;
     auto result = download_client_.stream(
-        platform::HttpRequest::get(url),
-        [&](const platform::HttpHead& head) {
+        HttpRequest::get(url),
+        [&](const HttpHead& head) {
           if (!head.success()) {
             refused = head;
             return false;
@@ -219,7 +224,7 @@ class UpdaterService final : public Updater {
     int closed = ::close(fd);
     int close_errno = errno;
     if (!result) return std::unexpected(result.error().text);
-    if (refused) return std::unexpected(platform::http_status_error_text(*refused));
+    if (refused) return std::unexpected(http_status_error_text(*refused));
     if (!write_error.empty()) return std::unexpected(write_error);
     if (closed != 0) return std::unexpected(fmt::format("cannot write {}: {}", file.string(), error_text(close_errno)));
     progress(ordered_json{{"event", "Finished"}});
@@ -230,8 +235,8 @@ class UpdaterService final : public Updater {
   UpdaterHooks hooks_;
   MinisignPublicKey key_;
   SemVer current_;
-  platform::HttpClient feed_client_;
-  platform::HttpClient download_client_;
+  HttpClient feed_client_;
+  HttpClient download_client_;
   std::mutex mutex_;
   std::optional<UpdateOffer> offer_;
   std::atomic<bool> installing_{false};
@@ -249,21 +254,21 @@ std::expected<std::shared_ptr<Updater>, std::string> make_updater_service(Update
   if (!current) {
     return std::unexpected(fmt::format("the running version `{}` is not a semantic version", settings.current_version));
   }
-  platform::HttpClientOptions feed_options = settings.http;
+  HttpClientOptions feed_options = settings.http;
   feed_options.user_agent = fmt::format("Kembry/{} (updater)", settings.current_version);
   feed_options.https_only = true;
   feed_options.connect_timeout = std::chrono::seconds(30);
   feed_options.total_timeout = std::chrono::seconds(60);
   feed_options.max_body_bytes = kFeedLimit;
-  platform::HttpClientOptions download_options = settings.http;
+  HttpClientOptions download_options = settings.http;
   download_options.user_agent = feed_options.user_agent;
   download_options.https_only = true;
   download_options.connect_timeout = std::chrono::seconds(30);
   download_options.idle_timeout = std::chrono::seconds(60);
   download_options.accept_encoding = "identity";  // the signed bytes as stored, and a true length
-  auto feed_client = platform::HttpClient::create(std::move(feed_options));
+  auto feed_client = HttpClient::create(std::move(feed_options));
   if (!feed_client) return std::unexpected(feed_client.error());
-  auto download_client = platform::HttpClient::create(std::move(download_options));
+  auto download_client = HttpClient::create(std::move(download_options));
   if (!download_client) return std::unexpected(download_client.error());
   return std::make_shared<UpdaterService>(std::move(settings), std::move(hooks), *key, std::move(*current),
                                           std::move(*feed_client), std::move(*download_client));

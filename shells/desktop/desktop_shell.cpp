@@ -21,6 +21,11 @@
 #include "frontend/asset_table.hpp"
 
 namespace kembry::shells {
+using platform::Dialogs;
+using platform::FileFilter;
+using platform::FilePickRequest;
+using platform::HandOver;
+using platform::instance_folder;
 
 namespace {
 
@@ -93,7 +98,7 @@ std::string both_cases_pattern(const std::string& extension) {
 
 GtkWindow* g_dialog_parent = nullptr;
 
-class GtkDialogs final : public platform::Dialogs {
+class GtkDialogs final : public Dialogs {
  public:
   std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(const std::string& title) override {
     auto paths = show(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, {}, false);
@@ -101,14 +106,14 @@ class GtkDialogs final : public platform::Dialogs {
     return paths.front();
   }
 
-  std::expected<std::vector<std::filesystem::path>, std::string> pick_files(const platform::FilePickRequest& request) override {
+  std::expected<std::vector<std::filesystem::path>, std::string> pick_files(const FilePickRequest& request) override {
     return show(request.title, GTK_FILE_CHOOSER_ACTION_OPEN, request.filters, request.multiple);
   }
 
  private:
   // Shown modal on the window thread; the calling (command) thread waits for the choice.
   static std::vector<std::filesystem::path> show(const std::string& title, GtkFileChooserAction action,
-                                                 const std::vector<platform::FileFilter>& filters, bool multiple) {
+                                                 const std::vector<FileFilter>& filters, bool multiple) {
     std::promise<std::vector<std::filesystem::path>> chosen;
     auto future = chosen.get_future();
     on_window_thread([&] {
@@ -419,7 +424,7 @@ struct DesktopShellImpl : ShellHost {
     std::string icon_dir;
     if (icon) {
       // Tray hosts read the image by name from a folder; ours lives beside the instance lock.
-      if (auto folder = platform::instance_folder()) {
+      if (auto folder = instance_folder()) {
         auto dir = *folder / "icons";
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
@@ -522,16 +527,16 @@ namespace {
 class DesktopShellModule final : public DesktopShellApi {
  public:
   bool init_toolkit() override { return gtk_init_check(nullptr, nullptr); }
-  std::shared_ptr<platform::Dialogs> dialogs() override { return std::make_shared<GtkDialogs>(); }
+  std::shared_ptr<Dialogs> dialogs() override { return std::make_shared<GtkDialogs>(); }
   std::expected<ShellExit, std::string> run(ShellDeps deps,
-                                            const std::function<void(std::function<void(platform::HandOver)>)>& ready) override {
+                                            const std::function<void(std::function<void(HandOver)>)>& ready) override {
     auto impl = std::make_unique<DesktopShellImpl>(std::move(deps));
     impl->bridge = std::make_unique<Bridge>(*impl->deps.dispatcher, *impl->deps.events, *impl,
                                             impl->deps.config->permissions, impl->deps.updater, impl->deps.opener);
     impl->bridge->set_test_hooks(impl->deps.test_hooks);
     // The shell lives as long as the process: hand-overs may still arrive while it exits.
     auto* s = impl.release();
-    ready([s](platform::HandOver message) {
+    ready([s](HandOver message) {
       on_window_thread([s, token = std::move(message.activation_token)] { s->show_main_window(token); });
     });
     return run_desktop(*s);

@@ -19,6 +19,7 @@
 #include "frontend/asset_table.hpp"
 
 namespace kembry::shells {
+using platform::HandOver;
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -326,7 +327,7 @@ HeadlessShell::HeadlessShell(ShellDeps deps) : impl_(std::make_unique<Impl>(std:
 
 HeadlessShell::~HeadlessShell() = default;
 
-void HeadlessShell::on_hand_over(platform::HandOver) {}
+void HeadlessShell::on_hand_over(HandOver) {}
 
 std::expected<ShellExit, std::string> HeadlessShell::run(const HeadlessOptions& options) {
   auto& s = *impl_;
