@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "platform/private_files.hpp"
 
 namespace kembry::account {

@@ -53,7 +53,7 @@ std::expected<ordered_json, MemberFailure> common_road(const MemberServiceSettin
   return doc;
 }
 
-app::CommandResult as_result(std::expected<ordered_json, MemberFailure> outcome) {
+core::CommandResult as_result(std::expected<ordered_json, MemberFailure> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error().text));
   return std::move(*outcome);
 }
@@ -63,13 +63,13 @@ app::CommandResult as_result(std::expected<ordered_json, MemberFailure> outcome)
 MemberClient::MemberClient(MemberServiceSettings settings, CredentialStore store)
     : settings_(std::move(settings)), store_(std::move(store)) {}
 
-app::CommandResult MemberClient::get_captcha() const {
+core::CommandResult MemberClient::get_captcha() const {
   auto response = member_exchange(settings_, {.post = false, .url = settings_.base + "/captcha.php"});
   if (!response) return std::unexpected(transport_text(response.error(), kCaptchaTexts));
   return captcha_challenge(response->status, response->body);
 }
 
-app::CommandResult MemberClient::register_member(const RegisterRequest& r) const {
+core::CommandResult MemberClient::register_member(const RegisterRequest& r) const {
   json body = {{"username", r.username},         {"password", r.password},
                {"confirm_password", r.confirm_password}, {"email", r.email},
                {"challenge_id", r.challenge_id}, {"captcha", r.captcha}};
@@ -78,7 +78,7 @@ app::CommandResult MemberClient::register_member(const RegisterRequest& r) const
       kRegisterTexts));
 }
 
-app::CommandResult MemberClient::login(const std::string& username, const std::string& password) const {
+core::CommandResult MemberClient::login(const std::string& username, const std::string& password) const {
   json body = {{"username", username}, {"password", password}};
   auto doc = common_road(settings_,
                          {.post = true, .url = settings_.base + "/login.php", .json_body = request_body(body)},
@@ -92,7 +92,7 @@ app::CommandResult MemberClient::login(const std::string& username, const std::s
   return std::move(*doc);
 }
 
-app::CommandResult MemberClient::me(const std::string& access_token) const {
+core::CommandResult MemberClient::me(const std::string& access_token) const {
   return as_result(common_road(settings_,
                                {.post = false, .url = settings_.base + "/me.php", .bearer = access_token},
                                kMeTexts));
@@ -120,9 +120,9 @@ std::expected<ordered_json, MemberFailure> MemberClient::refresh_member_session(
   return doc;
 }
 
-app::CommandResult MemberClient::refresh() const { return as_result(refresh_member_session()); }
+core::CommandResult MemberClient::refresh() const { return as_result(refresh_member_session()); }
 
-app::CommandResult MemberClient::logout(const std::optional<std::string>& access_token) const {
+core::CommandResult MemberClient::logout(const std::optional<std::string>& access_token) const {
   // Signing out always ends the local session: the service is asked to revoke the token
   // first, but neither its refusal nor an unreachable service may keep the credential, or a
   // user whose token the service no longer knows could never sign out.
@@ -161,7 +161,7 @@ app::CommandResult MemberClient::logout(const std::optional<std::string>& access
   return nullptr;
 }
 
-app::CommandResult MemberClient::load_session() const {
+core::CommandResult MemberClient::load_session() const {
   auto stored = store_.load_stored_auth();
   if (!stored) return std::unexpected(stored.error());
   if (!*stored || (*stored)->refresh_token.empty()) return nullptr;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "account/credential_store.hpp"
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace kembry::account {
 
@@ -42,13 +42,13 @@ class MemberClient {
  public:
   MemberClient(MemberServiceSettings settings, CredentialStore store);
 
-  app::CommandResult get_captcha() const;
-  app::CommandResult register_member(const RegisterRequest& request) const;
-  app::CommandResult login(const std::string& username, const std::string& password) const;
-  app::CommandResult me(const std::string& access_token) const;
-  app::CommandResult refresh() const;
-  app::CommandResult logout(const std::optional<std::string>& access_token) const;
-  app::CommandResult load_session() const;
+  core::CommandResult get_captcha() const;
+  core::CommandResult register_member(const RegisterRequest& request) const;
+  core::CommandResult login(const std::string& username, const std::string& password) const;
+  core::CommandResult me(const std::string& access_token) const;
+  core::CommandResult refresh() const;
+  core::CommandResult logout(const std::optional<std::string>& access_token) const;
+  core::CommandResult load_session() const;
 
   // Body of refresh, also used by load_session; keeps a rotated refresh token.
   std::expected<ordered_json, MemberFailure> refresh_member_session() const;

@@ -16,19 +16,19 @@
 #include <mutex>
 #include <string>
 
-#include "app/dispatcher.hpp"
-#include "app/endpoints.hpp"
-#include "app/json_text.hpp"
+#include "core/dispatcher.hpp"
+#include "core/endpoints.hpp"
+#include "platform/json_text.hpp"
 #include "app/wiring.hpp"
 #include "frontend/build_context.hpp"
 #include "models/download_control.hpp"
 #include "platform/http.hpp"
-#include "platform/headless/headless_shell.hpp"
+#include "shells/headless/headless_shell.hpp"
 #include "platform/opener.hpp"
-#include "platform/shell/desktop_loader.hpp"
-#include "platform/shell/page_channel.hpp"
+#include "shells/desktop_loader.hpp"
+#include "shells/page_channel.hpp"
 #include "platform/single_instance.hpp"
-#include "platform/updater/updater_service.hpp"
+#include "updater/updater_service.hpp"
 #include "platform/zenity_dialogs.hpp"
 #include "runtime/run_state.hpp"
 
@@ -36,7 +36,7 @@ using namespace kembry;
 
 namespace {
 
-class StdoutEvents final : public app::EventSink {
+class StdoutEvents final : public core::EventSink {
  public:
   void emit(std::string_view event, const ordered_json& payload) override {
     ordered_json line;
@@ -48,7 +48,7 @@ class StdoutEvents final : public app::EventSink {
   std::mutex mutex_;
 };
 
-class PromiseReply final : public app::Reply {
+class PromiseReply final : public core::Reply {
  public:
   void ok(const ordered_json& value) override {
     ordered_json line;
@@ -74,9 +74,9 @@ class PromiseReply final : public app::Reply {
 };
 
 // Built on a thread of its own with an 8 MiB stack; a failure ends the process with 101.
-frontend::BuiltinConfig build_configuration(const app::Endpoints& endpoints) {
+frontend::BuiltinConfig build_configuration(const core::Endpoints& endpoints) {
   struct Job {
-    const app::Endpoints* endpoints;
+    const core::Endpoints* endpoints;
     std::expected<frontend::BuiltinConfig, std::string> result = std::unexpected("");
   } job{&endpoints};
   pthread_attr_t attr;
@@ -102,17 +102,17 @@ frontend::BuiltinConfig build_configuration(const app::Endpoints& endpoints) {
   return std::move(*job.result);
 }
 
-app::CommandContext make_context(app::Endpoints endpoints, std::shared_ptr<app::EventSink> events) {
-  app::CommandContext ctx;
+core::CommandContext make_context(core::Endpoints endpoints, std::shared_ptr<core::EventSink> events) {
+  core::CommandContext ctx;
   ctx.run_state = std::make_shared<runtime::RunState>();
   ctx.downloads = std::make_shared<models::DownloadControlState>();
   ctx.events = std::move(events);
-  ctx.endpoints = std::make_shared<const app::Endpoints>(std::move(endpoints));
+  ctx.endpoints = std::make_shared<const core::Endpoints>(std::move(endpoints));
   return ctx;
 }
 
 // The exit hook: the model server never outlives the application. Its error is dropped.
-void on_exit(app::CommandContext& ctx) { (void)runtime::stop_running_model(*ctx.run_state); }
+void on_exit(core::CommandContext& ctx) { (void)runtime::stop_running_model(*ctx.run_state); }
 
 int usage() {
   std::fprintf(stderr,
@@ -135,7 +135,7 @@ int invoke_main(int argc, char** argv) {
       return 2;
     }
   }
-  auto endpoints = app::endpoints_from_environment();
+  auto endpoints = core::endpoints_from_environment();
   if (!endpoints) {
     std::fprintf(stderr, "kembry: KEMBRY_ENDPOINTS_FILE %s\n", endpoints.error().c_str());
     return 2;
@@ -144,11 +144,11 @@ int invoke_main(int argc, char** argv) {
   auto events = std::make_shared<StdoutEvents>();
   int status;
   {
-    app::Dispatcher dispatcher(make_context(std::move(*endpoints), events), app::all_command_bodies());
+    core::Dispatcher dispatcher(make_context(std::move(*endpoints), events), app::all_command_bodies());
     auto reply = std::make_shared<PromiseReply>();
     auto done = reply->future();
     if (!dispatcher.invoke(argv[2], std::move(args), reply)) {
-      reply->err(app::Dispatcher::unknown_command_text(argv[2]));
+      reply->err(core::Dispatcher::unknown_command_text(argv[2]));
     }
     auto [line, code] = done.get();
     {
@@ -165,7 +165,7 @@ int invoke_main(int argc, char** argv) {
 
 struct StartOptions {
   enum class Mode { automatic, desktop, headless } mode = Mode::automatic;
-  platform::HeadlessOptions headless;
+  shells::HeadlessOptions headless;
   bool headless_only_option = false;  // --listen or --ready-file was given
 };
 
@@ -180,7 +180,7 @@ std::optional<StartOptions> parse_start_options(int argc, char** argv) {
       if (o.mode == StartOptions::Mode::headless) return std::nullopt;
       o.mode = StartOptions::Mode::desktop;
     } else if (a == "--listen" && i + 1 < argc) {
-      auto port = platform::parse_listen_address(argv[++i]);
+      auto port = shells::parse_listen_address(argv[++i]);
       if (!port) {
         std::fprintf(stderr, "kembry: --listen %s\n", port.error().c_str());
         return std::nullopt;
@@ -222,7 +222,7 @@ std::string installed_path() {
 // Test builds only: a report file for the page's test.report calls, a model server child placed
 // in RunState at start, a script injected into every desktop page, core events on demand (and,
 // in run_application, the update key from KEMBRY_TEST_UPDATER_PUBKEY).
-void install_test_hooks(app::CommandContext& ctx, platform::ShellDeps& deps) {
+void install_test_hooks(core::CommandContext& ctx, shells::ShellDeps& deps) {
   static std::mutex report_mutex;
   std::string report_file = std::getenv("KEMBRY_TEST_REPORT_FILE") ? std::getenv("KEMBRY_TEST_REPORT_FILE") : "";
   auto report = [report_file](const json& line) {
@@ -284,40 +284,40 @@ int run_application(const StartOptions& options, char** argv) {
   if (!*guard) return 0;
   std::string program_path = installed_path();
 
-  auto endpoints = app::endpoints_from_environment();
+  auto endpoints = core::endpoints_from_environment();
   if (!endpoints) {
     std::fprintf(stderr, "kembry: KEMBRY_ENDPOINTS_FILE %s\n", endpoints.error().c_str());
     return 1;
   }
   // The shared states, then the opener, updater and process services, then the configuration
   // on its own thread.
-  auto events = std::make_shared<platform::EventHub>();
+  auto events = std::make_shared<shells::EventHub>();
   auto ctx = make_context(std::move(*endpoints), events);
-  platform::ShellDeps deps;
+  shells::ShellDeps deps;
   deps.events = events;
   deps.opener = [](std::string_view url) { return platform::open_url(url); };
   auto config = build_configuration(*ctx.endpoints);
   deps.config = &config;
-  // The updater: the real service when the build carries an update key (see platform/updater).
+  // The updater: the real service when the build carries an update key (see updater).
   std::string update_key = config.updater.public_key;
 #ifdef KEMBRY_TEST_HOOKS
   // Test builds only: the key of a test feed's signed archives, in place of the build's.
   if (const char* key = std::getenv("KEMBRY_TEST_UPDATER_PUBKEY")) update_key = key;
 #endif
-  deps.updater = platform::updater_for_build(
+  deps.updater = updater::updater_for_build(
       {.feed_url = config.updater.feed_url,
        .public_key = update_key,
        .current_version = config.version,
        .executable = program_path,
-       .http = app::http_client_options(*ctx.endpoints)},
+       .http = core::http_client_options(*ctx.endpoints)},
       {.stop_model_server = [run_state = ctx.run_state] { return runtime::stop_running_model(*run_state); },
-       .restart = [argv](const std::filesystem::path& program) { return platform::exec_program(program, argv); }});
+       .restart = [argv](const std::filesystem::path& program) { return updater::exec_program(program, argv); }});
 
   // The desktop shell when a display is there (or asked for), else the headless one.
-  platform::DesktopShellApi* desktop = nullptr;
+  shells::DesktopShellApi* desktop = nullptr;
   if (options.mode == StartOptions::Mode::desktop ||
-      (options.mode == StartOptions::Mode::automatic && platform::display_available())) {
-    auto loaded = platform::load_desktop_shell(program_path);
+      (options.mode == StartOptions::Mode::automatic && shells::display_available())) {
+    auto loaded = shells::load_desktop_shell(program_path);
     std::string problem = loaded ? "cannot open the display" : loaded.error();
     if (loaded && (*loaded)->init_toolkit()) desktop = *loaded;
     if (!desktop) {
@@ -335,17 +335,17 @@ int run_application(const StartOptions& options, char** argv) {
 #endif
   // Never destroyed: the process ends with _Exit once the model server is stopped, and work a
   // body left running (a download's tail) ends with it.
-  auto* dispatcher = new app::Dispatcher(std::move(ctx), app::all_command_bodies());
+  auto* dispatcher = new core::Dispatcher(std::move(ctx), app::all_command_bodies());
   deps.dispatcher = dispatcher;
 
-  std::expected<platform::ShellExit, std::string> ended;
+  std::expected<shells::ShellExit, std::string> ended;
   if (desktop) {
     auto& instance = **guard;
     ended = desktop->run(std::move(deps), [&instance](std::function<void(platform::HandOver)> show) {
       instance.start(std::move(show));
     });
   } else {
-    auto* shell = new platform::HeadlessShell(std::move(deps));
+    auto* shell = new shells::HeadlessShell(std::move(deps));
     (*guard)->start([shell](platform::HandOver message) { shell->on_hand_over(std::move(message)); });
     ended = shell->run(options.headless);
   }

@@ -1,13 +1,15 @@
 #include "app/wiring.hpp"
 
 #include "account/commands.hpp"
-#include "app/system_commands.hpp"
+#include "system/system_commands.hpp"
 #include "engines/commands.hpp"
 #include "models/commands.hpp"
 #include "pyenv/commands.hpp"
 #include "runtime/commands.hpp"
 
 namespace kembry::app {
+using core::BodyRegistry;
+using system::register_system_commands;
 
 BodyRegistry all_command_bodies() {
   BodyRegistry registry;

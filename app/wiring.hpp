@@ -1,7 +1,7 @@
 #pragma once
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace kembry::app {
 // Every subsystem's command bodies.
-BodyRegistry all_command_bodies();
+core::BodyRegistry all_command_bodies();
 }

@@ -11,7 +11,7 @@
 #include <future>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "app/wiring.hpp"
 
 using namespace kembry;
@@ -19,7 +19,7 @@ using clk = std::chrono::steady_clock;
 
 namespace {
 
-class FutureReply final : public app::Reply {
+class FutureReply final : public core::Reply {
  public:
   void ok(const ordered_json&) override { p.set_value(); }
   void err(const std::string&) override { p.set_value(); }
@@ -53,7 +53,7 @@ std::pair<double, long> run_once(const std::vector<const char*>& argv) {
 int main(int argc, char** argv) {
   const char* kembry = argc > 1 ? argv[1] : KEMBRY_BINARY;
   {
-    app::Dispatcher d({}, app::all_command_bodies());
+    core::Dispatcher d({}, app::all_command_bodies());
     std::vector<double> us;
     const json args = {{"environmentsRoot", "/nonexistent"}, {"environmentId", "unknown"}};
     for (int i = 0; i < 20000; ++i) {

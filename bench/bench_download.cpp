@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "models/sha256.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "app/system_monitor.hpp"
+#include "system/system_monitor.hpp"
 #include "platform/process.hpp"
 
 using namespace kembry;
@@ -54,9 +54,9 @@ fs::path make_table(const fs::path& root, int count) {
   return root;
 }
 
-double monitor_cpu_ms(const app::SystemSources& sources, int runs) {
+double monitor_cpu_ms(const system::SystemSources& sources, int runs) {
   double start = process_cpu_ms();
-  for (int i = 0; i < runs; ++i) app::take_system_monitor(sources);
+  for (int i = 0; i < runs; ++i) system::take_system_monitor(sources);
   return (process_cpu_ms() - start) / runs;
 }
 
@@ -67,7 +67,7 @@ int main() {
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   fs::path dir = tmpl;
 
-  app::SystemSources sources;
+  system::SystemSources sources;
   sources.sleep = [](std::chrono::milliseconds) {};  // the pause itself is not measured
   sources.nvidia_smi.program = "/bin/false";          // a real start and wait, no GPU
   const int runs = 50;

@@ -14,8 +14,9 @@
 #include <memory>
 #include <vector>
 
-#include "app/json_text.hpp"
 #include "platform/utf8.hpp"
+#include "platform/json_text.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kembry::engines {
 namespace {
@@ -41,29 +42,7 @@ std::vector<std::string> split_components(std::string_view path) {
   return out;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using Fd = platform::UniqueFd;
 
 // Inflates a gzip file for libarchive ourselves, so the trailer's CRC-32 and length are
 // checked (libarchive's own gzip reader does not verify them).

@@ -16,9 +16,9 @@
 namespace kembry::engines {
 namespace {
 
-using app::Args;
-using app::CommandContext;
-using app::CommandResult;
+using core::Args;
+using core::CommandContext;
+using core::CommandResult;
 
 template <typename T>
 CommandResult reply(std::expected<T, std::string> r) {
@@ -121,7 +121,7 @@ CommandResult delete_custom_llama_environment_command(CommandContext& ctx, const
 
 }  // namespace
 
-void register_commands(app::BodyRegistry& registry) {
+void register_commands(core::BodyRegistry& registry) {
   registry.bind("get_llama_cpp_installations", get_llama_cpp_installations);
   registry.bind("get_all_llama_cpp_installations", get_all_llama_cpp_installations);
   registry.bind("get_cached_environment_library", get_cached_environment_library);

@@ -1,6 +1,6 @@
 #pragma once
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace kembry::engines {
-void register_commands(app::BodyRegistry& registry);
+void register_commands(core::BodyRegistry& registry);
 }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/names.hpp"
+#include "core/names.hpp"
 #include "engines/archive.hpp"
 #include "engines/discovery.hpp"
 #include "engines/layout.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::engines {

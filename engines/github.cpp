@@ -15,7 +15,7 @@ using namespace std::chrono;
 
 std::expected<platform::HttpClient, std::string> environment_http_client(const Services& services,
                                                                          std::chrono::seconds timeout) {
-  auto options = app::http_client_options(services.endpoints);
+  auto options = core::http_client_options(services.endpoints);
   auto t = services.http_timeout.value_or(timeout);
   options.user_agent = std::string(kEnvironmentUserAgent);
   options.connect_timeout = t;

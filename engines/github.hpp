@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "engines/services.hpp"
 #include "platform/http.hpp"
 

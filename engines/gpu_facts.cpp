@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "engines/platform_rules.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/nvidia.hpp"
+#include "system/nvidia.hpp"
 
 namespace kembry::engines {
 
 // detect_nvidia_gpus' record: {summary, detected, driver_major}.
-using NvidiaFacts = app::NvidiaGpu;
+using NvidiaFacts = system::NvidiaGpu;
 
 struct GpuFacts {
   NvidiaFacts nvidia;

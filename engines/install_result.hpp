@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 
 namespace kembry::engines {
 

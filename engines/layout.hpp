@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "engines/file_ops.hpp"
 
 namespace kembry::engines {

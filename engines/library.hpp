@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "engines/file_ops.hpp"
 
 namespace kembry::engines {

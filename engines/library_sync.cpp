@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/names.hpp"
+#include "core/names.hpp"
 #include "engines/github.hpp"
 #include "engines/library.hpp"
 

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "engines/services.hpp"
 
 namespace kembry::engines {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/names.hpp"
+#include "core/names.hpp"
 #include "engines/archive.hpp"
 #include "engines/discovery.hpp"
 #include "engines/github.hpp"
@@ -68,51 +68,50 @@ std::expected<InstallResult, std::string> install_llama_cpp(Services& s, const O
   // A relative root would install below whatever folder the process happens to run in.
   if (!root.is_absolute()) return std::unexpected(std::string("环境目录必须是绝对路径。"));
   fs::path env = root / kOfficialFolder;
-  if (auto e = ops.create_directories(env)) return std::unexpected(fmt::format("创建环境目录失败：{}", error_text(e)));
-  auto lock = EnvironmentLock::acquire(env);
-  if (!lock) return std::unexpected(lock.error());
   // The chosen asset must belong to the release it is installed as. Looked up under the lock
   // (a second install asks nothing) and before any leftover is touched.
-  auto client = environment_http_client(s, 1800s);
-  if (!client) return std::unexpected(client.error());
-  auto release = fetch_json(*client, release_by_tag_url(s.endpoints.github_api_origin, "ggml-org", "llama.cpp", req.version),
-                            {"读取该版本的官方附件列表失败：{}", "GitHub 不存在该 Release 或无法读取附件：{}",
-                             "解析该版本附件列表失败：{}"});
-  if (!release) return std::unexpected(release.error());
-  const json* main_asset = release->is_object() ? find_asset(*release, [&](const json& a) {
-    return ascii_iequals(text_member(a, "name"), req.asset_name) && a.contains("browser_download_url") &&
-           a["browser_download_url"].is_string() && a["browser_download_url"].get<std::string>() == req.asset_url;
-  }) : nullptr;
-  if (!main_asset) return std::unexpected(std::string("所选主程序附件不在该 Release 中，已停止下载以避免版本错配。"));
-  std::uint64_t main_size = asset_size(*main_asset);
-
+  std::uint64_t main_size = 0;
   OfficialBuild build = official_build_of(rules, req.asset_name);
   std::string companion_url, companion_name;
   std::uint64_t companion_size = 0;
-  if (!build.companion.empty()) {
-    const json* companion = find_asset(*release, [&](const json& a) {
-      return ascii_iequals(text_member(a, "name"), build.companion);
-    });
-    if (!companion) return std::unexpected(fmt::format("该 CUDA 构建缺少配套运行库 {}，已停止安装。", build.companion));
-    if (!is_github_download(companion->value("browser_download_url", json()), web)) {
-      return std::unexpected(std::string("CUDA 运行库没有有效下载地址。"));
+  auto client = environment_http_client(s, 1800s);
+  if (!client) return std::unexpected(client.error());
+  auto check_release = [&]() -> std::expected<void, std::string> {
+    auto release = fetch_json(*client, release_by_tag_url(s.endpoints.github_api_origin, "ggml-org", "llama.cpp", req.version),
+                              {"读取该版本的官方附件列表失败：{}", "GitHub 不存在该 Release 或无法读取附件：{}",
+                               "解析该版本附件列表失败：{}"});
+    if (!release) return std::unexpected(release.error());
+    const json* main_asset = release->is_object() ? find_asset(*release, [&](const json& a) {
+      return ascii_iequals(text_member(a, "name"), req.asset_name) && a.contains("browser_download_url") &&
+             a["browser_download_url"].is_string() && a["browser_download_url"].get<std::string>() == req.asset_url;
+    }) : nullptr;
+    if (!main_asset) return std::unexpected(std::string("所选主程序附件不在该 Release 中，已停止下载以避免版本错配。"));
+    main_size = asset_size(*main_asset);
+    if (!build.companion.empty()) {
+      const json* companion = find_asset(*release, [&](const json& a) {
+        return ascii_iequals(text_member(a, "name"), build.companion);
+      });
+      if (!companion) return std::unexpected(fmt::format("该 CUDA 构建缺少配套运行库 {}，已停止安装。", build.companion));
+      if (!is_github_download(companion->value("browser_download_url", json()), web)) {
+        return std::unexpected(std::string("CUDA 运行库没有有效下载地址。"));
+      }
+      companion_url = (*companion)["browser_download_url"].get<std::string>();
+      companion_name = text_member(*companion, "name");
+      companion_size = asset_size(*companion);
     }
-    companion_url = (*companion)["browser_download_url"].get<std::string>();
-    companion_name = text_member(*companion, "name");
-    companion_size = asset_size(*companion);
-  }
-
-  RuntimeSwap swap(ops, env,
-                   {.restore_backup = "恢复上次更新备份失败：{}",
-                    .remove_backup = "清理旧备份失败：{}",
-                    .move_runtime = "备份当前 runtime 失败：{}",
-                    .install_ready = "切换 runtime 目录失败：{}"},
-                   rules);
-  if (auto r = swap.recover(); !r) return std::unexpected(r.error());
-  fs::path staging = env / fmt::format("{}{}-{}", kStagingPrefix, version, s.pid);
-  if (auto r = swap.sweep_staging(staging); !r) {
-    return std::unexpected(fmt::format("清理上次未完成的临时目录失败：{}", error_text(r.error())));
-  }
+    return {};
+  };
+  auto start = start_install(ops, env,
+                             {.restore_backup = "恢复上次更新备份失败：{}",
+                              .remove_backup = "清理旧备份失败：{}",
+                              .move_runtime = "备份当前 runtime 失败：{}",
+                              .install_ready = "切换 runtime 目录失败：{}"},
+                             rules, fmt::format("{}{}-{}", kStagingPrefix, version, s.pid),
+                             {.create_folder = "创建环境目录失败：{}", .sweep_staging = "清理上次未完成的临时目录失败：{}"},
+                             check_release);
+  if (!start) return std::unexpected(start.error());
+  RuntimeSwap& swap = start->swap;
+  const fs::path staging = start->staging;
   fs::path downloads = staging / "downloads", main = staging / "main", cuda_runtime = staging / "runtime",
            ready = staging / "runtime-ready";
   for (const auto& dir : {downloads, main}) {

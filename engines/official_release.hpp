@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "engines/gpu_facts.hpp"
 #include "engines/platform_rules.hpp"
 

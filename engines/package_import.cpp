@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/names.hpp"
+#include "core/names.hpp"
 #include "engines/archive.hpp"
 #include "engines/discovery.hpp"
 #include "engines/layout.hpp"
@@ -112,21 +112,18 @@ std::expected<InstallResult, std::string> import_llama_environment(Services& s, 
   }
 
   fs::path env = root / slot;
-  if (auto e = ops.create_directories(env)) return std::unexpected(fmt::format("创建环境目录失败：{}", error_text(e)));
-  if (!official && is_official_folder(root, env)) return std::unexpected(std::string(kFolderNameRefused));
-  auto lock = EnvironmentLock::acquire(env);
-  if (!lock) return std::unexpected(lock.error());
-
-  RuntimeSwap swap(ops, env,
-                   {.restore_backup = "恢复环境备份失败：{}",
-                    .remove_backup = "清理旧备份失败：{}",
-                    .move_runtime = "备份现有环境失败：{}",
-                    .install_ready = "部署环境失败：{}"},
-                   rules);
-  if (auto r = swap.recover(); !r) return std::unexpected(r.error());
-  fs::path staging =
-      env / fmt::format("{}{}-{}", kImportStagingPrefix, unix_timestamp_text(s.wall_clock()), s.pid);
-  if (auto r = swap.sweep_staging(staging); !r) return std::unexpected(error_text(r.error()));
+  auto start = start_install(ops, env,
+                             {.restore_backup = "恢复环境备份失败：{}",
+                              .remove_backup = "清理旧备份失败：{}",
+                              .move_runtime = "备份现有环境失败：{}",
+                              .install_ready = "部署环境失败：{}"},
+                             rules, fmt::format("{}{}-{}", kImportStagingPrefix, unix_timestamp_text(s.wall_clock()), s.pid),
+                             {.create_folder = "创建环境目录失败：{}",
+                              .sweep_staging = "{}",
+                              .official_refused = official ? std::string_view() : std::string_view(kFolderNameRefused)});
+  if (!start) return std::unexpected(start.error());
+  RuntimeSwap& swap = start->swap;
+  const fs::path staging = start->staging;
   fs::path unpacked = staging / kRuntimeFolder;
   if (auto e = ops.create_directories(unpacked)) return std::unexpected(error_text(e));
 

@@ -29,7 +29,7 @@ std::uint64_t bytes_per_second(std::uint64_t bytes, double seconds) {
   return static_cast<std::uint64_t>(rate);
 }
 
-void emit_download_progress(app::EventSink* events, std::string_view event, const DownloadProgress& payload) {
+void emit_download_progress(core::EventSink* events, std::string_view event, const DownloadProgress& payload) {
   if (!events) return;
   try {
     events->emit(event, to_json(payload));
@@ -37,7 +37,7 @@ void emit_download_progress(app::EventSink* events, std::string_view event, cons
   }
 }
 
-void emit_install_step(app::EventSink* events, std::uint64_t downloaded, std::uint64_t total,
+void emit_install_step(core::EventSink* events, std::uint64_t downloaded, std::uint64_t total,
                        const std::string& message) {
   emit_download_progress(events, kLlamaInstallEvent,
                          {running_percent(downloaded, total), downloaded, total, 0, message});

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace kembry::engines {
 
@@ -31,10 +31,10 @@ std::uint8_t running_percent(std::uint64_t done, std::uint64_t total);
 std::uint64_t bytes_per_second(std::uint64_t bytes, double seconds);
 
 // Emit errors never stop an operation; a null sink sends nothing.
-void emit_download_progress(app::EventSink* events, std::string_view event, const DownloadProgress& payload);
+void emit_download_progress(core::EventSink* events, std::string_view event, const DownloadProgress& payload);
 
 // One "llama-install-progress" event for a step that is not a download.
-void emit_install_step(app::EventSink* events, std::uint64_t downloaded, std::uint64_t total,
+void emit_install_step(core::EventSink* events, std::uint64_t downloaded, std::uint64_t total,
                        const std::string& message);
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;

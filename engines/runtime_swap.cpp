@@ -130,4 +130,28 @@ void RuntimeSwap::commit() {
   manifest_before_.reset();
 }
 
+std::expected<InstallStart, std::string> start_install(FileOps& ops, const fs::path& environment_folder,
+                                                       SwapMessages messages, const PlatformRules& rules,
+                                                       std::string_view staging_name, InstallStartTexts texts,
+                                                       const std::function<std::expected<void, std::string>()>& under_lock) {
+  if (auto e = ops.create_directories(environment_folder)) {
+    return std::unexpected(fmt::format(fmt::runtime(texts.create_folder), error_text(e)));
+  }
+  if (!texts.official_refused.empty() && is_official_folder(environment_folder.parent_path(), environment_folder)) {
+    return std::unexpected(std::string(texts.official_refused));
+  }
+  auto lock = EnvironmentLock::acquire(environment_folder);
+  if (!lock) return std::unexpected(lock.error());
+  if (under_lock) {
+    if (auto r = under_lock(); !r) return std::unexpected(r.error());
+  }
+  InstallStart start{std::move(*lock), RuntimeSwap(ops, environment_folder, std::move(messages), rules),
+                     environment_folder / staging_name};
+  if (auto r = start.swap.recover(); !r) return std::unexpected(r.error());
+  if (auto r = start.swap.sweep_staging(start.staging); !r) {
+    return std::unexpected(fmt::format(fmt::runtime(texts.sweep_staging), error_text(r.error())));
+  }
+  return start;
+}
+
 }  // namespace kembry::engines

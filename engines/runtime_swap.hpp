@@ -4,11 +4,13 @@
 // ever put back, so a failed install never replaces a good runtime with an older backup.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "engines/file_ops.hpp"
 #include "engines/layout.hpp"
 #include "engines/platform_rules.hpp"
@@ -83,5 +85,26 @@ class RuntimeSwap {
   bool installed_new_ = false;  // this run renamed its folder → runtime
   std::optional<ManifestSnapshot> manifest_before_;
 };
+
+struct InstallStartTexts {
+  std::string_view create_folder;  // "创建环境目录失败：{}"
+  std::string_view sweep_staging;  // "清理临时目录失败：{}"
+  // When set, a folder that is the official one under another name is refused with this text.
+  std::string_view official_refused = {};
+};
+
+// The start of every install or import into an environment folder: the folder is made and
+// locked for this run, a swap an earlier run left half-done is finished, and leftover staging
+// folders go. `under_lock` runs once the lock is held and before any leftover is touched (the
+// checks a second install must not repeat). `staging` (the folder's `staging_name`) is not made.
+struct InstallStart {
+  EnvironmentLock lock;
+  RuntimeSwap swap;
+  std::filesystem::path staging;
+};
+std::expected<InstallStart, std::string> start_install(FileOps& ops, const std::filesystem::path& environment_folder,
+                                                       SwapMessages messages, const PlatformRules& rules,
+                                                       std::string_view staging_name, InstallStartTexts texts,
+                                                       const std::function<std::expected<void, std::string>()>& under_lock = {});
 
 }  // namespace kembry::engines

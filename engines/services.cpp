@@ -10,13 +10,13 @@ namespace kembry::engines {
 
 namespace fs = std::filesystem;
 
-Services services_for(app::CommandContext& ctx) {
+Services services_for(core::CommandContext& ctx) {
   Services s;
   if (ctx.endpoints) s.endpoints = *ctx.endpoints;
   s.events = ctx.events.get();
   s.dialogs = ctx.dialogs.get();
   s.pid = ::getpid();
-  s.nvidia_probe = [] { return app::detect_nvidia_gpus(); };
+  s.nvidia_probe = [] { return system::detect_nvidia_gpus(); };
   s.amd_probe = [] { return probe_amd_gpu("/sys", lspci_name); };
   std::weak_ptr<runtime::RunState> state = ctx.run_state;
   s.running_server_executable = [state]() -> std::optional<fs::path> {

@@ -9,8 +9,8 @@
 #include <functional>
 #include <optional>
 
-#include "app/command.hpp"
-#include "app/endpoints.hpp"
+#include "core/command.hpp"
+#include "core/endpoints.hpp"
 #include "engines/file_ops.hpp"
 #include "engines/gpu_facts.hpp"
 #include "engines/platform_rules.hpp"
@@ -23,8 +23,8 @@ class Dialogs;
 namespace kembry::engines {
 
 struct Services {
-  app::Endpoints endpoints;
-  app::EventSink* events = nullptr;
+  core::Endpoints endpoints;
+  core::EventSink* events = nullptr;
   platform::Dialogs* dialogs = nullptr;
   FileOps* files = &real_file_ops();
   const PlatformRules* rules = &host_rules();
@@ -40,6 +40,6 @@ struct Services {
 };
 
 // The application's services for one command call.
-Services services_for(app::CommandContext& ctx);
+Services services_for(core::CommandContext& ctx);
 
 }  // namespace kembry::engines

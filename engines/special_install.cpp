@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/names.hpp"
+#include "core/names.hpp"
 #include "engines/archive.hpp"
 #include "engines/discovery.hpp"
 #include "engines/github.hpp"
@@ -88,40 +88,42 @@ std::expected<InstallResult, std::string> install_special_llama_cpp(Services& s,
   auto repo = parse_release_url(req.source_url, web);
   if (!repo) return std::unexpected(std::string("专属环境来源或下载附件无效。"));
   fs::path env = root / req.environment_id;
-  if (auto e = ops.create_directories(env)) return std::unexpected(fmt::format("创建专属环境目录失败：{}", error_text(e)));
-  if (is_official_folder(root, env)) return std::unexpected(std::string("专属环境 ID 无效或与官方环境冲突。"));
-  auto lock = EnvironmentLock::acquire(env);
-  if (!lock) return std::unexpected(lock.error());
   // The assets must belong to the release they are installed as. Looked up under the lock and
   // before any leftover is touched.
   auto client = environment_http_client(s, 1800s);
   if (!client) return std::unexpected(client.error());
-  auto release = fetch_json(*client, release_by_tag_url(s.endpoints.github_api_origin, repo->owner, repo->repository, req.version),
-                            {"读取专属环境 Release 附件列表失败：{}", "GitHub 不存在该 Release 或无法读取附件：{}",
-                             "解析该版本附件列表失败：{}"});
-  if (!release) return std::unexpected(release.error());
-  const json* listed = release->is_object() && release->contains("assets") && (*release)["assets"].is_array()
-                           ? &(*release)["assets"]
-                           : nullptr;
-  for (const auto& a : req.assets) {
-    bool found = false;
-    for (const auto& r : listed ? *listed : json::array()) {
-      found = found || (r.is_object() && r.value("name", json()).is_string() &&
-                        ascii_iequals(r["name"].get<std::string>(), a.name) &&
-                        r.value("browser_download_url", json()) == json(a.url));
+  auto check_release = [&]() -> std::expected<void, std::string> {
+    auto release = fetch_json(*client, release_by_tag_url(s.endpoints.github_api_origin, repo->owner, repo->repository, req.version),
+                              {"读取专属环境 Release 附件列表失败：{}", "GitHub 不存在该 Release 或无法读取附件：{}",
+                               "解析该版本附件列表失败：{}"});
+    if (!release) return std::unexpected(release.error());
+    const json* listed = release->is_object() && release->contains("assets") && (*release)["assets"].is_array()
+                             ? &(*release)["assets"]
+                             : nullptr;
+    for (const auto& a : req.assets) {
+      bool found = false;
+      for (const auto& r : listed ? *listed : json::array()) {
+        found = found || (r.is_object() && r.value("name", json()).is_string() &&
+                          ascii_iequals(r["name"].get<std::string>(), a.name) &&
+                          r.value("browser_download_url", json()) == json(a.url));
+      }
+      if (!found) return std::unexpected(fmt::format("附件 {} 不在该 Release 中，已停止下载以避免版本错配。", a.name));
     }
-    if (!found) return std::unexpected(fmt::format("附件 {} 不在该 Release 中，已停止下载以避免版本错配。", a.name));
-  }
-
-  RuntimeSwap swap(ops, env,
-                   {.restore_backup = "恢复专属环境备份失败：{}",
-                    .remove_backup = "清理旧备份失败：{}",
-                    .move_runtime = "备份现有专属环境失败：{}",
-                    .install_ready = "部署专属环境失败：{}"},
-                   rules);
-  if (auto r = swap.recover(); !r) return std::unexpected(r.error());
-  fs::path staging = env / fmt::format("{}{}-{}", kStagingPrefix, version, s.pid);
-  if (auto r = swap.sweep_staging(staging); !r) return std::unexpected(fmt::format("清理临时目录失败：{}", error_text(r.error())));
+    return {};
+  };
+  auto start = start_install(ops, env,
+                             {.restore_backup = "恢复专属环境备份失败：{}",
+                              .remove_backup = "清理旧备份失败：{}",
+                              .move_runtime = "备份现有专属环境失败：{}",
+                              .install_ready = "部署专属环境失败：{}"},
+                             rules, fmt::format("{}{}-{}", kStagingPrefix, version, s.pid),
+                             {.create_folder = "创建专属环境目录失败：{}",
+                              .sweep_staging = "清理临时目录失败：{}",
+                              .official_refused = "专属环境 ID 无效或与官方环境冲突。"},
+                             check_release);
+  if (!start) return std::unexpected(start.error());
+  RuntimeSwap& swap = start->swap;
+  const fs::path staging = start->staging;
   fs::path downloads = staging / "downloads", unpacked = staging / kRuntimeFolder;
   for (const auto& dir : {downloads, unpacked}) {
     if (auto e = ops.create_directories(dir)) return std::unexpected(error_text(e));

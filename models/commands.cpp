@@ -1,6 +1,6 @@
 #include "models/commands.hpp"
 
-#include "app/endpoints.hpp"
+#include "core/endpoints.hpp"
 #include "models/custom_models.hpp"
 #include "models/download_control.hpp"
 #include "models/gguf_import.hpp"
@@ -13,9 +13,9 @@
 namespace kembry::models {
 namespace {
 
-using app::Args;
-using app::CommandContext;
-using app::CommandResult;
+using core::Args;
+using core::CommandContext;
+using core::CommandResult;
 
 template <class T>
 CommandResult reply(std::expected<T, std::string> result) {
@@ -27,8 +27,8 @@ CommandResult reply(std::expected<T, std::string> result) {
   }
 }
 
-const app::Endpoints& endpoints_of(const CommandContext& ctx) {
-  static const app::Endpoints defaults = app::default_endpoints();
+const core::Endpoints& endpoints_of(const CommandContext& ctx) {
+  static const core::Endpoints defaults = core::default_endpoints();
   return ctx.endpoints ? *ctx.endpoints : defaults;
 }
 
@@ -49,7 +49,7 @@ std::string key_of(const Args& args) {
 
 }  // namespace
 
-void register_commands(app::BodyRegistry& registry) {
+void register_commands(core::BodyRegistry& registry) {
   registry.bind("sync_model_library", [](CommandContext& ctx, const Args& args) {
     return reply(sync_model_library(args.text("modelRoot"), endpoints_of(ctx)));
   });

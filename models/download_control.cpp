@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "app/names.hpp"
+#include "core/names.hpp"
 
 namespace kembry::models {
 namespace {

@@ -32,7 +32,7 @@ ordered_json ModelDownloadProgress::to_json() const {
   return out;
 }
 
-void emit_model_download_progress(app::EventSink* events, const ModelDownloadProgress& progress) {
+void emit_model_download_progress(core::EventSink* events, const ModelDownloadProgress& progress) {
   if (!events) return;
   try {
     events->emit(kModelDownloadProgressEvent, progress.to_json());

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace kembry::models {
 
@@ -37,7 +37,7 @@ struct ModelDownloadProgress {
 };
 
 // Failures of the sink are ignored: progress never fails a download.
-void emit_model_download_progress(app::EventSink* events, const ModelDownloadProgress& progress);
+void emit_model_download_progress(core::EventSink* events, const ModelDownloadProgress& progress);
 
 // downloaded × 100 / total, the product saturating, capped at 99; none without a total or for 0.
 std::optional<std::uint8_t> running_percent(std::uint64_t downloaded, std::optional<std::uint64_t> total);

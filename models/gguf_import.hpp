@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "models/file_ops.hpp"
 
 namespace kembry::platform {

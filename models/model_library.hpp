@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "models/file_ops.hpp"
 
-namespace kembry::app {
+namespace kembry::core {
 struct Endpoints;
 }
 
@@ -44,7 +44,7 @@ std::expected<void, std::string> install_model_library(const ModelLibraryPaths& 
                                                        const json& meta, FileOps& ops = real_file_ops());
 
 // Downloads, validates and installs; the reply {library, meta}.
-std::expected<json, std::string> sync_model_library(std::string_view model_root, const app::Endpoints& endpoints,
+std::expected<json, std::string> sync_model_library(std::string_view model_root, const core::Endpoints& endpoints,
                                                     FileOps& ops = real_file_ops());
 
 // The steps after the download (parse, validation, paths, meta, install), on the body bytes.

@@ -1,13 +1,13 @@
 // The download half of the model library synchronisation.
 #include <fmt/format.h>
 
-#include "app/endpoints.hpp"
+#include "core/endpoints.hpp"
 #include "models/model_library.hpp"
 #include "platform/http.hpp"
 
 namespace kembry::models {
 
-std::expected<json, std::string> sync_model_library(std::string_view model_root, const app::Endpoints& endpoints,
+std::expected<json, std::string> sync_model_library(std::string_view model_root, const core::Endpoints& endpoints,
                                                     FileOps& ops) {
   platform::HttpClientOptions options;
   options.user_agent = "Kembry/0.1 (official model library sync)";

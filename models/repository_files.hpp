@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 
 namespace kembry::models {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "models/repository_files.hpp"
 
 namespace kembry::models {

@@ -14,6 +14,7 @@
 #include "models/resource_layout.hpp"
 #include "models/sha256.hpp"
 #include "platform/http.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
 
@@ -36,33 +37,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // The error of close(2), 0 when it went well or nothing was open.
-  int close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = platform::UniqueFd;
 
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 #include "models/download_control.hpp"
 #include "models/download_result.hpp"
 
@@ -46,7 +46,7 @@ struct DownloadTiming {
 
 struct DownloadEnvironment {
   std::shared_ptr<DownloadControlState> controls;
-  app::EventSink* events = nullptr;
+  core::EventSink* events = nullptr;
   std::string huggingface_origin;
   std::string extra_ca_file;
   DownloadTiming timing;

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "app/json_text.hpp"
-#include "app/names.hpp"
 #include "models/file_ops.hpp"
+#include "platform/json_text.hpp"
+#include "core/names.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::models {

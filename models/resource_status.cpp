@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "app/names.hpp"
+#include "core/names.hpp"
 #include "models/resource_download.hpp"
 #include "models/resource_layout.hpp"
 #include "platform/utf8.hpp"

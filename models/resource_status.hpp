@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "models/download_control.hpp"
 
 namespace kembry::models {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "app/names.hpp"
+#include "core/names.hpp"
 #include "models/custom_models.hpp"
 #include "models/resource_layout.hpp"
 #include "platform/utf8.hpp"

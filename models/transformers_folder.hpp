@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "models/file_ops.hpp"
 #include "models/repository_files.hpp"
 

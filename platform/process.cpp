@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 extern char** environ;
@@ -21,26 +22,7 @@ extern char** environ;
 namespace kembry::platform {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 ExitStatus decode_wait_status(int st) {
   ExitStatus s;

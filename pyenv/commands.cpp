@@ -14,14 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-app::CommandResult install_transformers_environment(app::CommandContext& ctx, const app::Args& args) {
+core::CommandResult install_transformers_environment(core::CommandContext& ctx, const core::Args& args) {
   auto status = run_transformers_install(make_pyenv_context(ctx), args.text("environmentsRoot"),
                                          args.text("environmentId"));
   if (!status) return std::unexpected(status.error());
   return to_json(*status);
 }
 
-app::CommandResult get_transformers_environments(app::CommandContext& ctx, const app::Args& args) {
+core::CommandResult get_transformers_environments(core::CommandContext& ctx, const core::Args& args) {
   auto root = checked_environments_root(args.text("environmentsRoot"));
   if (!root) return std::unexpected(root.error());
   const auto settings = make_pyenv_context(ctx).settings;
@@ -38,14 +38,14 @@ app::CommandResult get_transformers_environments(app::CommandContext& ctx, const
   return out;
 }
 
-app::CommandResult get_cached_transformers_environments(app::CommandContext&, const app::Args& args) {
+core::CommandResult get_cached_transformers_environments(core::CommandContext&, const core::Args& args) {
   const fs::path root = args.text("environmentsRoot");
   ordered_json out = ordered_json::array();
   for (const auto& profile : kTransformersProfiles) out.push_back(to_json(cached_transformers_status(root, profile)));
   return out;
 }
 
-app::CommandResult delete_transformers_environment(app::CommandContext&, const app::Args& args) {
+core::CommandResult delete_transformers_environment(core::CommandContext&, const core::Args& args) {
   const std::string& id = args.text("environmentId");
   if (!find_transformers_profile(id)) return std::unexpected("不允许删除未知的 Transformers 环境。");
   auto root = checked_environments_root(args.text("environmentsRoot"));
@@ -63,7 +63,7 @@ app::CommandResult delete_transformers_environment(app::CommandContext&, const a
 
 }  // namespace
 
-void register_commands(app::BodyRegistry& registry) {
+void register_commands(core::BodyRegistry& registry) {
   registry.bind("install_transformers_environment", install_transformers_environment);
   registry.bind("get_transformers_environments", get_transformers_environments);
   registry.bind("get_cached_transformers_environments", get_cached_transformers_environments);

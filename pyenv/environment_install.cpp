@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/names.hpp"
+#include "core/names.hpp"
 #include "pyenv/hidden_command.hpp"
 #include "pyenv/layout.hpp"
 #include "pyenv/manifest.hpp"
@@ -59,7 +59,7 @@ std::expected<json, std::string> interpret_install_verification(const platform::
   return value;
 }
 
-std::string transformers_archive_address(const app::Endpoints& endpoints, std::string_view commit) {
+std::string transformers_archive_address(const core::Endpoints& endpoints, std::string_view commit) {
   std::string_view origin = endpoints.github_web_origin;
   while (origin.ends_with('/')) origin.remove_suffix(1);
   return fmt::format("{}/huggingface/transformers/archive/{}.zip", origin, commit);

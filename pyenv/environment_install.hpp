@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "pyenv/settings.hpp"
 #include "pyenv/transformers_status.hpp"
@@ -16,7 +16,7 @@ namespace kembry::pyenv {
 std::expected<json, std::string> interpret_install_verification(const platform::ProcessResult& run);
 
 // The address of the source archive of one commit.
-std::string transformers_archive_address(const app::Endpoints& endpoints, std::string_view commit);
+std::string transformers_archive_address(const core::Endpoints& endpoints, std::string_view commit);
 
 // The body of install_transformers_environment; replies the environment's live status.
 std::expected<TransformersEnvironmentStatus, std::string> run_transformers_install(const PyEnvContext& ctx,

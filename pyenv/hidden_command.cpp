@@ -47,7 +47,7 @@ ordered_json install_progress_json(std::uint8_t percent, std::string_view messag
   return j;
 }
 
-void emit_transformers_install_progress(app::EventSink* events, std::uint8_t percent,
+void emit_transformers_install_progress(core::EventSink* events, std::uint8_t percent,
                                         std::string_view message) noexcept {
   if (!events) return;
   try {

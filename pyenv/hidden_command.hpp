@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 #include "platform/process.hpp"
 
 namespace kembry::pyenv {
@@ -37,7 +37,7 @@ std::expected<platform::ProcessResult, std::string> run_probe(platform::ProcessS
 ordered_json install_progress_json(std::uint8_t percent, std::string_view message);
 
 // Sends "transformers-install-progress"; every failure is dropped.
-void emit_transformers_install_progress(app::EventSink* events, std::uint8_t percent,
+void emit_transformers_install_progress(core::EventSink* events, std::uint8_t percent,
                                         std::string_view message) noexcept;
 
 }  // namespace kembry::pyenv

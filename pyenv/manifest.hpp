@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "pyenv/layout.hpp"
 
 namespace kembry::pyenv {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "platform/http.hpp"
 #include "pyenv/pip_install.hpp"
 #include "pyenv/python_runtime.hpp"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "platform/http.hpp"
 #include "pyenv/hidden_command.hpp"
 #include "platform/utf8.hpp"
@@ -45,7 +45,7 @@ platform::ProcessSpec pip_command(const fs::path& python, std::string_view timeo
 
 }  // namespace
 
-std::expected<PipCertificates, std::string> PipCertificates::prepare(const app::Endpoints& endpoints) {
+std::expected<PipCertificates, std::string> PipCertificates::prepare(const core::Endpoints& endpoints) {
   PipCertificates out;
   if (endpoints.extra_ca_file.empty()) return out;
   auto pem = platform::trusted_ca_bundle_text(endpoints.extra_ca_file);
@@ -84,12 +84,12 @@ std::vector<std::string> PipCertificates::args() const {
   return {"--cert", bundle_.string()};
 }
 
-std::array<std::string, 3> pip_index_addresses(const app::Endpoints& e) {
+std::array<std::string, 3> pip_index_addresses(const core::Endpoints& e) {
   return {address(e.pypi_origin, "/simple"), address(e.pypi_mirror_origin, "/pypi/web/simple"),
           address(e.pypi_mirror2_origin, "/pypi/simple")};
 }
 
-std::array<std::string, 2> pytorch_index_addresses(const app::Endpoints& e) {
+std::array<std::string, 2> pytorch_index_addresses(const core::Endpoints& e) {
   return {address(e.pytorch_mirror_origin, "/pytorch/whl/cu128"), address(e.pytorch_index_origin, "/whl/cu128")};
 }
 

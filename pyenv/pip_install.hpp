@@ -20,9 +20,9 @@ struct PipIndexLatency {
 };
 
 // The package index, its first and its second mirror, in the fixed probe and fallback order.
-std::array<std::string, 3> pip_index_addresses(const app::Endpoints& endpoints);
+std::array<std::string, 3> pip_index_addresses(const core::Endpoints& endpoints);
 // The PyTorch mirror first, then PyTorch's own index.
-std::array<std::string, 2> pytorch_index_addresses(const app::Endpoints& endpoints);
+std::array<std::string, 2> pytorch_index_addresses(const core::Endpoints& endpoints);
 
 inline constexpr std::array<std::string_view, 3> kPyTorchPins = {"torch==2.11.0", "torchvision==0.26.0",
                                                                  "torchaudio==2.11.0"};
@@ -33,7 +33,7 @@ inline constexpr std::array<std::string_view, 3> kPyTorchPins = {"torch==2.11.0"
 class PipCertificates {
  public:
   // Error: "准备 pip 证书失败：{}".
-  static std::expected<PipCertificates, std::string> prepare(const app::Endpoints& endpoints);
+  static std::expected<PipCertificates, std::string> prepare(const core::Endpoints& endpoints);
   PipCertificates(PipCertificates&& other) noexcept;
   PipCertificates& operator=(PipCertificates&&) = delete;
   ~PipCertificates();

@@ -5,7 +5,7 @@
 
 namespace kembry::pyenv {
 
-PyEnvSettings settings_for_endpoints(const app::Endpoints& endpoints) {
+PyEnvSettings settings_for_endpoints(const core::Endpoints& endpoints) {
   PyEnvSettings s;
   s.endpoints = endpoints;
   // Only a plain "major.minor" reaches the check scripts' source text.
@@ -16,9 +16,9 @@ PyEnvSettings settings_for_endpoints(const app::Endpoints& endpoints) {
   return s;
 }
 
-PyEnvContext make_pyenv_context(const app::CommandContext& ctx) {
+PyEnvContext make_pyenv_context(const core::CommandContext& ctx) {
   PyEnvContext out;
-  out.settings = settings_for_endpoints(ctx.endpoints ? *ctx.endpoints : app::default_endpoints());
+  out.settings = settings_for_endpoints(ctx.endpoints ? *ctx.endpoints : core::default_endpoints());
   out.events = ctx.events.get();
   return out;
 }

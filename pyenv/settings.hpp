@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
-#include "app/endpoints.hpp"
+#include "core/command.hpp"
+#include "core/endpoints.hpp"
 
 namespace kembry::pyenv {
 
@@ -21,7 +21,7 @@ inline constexpr RuntimeArchive kLinuxRuntimeArchive{
     "cpython-3.12.16+20261110-x86_64-unknown-linux-gnu-install_only.tar.gz", ""};
 
 struct PyEnvSettings {
-  app::Endpoints endpoints;
+  core::Endpoints endpoints;
   std::string python_version = "3.12";  // major.minor that the runtime checks assert
   std::string runtime_archive_name{kLinuxRuntimeArchive.name};
   std::string runtime_archive_sha256{kLinuxRuntimeArchive.sha256};
@@ -32,15 +32,15 @@ struct PyEnvSettings {
 
 // The product settings for these origins. KEMBRY_PYTHON_RUNTIME_VERSION, when set, replaces the
 // required Python version (a local mirror or a test that serves another runtime).
-PyEnvSettings settings_for_endpoints(const app::Endpoints& endpoints);
+PyEnvSettings settings_for_endpoints(const core::Endpoints& endpoints);
 
 struct PyEnvContext {
   PyEnvSettings settings;
-  app::EventSink* events = nullptr;  // may be null: progress is then dropped
+  core::EventSink* events = nullptr;  // may be null: progress is then dropped
 };
 
 // The context of a command: the application's endpoints (the defaults when it has none) and
 // its event sink. The sink must outlive the returned context.
-PyEnvContext make_pyenv_context(const app::CommandContext& ctx);
+PyEnvContext make_pyenv_context(const core::CommandContext& ctx);
 
 }  // namespace kembry::pyenv

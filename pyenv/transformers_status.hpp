@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "pyenv/layout.hpp"
 #include "pyenv/settings.hpp"

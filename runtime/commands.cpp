@@ -9,7 +9,7 @@
 namespace kembry::runtime {
 namespace {
 
-LlamaStartRequest llama_request(const app::Args& args) {
+LlamaStartRequest llama_request(const core::Args& args) {
   return LlamaStartRequest{
       .environment_root = args.text("environmentRoot"),
       .server_executable = args.text("serverExecutable"),
@@ -31,7 +31,7 @@ LlamaStartRequest llama_request(const app::Args& args) {
   };
 }
 
-TransformersStartRequest transformers_request(const app::Args& args) {
+TransformersStartRequest transformers_request(const core::Args& args) {
   return TransformersStartRequest{
       .environment_root = args.text("environmentRoot"),
       .model_root = args.text("modelRoot"),
@@ -50,13 +50,13 @@ TransformersStartRequest transformers_request(const app::Args& args) {
 
 }  // namespace
 
-void register_commands(app::BodyRegistry& registry) { register_commands(registry, HealthWaitPolicy{}); }
+void register_commands(core::BodyRegistry& registry) { register_commands(registry, HealthWaitPolicy{}); }
 
-void register_commands(app::BodyRegistry& registry, const HealthWaitPolicy& policy) {
-  registry.bind("start_llama_model", [policy](app::CommandContext& ctx, const app::Args& args) -> app::CommandResult {
+void register_commands(core::BodyRegistry& registry, const HealthWaitPolicy& policy) {
+  registry.bind("start_llama_model", [policy](core::CommandContext& ctx, const core::Args& args) -> core::CommandResult {
     return start_llama_model(*ctx.run_state, llama_request(args), policy);
   });
-  registry.bind("start_transformers_model", [](app::CommandContext& ctx, const app::Args& args) -> app::CommandResult {
+  registry.bind("start_transformers_model", [](core::CommandContext& ctx, const core::Args& args) -> core::CommandResult {
     const pyenv::PyEnvContext pyenv_ctx = pyenv::make_pyenv_context(ctx);
     TransformersDependencySteps steps{
         .ensure_web_service = [&](const std::filesystem::path& python) {
@@ -68,11 +68,11 @@ void register_commands(app::BodyRegistry& registry, const HealthWaitPolicy& poli
         }};
     return start_transformers_model(*ctx.run_state, transformers_request(args), steps);
   });
-  registry.bind("stop_llama_model", [](app::CommandContext& ctx, const app::Args&) -> app::CommandResult {
+  registry.bind("stop_llama_model", [](core::CommandContext& ctx, const core::Args&) -> core::CommandResult {
     if (auto stopped = stop_running_model(*ctx.run_state); !stopped) return std::unexpected(stopped.error());
     return ordered_json(nullptr);
   });
-  registry.bind("get_running_model", [](app::CommandContext& ctx, const app::Args&) -> app::CommandResult {
+  registry.bind("get_running_model", [](core::CommandContext& ctx, const core::Args&) -> core::CommandResult {
     return get_running_model(*ctx.run_state);
   });
 }

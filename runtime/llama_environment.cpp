@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 
 namespace kembry::runtime {
 namespace {

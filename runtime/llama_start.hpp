@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "runtime/health_wait.hpp"
 #include "runtime/run_state.hpp"
 

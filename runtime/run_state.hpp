@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "platform/process.hpp"
 
 namespace kembry::runtime {

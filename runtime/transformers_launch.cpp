@@ -58,7 +58,7 @@ std::expected<void, std::string> prepare_offload_folder(const fs::path& folder) 
 
 }  // namespace
 
-std::string hardware_profile_json(const app::HardwareProfile& profile) {
+std::string hardware_profile_json(const system::HardwareProfile& profile) {
   // nlohmann's json keeps keys sorted and dumps compactly.
   json value = {{"cpu_cores", profile.cpu_cores},
                 {"cpu_threads", profile.cpu_threads},

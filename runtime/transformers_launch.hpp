@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/hardware.hpp"
-#include "app/json_text.hpp"
+#include "system/hardware.hpp"
+#include "platform/json_text.hpp"
 #include "runtime/health_wait.hpp"
 #include "runtime/run_state.hpp"
 
@@ -41,11 +41,11 @@ struct TransformersLaunchOptions {
   HealthWaitPolicy policy{.rounds = 1200,
                           .interval = std::chrono::milliseconds(500),
                           .request_timeout = std::chrono::milliseconds(3000)};
-  std::function<app::HardwareProfile()> hardware_profile = [] { return app::build_hardware_profile(); };
+  std::function<system::HardwareProfile()> hardware_profile = [] { return system::build_hardware_profile(); };
 };
 
 // {"cpu_cores":…,"cpu_threads":…,"gpu_total_bytes":[…],"ram_total_bytes":…}, compact, keys sorted.
-std::string hardware_profile_json(const app::HardwareProfile& profile);
+std::string hardware_profile_json(const system::HardwareProfile& profile);
 
 // The custom arguments name their own offload folder ("--offload-folder" or "--offload-folder=…").
 bool names_offload_folder(const std::vector<std::string>& custom_args);

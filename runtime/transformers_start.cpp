@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/names.hpp"
+#include "core/names.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "pyenv/hidden_command.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "runtime/run_state.hpp"
 #include "runtime/transformers_launch.hpp"
 #include "runtime/transformers_request.hpp"

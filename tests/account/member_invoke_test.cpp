@@ -2,7 +2,7 @@
 // session comes back in the next, as after a restart of the application.
 #include <gtest/gtest.h>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "tests/support/clean_env.hpp"
 #include "tests/support/fake_server.hpp"

@@ -4,7 +4,7 @@
 
 #include "account/member_client.hpp"
 #include "account/member_http.hpp"
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "tests/support/clean_env.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -299,7 +299,7 @@ TEST_F(MemberService, PlainHttpBaseFailsEveryCommandAtSending) {
   auto http = client(fake.http_url("/api/member"));
   struct Case {
     const char* prefix;
-    app::CommandResult result;
+    core::CommandResult result;
   } cases[] = {
       {"获取验证码失败：", http.get_captcha()},
       {"注册请求失败：", http.register_member({.username = "u", .password = "pw-secret"})},

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "tests/support/temp_dir.hpp"
 

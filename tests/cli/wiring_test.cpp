@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 
 using namespace kembry;
 
 TEST(Wiring, EveryCommandOfTheTableHasABody) {
-  const app::BodyRegistry bodies = app::all_command_bodies();
-  for (const auto& command : app::command_table()) {
+  const core::BodyRegistry bodies = app::all_command_bodies();
+  for (const auto& command : core::command_table()) {
     EXPECT_NE(bodies.find(command.name), nullptr) << command.name;
   }
 }

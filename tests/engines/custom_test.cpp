@@ -307,7 +307,7 @@ TEST_F(Delete, TheRunningServerIsFoundThroughTheRunState) {
   fs::copy_file("/bin/sleep", env / "runtime/bin/llama-server", fs::copy_options::overwrite_existing);
   auto child = platform::ChildProcess::spawn({.program = (env / "runtime/bin/llama-server").string(), .args = {"30"}});
   ASSERT_TRUE(child) << child.error();
-  app::CommandContext ctx;
+  core::CommandContext ctx;
   ctx.run_state = std::make_shared<runtime::RunState>();
   ctx.run_state->slot.emplace(runtime::RunningModel{.process = std::move(*child), .engine = "llama.cpp"});
   Services live = services_for(ctx);

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/endpoints.hpp"
-#include "app/json_text.hpp"
+#include "core/endpoints.hpp"
+#include "platform/json_text.hpp"
 #include "tests/support/fake_server.hpp"
 
 namespace kembry::test {
@@ -71,8 +71,8 @@ class FakeGitHub {
     hub.route("/repos/" + repo + "/releases?" + query, Response::json(releases.dump()));
   }
 
-  app::Endpoints endpoints() const {
-    app::Endpoints e = app::default_endpoints();
+  core::Endpoints endpoints() const {
+    core::Endpoints e = core::default_endpoints();
     e.github_web_origin = hub.origin();
     e.github_api_origin = hub.origin();
     e.environment_library_url = hub.url("/api/environments-library.json");

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "models/sha256.hpp"
 #include "platform/process.hpp"
 #include "tests/support/clean_env.hpp"

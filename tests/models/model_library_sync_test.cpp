@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/endpoints.hpp"
+#include "core/endpoints.hpp"
 #include "models/model_library.hpp"
 #include "tests/support/clean_env.hpp"
 #include "tests/support/fake_server.hpp"
@@ -19,7 +19,7 @@ struct Sync {
   test::ScopedCleanEnvironment clean_env;
   test::TempDir dir;
   test::FakeServer fake;
-  app::Endpoints endpoints = app::default_endpoints();
+  core::Endpoints endpoints = core::default_endpoints();
   std::string root = (dir / "ModelHub").string();
   Sync() {
     endpoints.model_library_url = fake.url("/api/model-library.json");

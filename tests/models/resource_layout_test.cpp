@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace kembry;

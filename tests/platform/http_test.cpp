@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "app/endpoints.hpp"
+#include "core/endpoints.hpp"
 #include "tests/support/clean_env.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -490,9 +490,9 @@ TEST(EndpointsClient, ExtraCaFromTheEndpointsFileIsTrusted) {
              fmt::format(R"({{"model_library_url":"{}","extra_ca_file":"{}"}})", fake.url("/api/model-library.json"),
                          fake.ca_file().string()));
   env.set("KEMBRY_ENDPOINTS_FILE", (dir / "endpoints.json").string());
-  auto endpoints = kembry::app::endpoints_from_environment();
+  auto endpoints = kembry::core::endpoints_from_environment();
   ASSERT_TRUE(endpoints) << endpoints.error();
-  auto options = kembry::app::http_client_options(*endpoints);
+  auto options = kembry::core::http_client_options(*endpoints);
   options.user_agent = "Kembry/0.1 (official model library sync)";
   auto client = HttpClient::create(options);
   ASSERT_TRUE(client) << client.error();

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -96,4 +97,29 @@ TEST(RunProcess, ChildInheritsOnlyTheStandardDescriptors) {
   ::close(leaked);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stdout_text.find(std::to_string(leaked) + "\n"), std::string::npos) << r->stdout_text;
+}
+
+TEST(UniqueFd, ClosesWhatItOwnsExactlyOnce) {
+  auto open_fd = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+  auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int a = open_fd(), b = open_fd();
+  {
+    UniqueFd first(a), second(b);
+    first = std::move(second);  // the overwritten descriptor is closed, the moved one kept
+    EXPECT_FALSE(is_open(a));
+    EXPECT_TRUE(is_open(b));
+    EXPECT_FALSE(second.valid());
+    EXPECT_EQ(first.get(), b);
+  }
+  EXPECT_FALSE(is_open(b));
+
+  int c = open_fd();
+  UniqueFd kept(c);
+  EXPECT_EQ(kept.release(), c);  // handed over: still open, no longer owned
+  EXPECT_EQ(kept.close(), 0);
+  EXPECT_TRUE(is_open(c));
+  UniqueFd owned(c);
+  EXPECT_EQ(owned.close(), 0);
+  EXPECT_FALSE(is_open(c));
+  EXPECT_EQ(owned.close(), 0);  // nothing left to close
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "pyenv/commands.hpp"
 #include "pyenv/operation_lock.hpp"
 #include "tests/support/recording.hpp"
@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::shared_ptr<test::RecordingReply> call(std::string_view name, json args) {
-  app::BodyRegistry bodies;
+  core::BodyRegistry bodies;
   pyenv::register_commands(bodies);
-  app::Dispatcher d({}, std::move(bodies));
+  core::Dispatcher d({}, std::move(bodies));
   auto reply = std::make_shared<test::RecordingReply>();
   EXPECT_TRUE(d.invoke(name, std::move(args), reply));
   EXPECT_TRUE(reply->wait());

@@ -82,7 +82,7 @@ TEST(InstallProgress, PayloadBytesAndDroppedFailures) {
   EXPECT_EQ(got[0].first, "transformers-install-progress");
   EXPECT_EQ(to_compact_json(got[0].second), R"({"percent":100,"message":"完成"})");
 
-  struct Throwing final : app::EventSink {
+  struct Throwing final : core::EventSink {
     void emit(std::string_view, const ordered_json&) override { throw std::runtime_error("window gone"); }
   } throwing;
   pyenv::emit_transformers_install_progress(&throwing, 5, "x");  // must not throw

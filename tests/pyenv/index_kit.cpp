@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "tests/pyenv/python_kit.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -36,8 +36,8 @@ LoopbackIndex::LoopbackIndex(const fs::path& work) : wheels_(work / "wheels") {
   server_.route(kPypiJsonPath, Response::json(R"({"info":{"version":"4.57.1"}})"));
 }
 
-app::Endpoints LoopbackIndex::endpoints() const {
-  app::Endpoints e;
+core::Endpoints LoopbackIndex::endpoints() const {
+  core::Endpoints e;
   const auto origin = server_.origin();
   for (auto* field : {&e.github_web_origin, &e.github_api_origin, &e.github_release_mirror_origin, &e.pypi_origin,
                       &e.pypi_mirror_origin, &e.pypi_mirror2_origin, &e.pytorch_index_origin,

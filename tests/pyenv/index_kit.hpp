@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/endpoints.hpp"
+#include "core/endpoints.hpp"
 #include "tests/support/fake_server.hpp"
 
 namespace kembry::test {
@@ -25,7 +25,7 @@ class LoopbackIndex {
 
   FakeServer& server() { return server_; }
   // Every origin on this server, its CA trusted.
-  app::Endpoints endpoints() const;
+  core::Endpoints endpoints() const;
   const std::filesystem::path& wheels() const { return wheels_; }
 
   // The root page of one index prefix (what the latency probe asks), and the whole index.

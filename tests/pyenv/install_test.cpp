@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "platform/process.hpp"
 #include "pyenv/commands.hpp"
 #include "tests/pyenv/index_kit.hpp"
@@ -35,12 +35,12 @@ class LoopbackInstall : public ::testing::Test {
   }
 
   std::shared_ptr<test::RecordingReply> call(std::string_view name, json args) {
-    app::CommandContext ctx;
+    core::CommandContext ctx;
     ctx.events = events_;
-    ctx.endpoints = std::make_shared<const app::Endpoints>(index_.endpoints());
-    app::BodyRegistry bodies;
+    ctx.endpoints = std::make_shared<const core::Endpoints>(index_.endpoints());
+    core::BodyRegistry bodies;
     pyenv::register_commands(bodies);
-    app::Dispatcher d(ctx, std::move(bodies));
+    core::Dispatcher d(ctx, std::move(bodies));
     auto reply = std::make_shared<test::RecordingReply>();
     EXPECT_TRUE(d.invoke(name, std::move(args), reply));
     EXPECT_TRUE(reply->wait(std::chrono::minutes(5)));

@@ -77,7 +77,7 @@ TEST(PipIndexes, AttemptOrderAndPercent) {
 }
 
 TEST(PipIndexes, AddressesAndArguments) {
-  app::Endpoints e;
+  core::Endpoints e;
   e.pypi_origin = "https://pypi.example";
   e.pypi_mirror_origin = "https://m1.example/";
   e.pypi_mirror2_origin = "https://m2.example";

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "platform/loopback_http.hpp"
 #include "runtime/commands.hpp"
 #include "runtime/llama_start.hpp"
@@ -39,14 +39,14 @@ class LlamaStart : public ::testing::Test, protected test::LlamaFixture {
   // Generous: only a start that never gets ready waits it out.
   runtime::HealthWaitPolicy policy{.rounds = 1500, .interval = 20ms, .request_timeout = 500ms};
   std::shared_ptr<runtime::RunState> state = std::make_shared<runtime::RunState>();
-  std::unique_ptr<app::Dispatcher> dispatcher;
+  std::unique_ptr<core::Dispatcher> dispatcher;
 
   void SetUp() override {
-    app::BodyRegistry bodies;
+    core::BodyRegistry bodies;
     runtime::register_commands(bodies, policy);
-    app::CommandContext ctx;
+    core::CommandContext ctx;
     ctx.run_state = state;
-    dispatcher = std::make_unique<app::Dispatcher>(ctx, std::move(bodies));
+    dispatcher = std::make_unique<core::Dispatcher>(ctx, std::move(bodies));
   }
   void TearDown() override {
     dispatcher.reset();

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kembry::test {

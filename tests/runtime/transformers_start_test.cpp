@@ -40,7 +40,7 @@ class TransformersStart : public ::testing::Test, protected test::TransformersFi
     // gets ready waits it out.
     options.launch.policy = {.rounds = 1200, .interval = 50ms, .request_timeout = 1000ms};
     options.launch.hardware_profile = [] {
-      return app::HardwareProfile{.cpu_cores = 4, .cpu_threads = 8, .ram_total_bytes = 16ull << 30};
+      return system::HardwareProfile{.cpu_cores = 4, .cpu_threads = 8, .ram_total_bytes = 16ull << 30};
     };
   }
   void TearDown() override { EXPECT_TRUE(stop_running_model(state)); }

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "runtime/transformers_request.hpp"
 #include "tests/support/temp_dir.hpp"
 

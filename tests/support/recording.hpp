@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace kembry::test {
 
-class RecordingReply final : public app::Reply {
+class RecordingReply final : public core::Reply {
  public:
   void ok(const ordered_json& value) override;
   void err(const std::string& text) override;
@@ -27,7 +27,7 @@ class RecordingReply final : public app::Reply {
   std::condition_variable cv_;
 };
 
-class RecordingEvents final : public app::EventSink {
+class RecordingEvents final : public core::EventSink {
  public:
   void emit(std::string_view event, const ordered_json& payload) override;
   std::vector<std::pair<std::string, ordered_json>> snapshot();

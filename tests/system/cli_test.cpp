@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "app/json_text.hpp"
+#include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/system/system_fixture.hpp"

@@ -1,11 +1,11 @@
 // The system commands as the page calls them: through the dispatcher, by name.
-#include "app/system_commands.hpp"
+#include "system/system_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "platform/dialogs.hpp"
 #include "tests/support/recording.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -34,14 +34,14 @@ class ScriptedDialogs final : public platform::Dialogs {
 };
 
 struct Harness {
-  app::HardwareProfileCell cell;
-  std::unique_ptr<app::Dispatcher> dispatcher;
-  explicit Harness(app::SystemSources sources, std::shared_ptr<platform::Dialogs> dialogs = nullptr) {
-    app::BodyRegistry bodies;
-    app::register_system_commands(bodies, std::make_shared<const app::SystemSources>(std::move(sources)), cell);
-    app::CommandContext ctx;
+  system::HardwareProfileCell cell;
+  std::unique_ptr<core::Dispatcher> dispatcher;
+  explicit Harness(system::SystemSources sources, std::shared_ptr<platform::Dialogs> dialogs = nullptr) {
+    core::BodyRegistry bodies;
+    system::register_system_commands(bodies, std::make_shared<const system::SystemSources>(std::move(sources)), cell);
+    core::CommandContext ctx;
     ctx.dialogs = std::move(dialogs);
-    dispatcher = std::make_unique<app::Dispatcher>(std::move(ctx), std::move(bodies));
+    dispatcher = std::make_unique<core::Dispatcher>(std::move(ctx), std::move(bodies));
   }
   std::shared_ptr<test::RecordingReply> call(std::string_view name, json args = json::object()) {
     auto reply = std::make_shared<test::RecordingReply>();
@@ -62,7 +62,7 @@ TEST(SystemCommands, HardwareInfoAndProfileThroughTheDispatcher) {
   EXPECT_EQ((*r->value)["gpus"].size(), 1u);
   EXPECT_EQ((*r->value)["disks"].dump(), R"([{"name":"","mount_point":"/","total_gb":500.0,"available_gb":100.0}])");
   EXPECT_EQ(h.cell.build_hardware_profile({}).gpu_total_bytes,
-            std::vector<std::uint64_t>{app::gib_to_bytes(49140.0 / 1024)});
+            std::vector<std::uint64_t>{system::gib_to_bytes(49140.0 / 1024)});
 }
 
 TEST(SystemCommands, MonitorReplyKeys) {
@@ -102,12 +102,12 @@ TEST(SystemCommands, SelectFolder) {
   auto dialogs = std::make_shared<ScriptedDialogs>();
   dialogs->answers = {std::filesystem::path("/data/模型 Models"), std::nullopt,
                       std::unexpected(std::string("zenity 无法启动"))};
-  Harness h(app::SystemSources{}, dialogs);
+  Harness h(system::SystemSources{}, dialogs);
   EXPECT_EQ(h.call("select_folder")->value, ordered_json("/data/模型 Models"));
   EXPECT_EQ(h.call("select_folder")->value, ordered_json(nullptr));  // cancelled
   EXPECT_EQ(h.call("select_folder")->error, "无法打开文件夹选择窗口：zenity 无法启动");
   EXPECT_EQ(dialogs->titles, (std::vector<std::string>{"", "", ""}));
 
-  Harness no_dialogs(app::SystemSources{});
+  Harness no_dialogs(system::SystemSources{});
   EXPECT_EQ(no_dialogs.call("select_folder")->error, "无法打开文件夹选择窗口：当前运行方式没有可用的对话框");
 }

@@ -1,5 +1,5 @@
 // Hardware information from a fixture machine, and the set-once hardware profile.
-#include "app/hardware.hpp"
+#include "system/hardware.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ test::FakeVolumes workstation_volumes() {
 
 TEST(HardwareInfo, ReadsTheFixtureMachineInDeclaredKeyOrder) {
   auto sources = test::fixture_sources(test::fixture_tree("workstation"), workstation_volumes(), "one-gpu");
-  auto info = app::collect_hardware_info(sources);
+  auto info = system::collect_hardware_info(sources);
   EXPECT_EQ(to_json(info).dump(),
             R"({"cpu_name":"Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz","cpu_cores":4,"cpu_threads":8,)"
             R"("cpu_frequency_mhz":2100,"ram_total_gb":16.0,"ram_used_gb":12.0,"ram_available_gb":4.0,"disks":[)"
@@ -41,8 +41,8 @@ TEST(HardwareInfo, ReadsTheFixtureMachineInDeclaredKeyOrder) {
             R"({"name":"USB STICK","mount_point":"/media/alice/USB STICK","total_gb":64.0,"available_gb":32.0}],)"
             R"("gpus":[{"name":"NVIDIA GeForce RTX 4090","memory_total_gb":24.0,"memory_used_gb":1.0,)"
             R"("memory_free_gb":23.0,"driver_version":"581.57"}],"os_name":"Ubuntu","os_version":"Ubuntu 24.04.1 LTS"})");
-  auto profile = app::profile_from(info);
-  EXPECT_EQ(profile, (app::HardwareProfile{4, 8, 16 * kGiB, {24 * kGiB}}));
+  auto profile = system::profile_from(info);
+  EXPECT_EQ(profile, (system::HardwareProfile{4, 8, 16 * kGiB, {24 * kGiB}}));
 }
 
 TEST(HardwareInfo, GpusFromEachToolReply) {
@@ -50,7 +50,7 @@ TEST(HardwareInfo, GpusFromEachToolReply) {
     auto sources = test::fixture_sources(test::fixture_tree("workstation"), {}, scenario);
     // Short only for the tool that hangs: the others must finish however busy the machine is.
     if (std::string_view(scenario) == "hang") sources.nvidia_smi.timeout = std::chrono::milliseconds(300);
-    return app::collect_hardware_info(sources).gpus;
+    return system::collect_hardware_info(sources).gpus;
   };
   EXPECT_TRUE(gpus("no-gpu").empty());
   EXPECT_TRUE(gpus("hang").empty());
@@ -65,22 +65,22 @@ TEST(HardwareInfo, GpusFromEachToolReply) {
 }
 
 TEST(HardwareInfo, NvidiaSmiLineRules) {
-  auto g = app::parse_nvidia_smi_line(" A100 , 81920 , 0.5 , 81919.5 , 550.1 , ignored ");
+  auto g = system::parse_nvidia_smi_line(" A100 , 81920 , 0.5 , 81919.5 , 550.1 , ignored ");
   ASSERT_TRUE(g);
   EXPECT_EQ(g->name, "A100");
   EXPECT_EQ(g->memory_total_gb, 80.0);
   EXPECT_EQ(g->memory_used_gb, 0.5 / 1024);
   EXPECT_EQ(g->driver_version, "550.1");
-  EXPECT_FALSE(app::parse_nvidia_smi_line("A100, 81920, 0, 81920"));
-  EXPECT_FALSE(app::parse_nvidia_smi_line("A100, [N/A], 0, 81920, 550.1"));
-  EXPECT_FALSE(app::parse_nvidia_smi_line("A100, 81920, N/A, 81920, 550.1"));
-  EXPECT_TRUE(app::parse_nvidia_smi_line("A100, 81920, 0, 81920, "));  // an empty driver still counts
+  EXPECT_FALSE(system::parse_nvidia_smi_line("A100, 81920, 0, 81920"));
+  EXPECT_FALSE(system::parse_nvidia_smi_line("A100, [N/A], 0, 81920, 550.1"));
+  EXPECT_FALSE(system::parse_nvidia_smi_line("A100, 81920, N/A, 81920, 550.1"));
+  EXPECT_TRUE(system::parse_nvidia_smi_line("A100, 81920, 0, 81920, "));  // an empty driver still counts
 }
 
 TEST(HardwareInfo, EmptyOrPartialSources) {
   test::TempDir root;
   auto sources = test::fixture_sources(root.path(), {}, "no-gpu");
-  auto info = app::collect_hardware_info(sources);
+  auto info = system::collect_hardware_info(sources);
   EXPECT_EQ(info.cpu_name, "未知处理器");
   EXPECT_EQ(info.cpu_threads, 0u);
   EXPECT_EQ(info.cpu_cores, 0u);
@@ -95,7 +95,7 @@ TEST(HardwareInfo, EmptyOrPartialSources) {
   std::filesystem::create_directories(root / "sys/devices/system/cpu/cpu0/cpufreq");
   test::write_file(root / "sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "1800000\n");
   test::write_file(root / "usr/lib/os-release", "NAME='Debian GNU/Linux'\nPRETTY_NAME=\"Debian \\\"12\\\"\"\n");
-  info = app::collect_hardware_info(sources);
+  info = system::collect_hardware_info(sources);
   EXPECT_EQ(info.cpu_name, "");
   EXPECT_EQ(info.cpu_threads, 2u);
   EXPECT_EQ(info.cpu_cores, 2u);
@@ -114,13 +114,13 @@ TEST(HardwareInfo, MemoryFigures) {
 }
 
 TEST(HardwareProfile, BytesFromGibibytes) {
-  EXPECT_EQ(app::gib_to_bytes(24.0), 24 * kGiB);
-  EXPECT_EQ(app::gib_to_bytes(1.5), 3 * kGiB / 2);
-  EXPECT_EQ(app::gib_to_bytes(1.0 / kGiB * 2.9), 2u);  // the fraction is dropped
-  EXPECT_EQ(app::gib_to_bytes(-1.0), 0u);
-  EXPECT_EQ(app::gib_to_bytes(std::nan("")), 0u);
-  EXPECT_EQ(app::gib_to_bytes(1e30), UINT64_MAX);
-  EXPECT_EQ(app::gib_to_bytes(std::numeric_limits<double>::infinity()), UINT64_MAX);
+  EXPECT_EQ(system::gib_to_bytes(24.0), 24 * kGiB);
+  EXPECT_EQ(system::gib_to_bytes(1.5), 3 * kGiB / 2);
+  EXPECT_EQ(system::gib_to_bytes(1.0 / kGiB * 2.9), 2u);  // the fraction is dropped
+  EXPECT_EQ(system::gib_to_bytes(-1.0), 0u);
+  EXPECT_EQ(system::gib_to_bytes(std::nan("")), 0u);
+  EXPECT_EQ(system::gib_to_bytes(1e30), UINT64_MAX);
+  EXPECT_EQ(system::gib_to_bytes(std::numeric_limits<double>::infinity()), UINT64_MAX);
 }
 
 namespace {
@@ -148,7 +148,7 @@ cat '{0}/gpus.csv'
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
   bool overlapped() { return std::filesystem::exists(dir / "overlaps"); }
-  app::SystemSources sources() {
+  system::SystemSources sources() {
     auto s = test::fixture_sources(test::fixture_tree("workstation"), {}, "one-gpu");
     s.nvidia_smi.program = (dir / "nvidia-smi").string();
     return s;
@@ -159,10 +159,10 @@ cat '{0}/gpus.csv'
 
 TEST(HardwareProfile, FilledOnceByWhicheverDetectionComesFirst) {
   CountingSmi smi;
-  app::HardwareProfileCell cell;
+  system::HardwareProfileCell cell;
   auto first = cell.build_hardware_profile(smi.sources());
   EXPECT_EQ(smi.runs(), 1);
-  EXPECT_EQ(first, (app::HardwareProfile{4, 8, 16 * kGiB, {24 * kGiB}}));
+  EXPECT_EQ(first, (system::HardwareProfile{4, 8, 16 * kGiB, {24 * kGiB}}));
   EXPECT_EQ(cell.build_hardware_profile(smi.sources()), first);
   EXPECT_EQ(smi.runs(), 1);  // no second detection
 
@@ -177,7 +177,7 @@ TEST(HardwareProfile, FilledOnceByWhicheverDetectionComesFirst) {
 
 TEST(HardwareProfile, HardwarePageDetectionFillsTheProfile) {
   CountingSmi smi;
-  app::HardwareProfileCell cell;
+  system::HardwareProfileCell cell;
   cell.run_hardware_detection(smi.sources());
   EXPECT_EQ(cell.build_hardware_profile(smi.sources()).gpu_total_bytes, std::vector<std::uint64_t>{24 * kGiB});
   EXPECT_EQ(smi.runs(), 1);
@@ -185,7 +185,7 @@ TEST(HardwareProfile, HardwarePageDetectionFillsTheProfile) {
 
 TEST(HardwareProfile, DetectionsRunOneAfterTheOther) {
   CountingSmi smi;
-  app::HardwareProfileCell cell;
+  system::HardwareProfileCell cell;
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 3; ++i) {

@@ -1,6 +1,6 @@
 // The system monitor: process selection and order, usage rows, and processor use measured
 // across the pause.
-#include "app/system_monitor.hpp"
+#include "system/system_monitor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +31,12 @@ TEST(AiProcesses, NameRules) {
       {"bash", false},           {"Xorg", false},               {"lm-studio", false},
       {"pyth0n", false},         {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::is_ai_process_name(c.name), c.ai) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(system::is_ai_process_name(c.name), c.ai) << c.name;
 }
 
 TEST(AiProcesses, StableOrderLargestMemoryFirst) {
-  std::vector<app::AiProcessUsage> p = {{1, "a", 0, 1.0}, {2, "b", 0, 3.0}, {3, "c", 0, 1.0}, {4, "d", 0, 3.0}};
-  app::sort_ai_processes(p);
+  std::vector<system::AiProcessUsage> p = {{1, "a", 0, 1.0}, {2, "b", 0, 3.0}, {3, "c", 0, 1.0}, {4, "d", 0, 3.0}};
+  system::sort_ai_processes(p);
   std::vector<std::uint32_t> pids;
   for (auto& e : p) pids.push_back(e.pid);
   EXPECT_EQ(pids, (std::vector<std::uint32_t>{2, 4, 1, 3}));
@@ -49,14 +49,14 @@ TEST(GpuUsageRows, NumbersAndNotAvailable) {
   } cases[] = {{"35.50 W", 35.5}, {"35.50W", 35.5}, {" 35.50 WW ", 35.5}, {"450.00", 450.0},
                {"[N/A]", {}},      {"N/A", {}},       {" [N/A] ", {}},     {"", {}},
                {"W", {}},          {"[Not Supported]", {}}, {"n/a", {}},   {"12 %", {}}};
-  for (const auto& c : cases) EXPECT_EQ(app::parse_smi_number(c.field), c.value) << c.field;
+  for (const auto& c : cases) EXPECT_EQ(system::parse_smi_number(c.field), c.value) << c.field;
 
-  auto row = app::parse_gpu_monitor_row("RTX 4090, 37, 8192, 24576, 61, [N/A], 450.00 W, extra");
+  auto row = system::parse_gpu_monitor_row("RTX 4090, 37, 8192, 24576, 61, [N/A], 450.00 W, extra");
   ASSERT_TRUE(row);
-  EXPECT_EQ(to_json(app::SystemMonitorSnapshot{.gpus = {*row}})["gpus"][0].dump(),
+  EXPECT_EQ(to_json(system::SystemMonitorSnapshot{.gpus = {*row}})["gpus"][0].dump(),
             R"({"name":"RTX 4090","utilization_percent":37.0,"memory_used_gb":8.0,"memory_total_gb":24.0,)"
             R"("temperature_c":61.0,"power_w":null,"power_limit_w":450.0})");
-  EXPECT_FALSE(app::parse_gpu_monitor_row("RTX 4090, 37, 8192, 24576, 61, 35.5"));  // six fields
+  EXPECT_FALSE(system::parse_gpu_monitor_row("RTX 4090, 37, 8192, 24576, 61, 35.5"));  // six fields
 }
 
 namespace {
@@ -71,7 +71,7 @@ struct MonitorMachine {
   MonitorMachine() { test::copy_tree(test::fixture_tree("workstation"), root); }
   void add(const test::FakeProcess& p) { test::write_process(root, p); }
 
-  app::SystemSources sources(const std::string& smi = "no-gpu") {
+  system::SystemSources sources(const std::string& smi = "no-gpu") {
     auto s = test::fixture_sources(root, {}, smi);
     s.sleep = [this](std::chrono::milliseconds d) {
       EXPECT_EQ(d, std::chrono::milliseconds(180));
@@ -108,7 +108,7 @@ TEST(SystemMonitor, SnapshotOfTheFixtureMachine) {
     test::write_process(m.root, {1500, "/usr/bin/pythonw", "pythonw", 0, 777, 1024});
     std::filesystem::remove_all(m.root / "proc/1600");
   };
-  auto snap = app::take_system_monitor(m.sources("two-gpus"));
+  auto snap = system::take_system_monitor(m.sources("two-gpus"));
   EXPECT_EQ(to_json(snap).dump(),
             R"({"cpu_usage_percent":25.0,"ram_used_gb":12.0,"ram_total_gb":16.0,"ram_usage_percent":75.0,)"
             R"("gpus":[{"name":"NVIDIA RTX A6000","utilization_percent":12.0,"memory_used_gb":0.5,)"
@@ -128,7 +128,7 @@ TEST(SystemMonitor, TenLargestOfTwelveAndNoGpu) {
   // Memory in pages: 12 processes, two pairs of equal size.
   std::uint64_t pages[] = {10, 50, 30, 50, 20, 70, 60, 30, 80, 90, 40, 5};
   for (std::uint32_t i = 0; i < 12; ++i) m.add({100 + i, fmt::format("/usr/bin/python3-{}", i), "python3", 0, 1, pages[i]});
-  auto snap = app::take_system_monitor(m.sources("no-gpu"));
+  auto snap = system::take_system_monitor(m.sources("no-gpu"));
   std::vector<std::uint32_t> pids;
   for (auto& p : snap.ai_processes) pids.push_back(p.pid);
   EXPECT_EQ(pids, (std::vector<std::uint32_t>{109, 108, 105, 106, 101, 103, 110, 102, 107, 104}));
@@ -143,7 +143,7 @@ TEST(SystemMonitor, MemoryEdgesAndClock) {
   auto s = m.sources("hang");
   s.nvidia_smi.timeout = std::chrono::milliseconds(300);
   s.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(-5)); };
-  auto snap = app::take_system_monitor(s);
+  auto snap = system::take_system_monitor(s);
   EXPECT_EQ(snap.ram_usage_percent, 0.0);
   EXPECT_EQ(snap.timestamp, 0u);
   EXPECT_FALSE(snap.gpu_monitor_supported);
@@ -158,7 +158,7 @@ TEST(SystemMonitor, ListsARealProcessNamedLikeAnAiServer) {
   const auto pid = static_cast<std::uint32_t>(child->pid());
 
   // The machine's whole table holds it under its executable's name.
-  auto all = app::select_ai_processes(platform::read_process_names("/"));
+  auto all = system::select_ai_processes(platform::read_process_names("/"));
   EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const auto& p) { return p.pid == pid && p.name == "llama-fake"; }))
       << "the child is missing from the process table";
 
@@ -170,10 +170,10 @@ TEST(SystemMonitor, ListsARealProcessNamedLikeAnAiServer) {
   for (const char* file : {"stat", "meminfo"}) std::filesystem::create_symlink(std::string("/proc/") + file, proc / file);
   std::filesystem::create_symlink(fmt::format("/proc/{}", pid), proc / std::to_string(pid));
   std::filesystem::create_symlink(fmt::format("/proc/{}", ::getpid()), proc / std::to_string(::getpid()));
-  app::SystemSources s;
+  system::SystemSources s;
   s.root = dir / "root";
   s.nvidia_smi.program = test::fake_smi("no-gpu").string();
-  auto snap = app::take_system_monitor(s);
+  auto snap = system::take_system_monitor(s);
   (void)child->kill_group();
   (void)child->wait();
   ASSERT_EQ(snap.ai_processes.size(), 1u);

@@ -1,5 +1,5 @@
 // The NVIDIA probe and the nvidia-smi runner shared by hardware information and the monitor.
-#include "app/nvidia.hpp"
+#include "system/nvidia.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ TEST(NvidiaProbe, ReadsTheFirstLineOnly) {
       {"", false, "", 0},
   };
   for (const auto& c : cases) {
-    auto gpu = app::parse_nvidia_probe(c.output);
+    auto gpu = system::parse_nvidia_probe(c.output);
     EXPECT_EQ(gpu.detected, c.detected) << c.output;
     EXPECT_EQ(gpu.summary, c.summary) << c.output;
     EXPECT_EQ(gpu.driver_major, c.major) << c.output;
@@ -43,17 +43,17 @@ TEST(NvidiaProbe, ReadsTheFirstLineOnly) {
 
 TEST(NvidiaProbe, RunsTheToolWithTheProbeQuery) {
   // The fakes answer only the exact argument lists the core uses, so a detection proves them.
-  auto one = app::detect_nvidia_gpus({.program = test::fake_smi("one-gpu").string()});
+  auto one = system::detect_nvidia_gpus({.program = test::fake_smi("one-gpu").string()});
   EXPECT_TRUE(one.detected);
   EXPECT_EQ(one.summary, "NVIDIA GeForce RTX 4090，驱动版本 581.57");
   EXPECT_EQ(one.driver_major, 581u);
 
-  auto two = app::detect_nvidia_gpus({.program = test::fake_smi("two-gpus").string()});
+  auto two = system::detect_nvidia_gpus({.program = test::fake_smi("two-gpus").string()});
   EXPECT_EQ(two.summary, "NVIDIA RTX A6000，驱动版本 551.86");
   EXPECT_EQ(two.driver_major, 551u);
 
   for (auto scenario : {"no-gpu", "does-not-exist"}) {
-    auto none = app::detect_nvidia_gpus({.program = test::fake_smi(scenario).string()});
+    auto none = system::detect_nvidia_gpus({.program = test::fake_smi(scenario).string()});
     EXPECT_FALSE(none.detected) << scenario;
     EXPECT_EQ(none.summary, "") << scenario;
     EXPECT_EQ(none.driver_major, 0u) << scenario;
@@ -62,7 +62,7 @@ TEST(NvidiaProbe, RunsTheToolWithTheProbeQuery) {
 
 TEST(NvidiaProbe, AHangingToolIsKilledAndCountsAsNoGpu) {
   auto start = std::chrono::steady_clock::now();
-  auto gpu = app::detect_nvidia_gpus({.program = test::fake_smi("hang").string(), .timeout = std::chrono::milliseconds(300)});
+  auto gpu = system::detect_nvidia_gpus({.program = test::fake_smi("hang").string(), .timeout = std::chrono::milliseconds(300)});
   EXPECT_FALSE(gpu.detected);
   // The fake's own child holds the output pipe, so returning at all means the group was killed.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
@@ -70,13 +70,13 @@ TEST(NvidiaProbe, AHangingToolIsKilledAndCountsAsNoGpu) {
 
 TEST(NvidiaSmiOutput, SplitsLinesAndFields) {
   using V = std::vector<std::string_view>;
-  EXPECT_EQ(app::nvidia_smi_lines("a\nb\n"), (V{"a", "b"}));
-  EXPECT_EQ(app::nvidia_smi_lines("a\r\nb\r\n"), (V{"a", "b"}));
-  EXPECT_EQ(app::nvidia_smi_lines("a\nb"), (V{"a", "b"}));
-  EXPECT_EQ(app::nvidia_smi_lines("a\n\nb\n"), (V{"a", "", "b"}));
-  EXPECT_EQ(app::nvidia_smi_lines("a\rb\n"), (V{"a\rb"}));  // only a CR before the LF goes
-  EXPECT_EQ(app::nvidia_smi_lines(""), V{});
-  EXPECT_EQ(app::nvidia_smi_fields(" a ,b,\u3000c\u3000, "), (V{"a", "b", "c", ""}));
+  EXPECT_EQ(system::nvidia_smi_lines("a\nb\n"), (V{"a", "b"}));
+  EXPECT_EQ(system::nvidia_smi_lines("a\r\nb\r\n"), (V{"a", "b"}));
+  EXPECT_EQ(system::nvidia_smi_lines("a\nb"), (V{"a", "b"}));
+  EXPECT_EQ(system::nvidia_smi_lines("a\n\nb\n"), (V{"a", "", "b"}));
+  EXPECT_EQ(system::nvidia_smi_lines("a\rb\n"), (V{"a\rb"}));  // only a CR before the LF goes
+  EXPECT_EQ(system::nvidia_smi_lines(""), V{});
+  EXPECT_EQ(system::nvidia_smi_fields(" a ,b,\u3000c\u3000, "), (V{"a", "b", "c", ""}));
 }
 
 TEST(NvidiaSmiOutput, DecimalNumbers) {
@@ -86,6 +86,6 @@ TEST(NvidiaSmiOutput, DecimalNumbers) {
   } cases[] = {{"24576", 24576.0}, {"35.50", 35.5}, {"+1.5", 1.5}, {"-2", -2.0}, {"1e3", 1000.0},
                {".5", 0.5},        {"5.", 5.0},     {"", {}},      {"[N/A]", {}}, {"1,5", {}},
                {"0x10", {}},       {" 1", {}},      {"+-1", {}},   {"12 MiB", {}}};
-  for (const auto& c : cases) EXPECT_EQ(app::parse_decimal(c.text), c.value) << c.text;
-  EXPECT_TRUE(std::isinf(*app::parse_decimal("1e999")));
+  for (const auto& c : cases) EXPECT_EQ(system::parse_decimal(c.text), c.value) << c.text;
+  EXPECT_TRUE(std::isinf(*system::parse_decimal("1e999")));
 }

@@ -1,5 +1,5 @@
 // Storage locations: the default data root's volume rule, and the folder trees.
-#include "app/storage_paths.hpp"
+#include "system/storage_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ platform::Disk disk(const char* mount, const char* device, std::uint64_t free_gi
   return {"", mount, device, {1000 * kGiB, free_gib * kGiB}};
 }
 
-std::vector<std::string> roots(const std::vector<app::DataRootCandidate>& c) {
+std::vector<std::string> roots(const std::vector<system::DataRootCandidate>& c) {
   std::vector<std::string> out;
   for (auto& x : c) out.push_back(x.data_root.string());
   return out;
@@ -29,28 +29,28 @@ TEST(DefaultDataRoot, VolumesThatMayHoldIt) {
   std::vector<platform::Disk> disks = {disk("/", "259:2", 100),          disk("/boot/efi", "259:1", 1),
                                        disk("/home", "259:3", 300),      disk("/mnt/data", "8:1", 300),
                                        disk("/media/alice/USB STICK", "8:17", 32)};
-  EXPECT_EQ(roots(app::data_root_candidates(disks, table, "/home/alice", "alice", all)),
+  EXPECT_EQ(roots(system::data_root_candidates(disks, table, "/home/alice", "alice", all)),
             (std::vector<std::string>{"/home/alice/Kembry-Data", "/mnt/data/Kembry-Data",
                                       "/media/alice/USB STICK/Kembry-Data"}));
   // Another user's removable drive is not offered; a home on the root volume is.
-  EXPECT_EQ(roots(app::data_root_candidates(disks, table, "/root/", "root", all)),
+  EXPECT_EQ(roots(system::data_root_candidates(disks, table, "/root/", "root", all)),
             (std::vector<std::string>{"/root/Kembry-Data", "/mnt/data/Kembry-Data"}));
   // A home that is "/" never makes "/" the data root's parent.
-  EXPECT_EQ(roots(app::data_root_candidates(disks, table, "/", "", all)),
+  EXPECT_EQ(roots(system::data_root_candidates(disks, table, "/", "", all)),
             (std::vector<std::string>{"/mnt/data/Kembry-Data"}));
   // Read-only places are left out.
   auto not_home = [](const std::filesystem::path& p) { return p != "/home/alice" && p != "/mnt/data"; };
-  EXPECT_EQ(roots(app::data_root_candidates(disks, table, "/home/alice", "alice", not_home)),
+  EXPECT_EQ(roots(system::data_root_candidates(disks, table, "/home/alice", "alice", not_home)),
             (std::vector<std::string>{"/media/alice/USB STICK/Kembry-Data"}));
 }
 
 TEST(DefaultDataRoot, MostFreeSpaceLaterOnATie) {
-  using C = std::vector<app::DataRootCandidate>;
-  EXPECT_EQ(app::pick_default_data_root(C{{"/a/Kembry-Data", 50}, {"/b/Kembry-Data", 200}}), "/b/Kembry-Data");
-  EXPECT_EQ(app::pick_default_data_root(C{{"/a/Kembry-Data", 200}, {"/b/Kembry-Data", 50}}), "/a/Kembry-Data");
-  EXPECT_EQ(app::pick_default_data_root(C{{"/a/Kembry-Data", 300}, {"/b/Kembry-Data", 300}}), "/b/Kembry-Data");
-  EXPECT_EQ(app::pick_default_data_root(C{{"/a/Kembry-Data", 0}}), std::nullopt);
-  EXPECT_EQ(app::pick_default_data_root(C{}), std::nullopt);
+  using C = std::vector<system::DataRootCandidate>;
+  EXPECT_EQ(system::pick_default_data_root(C{{"/a/Kembry-Data", 50}, {"/b/Kembry-Data", 200}}), "/b/Kembry-Data");
+  EXPECT_EQ(system::pick_default_data_root(C{{"/a/Kembry-Data", 200}, {"/b/Kembry-Data", 50}}), "/a/Kembry-Data");
+  EXPECT_EQ(system::pick_default_data_root(C{{"/a/Kembry-Data", 300}, {"/b/Kembry-Data", 300}}), "/b/Kembry-Data");
+  EXPECT_EQ(system::pick_default_data_root(C{{"/a/Kembry-Data", 0}}), std::nullopt);
+  EXPECT_EQ(system::pick_default_data_root(C{}), std::nullopt);
 }
 
 TEST(DefaultDataRoot, CreatesTheTreeInTheHomeVolume) {
@@ -65,10 +65,10 @@ TEST(DefaultDataRoot, CreatesTheTreeInTheHomeVolume) {
   auto sources = test::fixture_sources(dir.path(), volumes, "no-gpu");
   sources.home = home;
   sources.user = "alice";
-  auto paths = app::get_default_storage_paths(sources);
+  auto paths = system::get_default_storage_paths(sources);
   ASSERT_TRUE(paths) << paths.error();
   auto root = (home / "Kembry-Data").string();
-  EXPECT_EQ(app::to_json(*paths).dump(),
+  EXPECT_EQ(system::to_json(*paths).dump(),
             ordered_json({{"root", root},
                           {"model", root + "/ModelHub"},
                           {"models", root + "/ModelHub"},
@@ -80,13 +80,13 @@ TEST(DefaultDataRoot, CreatesTheTreeInTheHomeVolume) {
   // No free space anywhere: nothing qualifies.
   volumes.spaces["/"] = {100 * kGiB, 0};
   sources.volume_space = volumes.space_fn();
-  EXPECT_EQ(app::get_default_storage_paths(sources), std::unexpected(std::string("没有检测到可用的本地磁盘")));
+  EXPECT_EQ(system::get_default_storage_paths(sources), std::unexpected(std::string("没有检测到可用的本地磁盘")));
 }
 
 TEST(DataDirectories, TrimsChecksAndCreates) {
   test::TempDir dir;
   auto root = (dir / "数据 root").string();
-  auto paths = app::ensure_data_directories("\u3000 " + root + " \t");
+  auto paths = system::ensure_data_directories("\u3000 " + root + " \t");
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(paths->root, root);
   EXPECT_EQ(paths->model, root + "/ModelHub");
@@ -94,15 +94,15 @@ TEST(DataDirectories, TrimsChecksAndCreates) {
   EXPECT_EQ(paths->output, root + "/MyOutputs");
   EXPECT_EQ(paths->environments, root + "/Environments");
   EXPECT_TRUE(std::filesystem::is_directory(root + "/Environments"));
-  EXPECT_TRUE(app::ensure_data_directories(root)) << "an existing tree is accepted";
+  EXPECT_TRUE(system::ensure_data_directories(root)) << "an existing tree is accepted";
 
-  auto slash = app::ensure_data_directories(root + "/");  // the separator is not doubled
+  auto slash = system::ensure_data_directories(root + "/");  // the separator is not doubled
   ASSERT_TRUE(slash);
   EXPECT_EQ(slash->root, root + "/");
   EXPECT_EQ(slash->model, root + "/ModelHub");
 
-  EXPECT_EQ(app::ensure_data_directories("  \u3000 ").error(), "数据根目录不能为空");
-  EXPECT_EQ(app::ensure_data_directories("Data/Models").error(), "请输入绝对路径，例如 /data/Kembry-Data");
+  EXPECT_EQ(system::ensure_data_directories("  \u3000 ").error(), "数据根目录不能为空");
+  EXPECT_EQ(system::ensure_data_directories("Data/Models").error(), "请输入绝对路径，例如 /data/Kembry-Data");
   EXPECT_FALSE(std::filesystem::exists("Data"));
 }
 
@@ -111,7 +111,7 @@ TEST(DataDirectories, StopsAtTheFirstFolderThatFails) {
   auto root = dir / "r";
   std::filesystem::create_directories(root);
   test::write_file(root / "MyOutputs", "a file in the way");
-  auto paths = app::ensure_data_directories(root.string());
+  auto paths = system::ensure_data_directories(root.string());
   ASSERT_FALSE(paths);
   EXPECT_TRUE(paths.error().starts_with("创建 MyOutputs 目录失败：")) << paths.error();
   EXPECT_TRUE(paths.error().ends_with("(os error 20)")) << paths.error();
@@ -119,19 +119,19 @@ TEST(DataDirectories, StopsAtTheFirstFolderThatFails) {
   EXPECT_FALSE(std::filesystem::exists(root / "Environments"));
 
   test::write_file(dir / "file", "");
-  EXPECT_TRUE(app::ensure_data_directories((dir / "file/sub").string()).error().starts_with("创建数据根目录失败："));
+  EXPECT_TRUE(system::ensure_data_directories((dir / "file/sub").string()).error().starts_with("创建数据根目录失败："));
 }
 
 TEST(StorageDirectory, TrimsChecksAndCreates) {
   test::TempDir dir;
   auto path = (dir / "a/b/Models").string();
-  EXPECT_EQ(app::ensure_storage_directory(" " + path + "\u3000"), path);
+  EXPECT_EQ(system::ensure_storage_directory(" " + path + "\u3000"), path);
   EXPECT_TRUE(std::filesystem::is_directory(path));
-  EXPECT_EQ(app::ensure_storage_directory(path), path);
-  EXPECT_EQ(app::ensure_storage_directory(" ").error(), "存储目录不能为空");
-  EXPECT_EQ(app::ensure_storage_directory("Models").error(), "请输入绝对路径，例如 /data/ModelHub");
+  EXPECT_EQ(system::ensure_storage_directory(path), path);
+  EXPECT_EQ(system::ensure_storage_directory(" ").error(), "存储目录不能为空");
+  EXPECT_EQ(system::ensure_storage_directory("Models").error(), "请输入绝对路径，例如 /data/ModelHub");
   test::write_file(dir / "file", "");
-  auto err = app::ensure_storage_directory((dir / "file").string());
+  auto err = system::ensure_storage_directory((dir / "file").string());
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().starts_with("创建存储目录失败：")) << err.error();
 }

@@ -31,8 +31,8 @@ std::function<bool(const fs::path&)> FakeVolumes::writable_fn() const {
   return [ro = read_only](const fs::path& p) { return !ro.contains(p.string()); };
 }
 
-app::SystemSources fixture_sources(const fs::path& root, const FakeVolumes& volumes, const std::string& smi_scenario) {
-  app::SystemSources s;
+system::SystemSources fixture_sources(const fs::path& root, const FakeVolumes& volumes, const std::string& smi_scenario) {
+  system::SystemSources s;
   s.root = root;
   s.nvidia_smi.program = fake_smi(smi_scenario).string();
   s.nvidia_smi.timeout = std::chrono::seconds(20);

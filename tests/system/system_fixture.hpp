@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "app/system_sources.hpp"
+#include "system/system_sources.hpp"
 
 namespace kembry::test {
 
@@ -27,7 +27,7 @@ struct FakeVolumes {
 };
 
 // Sources reading `root`, the fake volumes and the given fake nvidia-smi scenario, with no pause.
-app::SystemSources fixture_sources(const std::filesystem::path& root, const FakeVolumes& volumes,
+system::SystemSources fixture_sources(const std::filesystem::path& root, const FakeVolumes& volumes,
                                    const std::string& smi_scenario);
 
 // One /proc/PID entry below `root`. An empty `exe` leaves the executable link out (as for

@@ -3,9 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/updater/updater_service.hpp"
+#include "updater/updater_service.hpp"
 
-using namespace kembry::platform;
+using namespace kembry::updater;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/updater/install_swap.hpp"
+#include "updater/install_swap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/updater/updater_fixtures.hpp"
 
-using namespace kembry::platform;
+using namespace kembry::updater;
 using namespace kembry::test;
 namespace fs = std::filesystem;
 

@@ -1,11 +1,11 @@
-#include "platform/updater/minisign.hpp"
+#include "updater/minisign.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
 #include "tests/updater/updater_fixtures.hpp"
 
-using namespace kembry::platform;
+using namespace kembry::updater;
 using namespace kembry::test;
 
 namespace {

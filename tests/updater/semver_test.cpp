@@ -1,8 +1,8 @@
-#include "platform/updater/semver.hpp"
+#include "updater/semver.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace kembry::platform;
+using namespace kembry::updater;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/updater/update_archive.hpp"
+#include "updater/update_archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -8,7 +8,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/updater/updater_fixtures.hpp"
 
-using namespace kembry::platform;
+using namespace kembry::updater;
 using namespace kembry::test;
 namespace fs = std::filesystem;
 

@@ -1,8 +1,8 @@
-#include "platform/updater/update_feed.hpp"
+#include "updater/update_feed.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace kembry::platform;
+using namespace kembry::updater;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {

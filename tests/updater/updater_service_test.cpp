@@ -1,4 +1,4 @@
-#include "platform/updater/updater_service.hpp"
+#include "updater/updater_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/updater/updater_fixtures.hpp"
 
-using namespace kembry::platform;
+using namespace kembry::updater;
 using namespace kembry::test;
 using ordered_json = nlohmann::ordered_json;
 namespace fs = std::filesystem;

@@ -1,0 +1,214 @@
+#include "shells/bridge.hpp"
+
+#include <fmt/format.h>
+
+namespace kembry::shells {
+using updater::Updater;
+
+namespace {
+
+// Hands the dispatcher's reply to the page as {id, ok|err}.
+class AnswerReply final : public core::Reply {
+ public:
+  AnswerReply(std::int64_t id, Bridge::Answer answer) : id_(id), answer_(std::move(answer)) {}
+  void ok(const ordered_json& value) override { answer_(reply_ok_text(id_, value)); }
+  void err(const std::string& text) override { answer_(reply_err_text(id_, text)); }
+
+ private:
+  std::int64_t id_;
+  Bridge::Answer answer_;
+};
+
+std::expected<std::string, std::string> text_arg(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::unexpected(fmt::format("`{}` must be a string", key));
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) {
+  json message;
+  try {
+    message = json::parse(text);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("the message is not JSON: {}", e.what()));
+  }
+  if (!message.is_object()) return std::unexpected("the message is not a JSON object");
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_number_integer()) return std::unexpected("the message has no integer id");
+  BridgeCall call;
+  call.id = id->get<std::int64_t>();
+  auto cmd = message.find("cmd");
+  auto op = message.find("op");
+  if ((cmd == message.end()) == (op == message.end())) {
+    return std::unexpected("the message must name either a command (cmd) or a shell operation (op)");
+  }
+  if (cmd != message.end()) {
+    if (!cmd->is_string()) return std::unexpected("cmd must be a string");
+    call.command = cmd->get<std::string>();
+  } else {
+    if (!op->is_string()) return std::unexpected("op must be a string");
+    call.operation = op->get<std::string>();
+  }
+  auto args = message.find("args");
+  call.args = (args == message.end() || args->is_null()) ? json::object() : *args;
+  return call;
+}
+
+std::string reply_ok_text(std::int64_t id, const ordered_json& value) {
+  ordered_json message;
+  message["id"] = id;
+  message["ok"] = value;
+  return to_compact_json(message);
+}
+
+std::string reply_err_text(std::int64_t id, std::string_view error) {
+  ordered_json message;
+  message["id"] = id;
+  message["err"] = error;
+  return to_compact_json(message);
+}
+
+Bridge::Bridge(core::Dispatcher& dispatcher, EventHub& events, ShellHost& host, frontend::ShellPermissions permissions,
+               std::shared_ptr<Updater> updater, OpenUrl opener)
+    : dispatcher_(dispatcher),
+      events_(events),
+      host_(host),
+      permissions_(std::move(permissions)),
+      updater_(std::move(updater)),
+      opener_(std::move(opener)) {}
+
+void Bridge::handle(const std::shared_ptr<PageChannel>& channel, std::string_view text, Answer answer) {
+  if (!answer) answer = [channel](std::string message) { channel->post(std::move(message)); };
+  auto call = parse_bridge_call(text);
+  if (!call) {
+    // Without an id there is nobody to answer; a page never sends such a message.
+    try {
+      auto j = json::parse(text);
+      if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) {
+        answer(reply_err_text(j["id"].get<std::int64_t>(), call.error()));
+      }
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  if (!call->command.empty() || call->operation.empty()) {
+    auto reply = std::make_shared<AnswerReply>(call->id, answer);
+    if (!dispatcher_.invoke(call->command, call->args, reply)) {
+      reply->err(core::Dispatcher::unknown_command_text(call->command));
+    }
+    return;
+  }
+  operation(channel, *call, std::move(answer));
+}
+
+void Bridge::operation(const std::shared_ptr<PageChannel>& channel, const BridgeCall& call, Answer answer) {
+  const std::string& op = call.operation;
+  const std::string& label = channel->window_label();
+  auto fail = [&](std::string text) { answer(reply_err_text(call.id, text)); };
+  auto done = [&](const ordered_json& value = nullptr) { answer(reply_ok_text(call.id, value)); };
+  auto bad_args = [&](const std::string& why) { fail(fmt::format("invalid args for shell operation `{}`: {}", op, why)); };
+
+  if (op.starts_with("test.")) {
+    if (op == "test.report" && hooks_.report) {
+      hooks_.report(call.args);
+      return done();
+    }
+    if (op == "test.core_event" && hooks_.core_events && call.args.is_object()) {
+      // Emitted from a worker thread, the way command bodies send their progress.
+      auto events = dispatcher_.context().events;
+      json args = call.args;
+      pool_.submit([events, args] {
+        events->emit(args.value("event", std::string()), ordered_json(args.value("payload", json())));
+      });
+      return done();
+    }
+    if (op == "test.pick_folder" && hooks_.dialogs) {
+      // From a worker thread, the way a command body shows its picker.
+      pool_.submit([dialogs = hooks_.dialogs, args = call.args, id = call.id, answer] {
+        auto chosen = dialogs->pick_folder(args.value("title", std::string()));
+        if (!chosen) return answer(reply_err_text(id, chosen.error()));
+        answer(reply_ok_text(id, *chosen ? ordered_json((*chosen)->string()) : ordered_json()));
+      });
+      return;
+    }
+    return fail(fmt::format("unknown shell operation `{}`", op));
+  }
+  if (!permissions_.allows(label, op)) {
+    // Unknown names and names outside the table are refused alike.
+    return fail(fmt::format("shell operation `{}` is not allowed in window `{}`", op, label));
+  }
+  const json& args = call.args.is_object() ? call.args : json::object();
+
+  if (op == "event.listen" || op == "event.unlisten" || op == "event.emit") {
+    auto event = text_arg(args, "event");
+    if (!event) return bad_args(event.error());
+    if (!valid_event_name(*event)) return bad_args(fmt::format("`{}` is not a valid event name", *event));
+    if (op == "event.listen") {
+      events_.listen(channel.get(), *event);
+    } else if (op == "event.unlisten") {
+      events_.unlisten(channel.get(), *event);
+    } else {
+      auto payload = args.find("payload");
+      events_.emit(*event, payload == args.end() ? ordered_json() : ordered_json(*payload));
+    }
+    return done();
+  }
+  if (op == "window.get_all_windows") {
+    ordered_json labels = ordered_json::array();
+    for (auto& l : host_.window_labels()) labels.push_back(l);
+    return done(labels);
+  }
+  if (op == "window.show" || op == "window.hide" || op == "window.set_focus") {
+    std::string target = label;
+    if (auto it = args.find("label"); it != args.end() && !it->is_null()) {
+      if (!it->is_string()) return bad_args("`label` must be a string");
+      target = it->get<std::string>();
+    }
+    auto labels = host_.window_labels();
+    if (std::find(labels.begin(), labels.end(), target) == labels.end()) {
+      return fail(fmt::format("window `{}` not found", target));
+    }
+    WindowAction action = op == "window.show"   ? WindowAction::show
+                          : op == "window.hide" ? WindowAction::hide
+                                                : WindowAction::focus;
+    auto result = host_.window_action(target, action);
+    if (!result) return fail(result.error());
+    return done();
+  }
+  if (op == "opener.open_url") {
+    auto url = text_arg(args, "url");
+    if (!url) return bad_args(url.error());
+    auto opened = opener_(*url);
+    if (!opened) return fail(opened.error());
+    return done();
+  }
+  if (op == "process.restart") {
+    done();
+    host_.request_restart();
+    return;
+  }
+  if (op == "updater.check") {
+    pool_.submit([updater = updater_, id = call.id, answer] {
+      auto result = updater->check();
+      answer(result ? reply_ok_text(id, *result) : reply_err_text(id, result.error()));
+    });
+    return;
+  }
+  if (op == "updater.download_and_install") {
+    pool_.submit([updater = updater_, id = call.id, answer, channel] {
+      auto result = updater->download_and_install([&](const ordered_json& event) {
+        ordered_json message;
+        message["id"] = id;
+        message["progress"] = event;
+        channel->post(to_compact_json(message));
+      });
+      answer(result ? reply_ok_text(id, nullptr) : reply_err_text(id, result.error()));
+    });
+    return;
+  }
+  fail(fmt::format("unknown shell operation `{}`", op));
+}
+
+}  // namespace kembry::shells
