@@ -10,6 +10,7 @@
 #include "app/names.hpp"
 #include "models/resource_download.hpp"
 #include "models/resource_layout.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::models {
@@ -95,6 +96,17 @@ std::expected<void, std::string> delete_custom_model_directory(const std::shared
       return std::unexpected(std::string("模型下载任务尚未停止，请稍后再试；模型文件夹尚未删除"));
     }
   }
+
+  // A download of another process still writing into the folder.
+  for (auto it = fs::recursive_directory_iterator(model_folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (!name.starts_with(".") || !name.ends_with(".part.lock")) continue;
+    if (auto held = platform::FileLock::held_elsewhere(it->path()); held && *held) {
+      return std::unexpected(std::string("模型下载任务尚未停止，请稍后再试；模型文件夹尚未删除"));
+    }
+  }
+  ec.clear();
 
   auto status = fs::symlink_status(model_folder, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
