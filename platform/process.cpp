@@ -246,6 +246,9 @@ class Spawner {
       pid = ::fork();
       if (pid == 0) child_after_fork(plan, parent);
       if (pid < 0) return std::unexpected(os_error_text(errno));
+      // Also here, not only in the child: a group kill right after the fork must find the group.
+      // (Fails harmlessly once the child has exec'd.)
+      ::setpgid(pid, pid);
       groups.live.insert(pid);
     }
     return pid;
@@ -333,7 +336,10 @@ void end_child_groups() {
   auto& groups = child_groups();
   std::lock_guard lock(groups.mutex);
   groups.closed = true;
-  for (pid_t pid : groups.live) ::kill(-pid, SIGKILL);
+  for (pid_t pid : groups.live) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
 }
 
 std::size_t live_child_groups() {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <optional>
+#include <cstdio>
 #include <thread>
 
 #include "tests/support/proc.hpp"
@@ -133,10 +134,18 @@ namespace {
   }
   end_child_groups();
   runner.join();
-  if (!ran || !*ran || (*ran)->status.signal != SIGKILL) ::_exit(11);
+  if (!ran || !*ran || (*ran)->status.signal != SIGKILL) {
+    std::fprintf(stderr, "run_process: %s\n",
+                 !ran ? "no result" : !*ran ? (*ran).error().c_str() : exit_status_text((*ran)->status).c_str());
+    ::_exit(11);
+  }
   auto ended = watched->wait_for(60s);
   if (!ended || !*ended || (*ended)->signal != SIGKILL) ::_exit(12);
-  if (kembry::test::process_group_running(watched->pid())) ::_exit(13);
+  // Killed members end as the kernel gets to them.
+  for (int i = 0; kembry::test::process_group_running(watched->pid()); ++i) {
+    if (i > 12000) ::_exit(13);
+    std::this_thread::sleep_for(5ms);
+  }
   if (run_process({.program = "true"})) ::_exit(14);
   ::_exit(0);
 }
