@@ -80,6 +80,10 @@ std::filesystem::path partial_lock_path(const std::filesystem::path& partial_pat
 }
 
 std::expected<std::optional<platform::FileLock>, std::string> lock_partial(const std::filesystem::path& partial_path) {
+  // No folder, no partial file and no writer: a download creates the folder before it
+  // registers, so it always takes the lock.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(partial_path.parent_path(), ec)) return std::optional<platform::FileLock>(platform::FileLock());
   auto locked = platform::FileLock::acquire(partial_lock_path(partial_path), platform::LockWait::try_once);
   if (!locked) return std::unexpected(locked.error());
   if (locked->first != platform::FileLock::Outcome::acquired) return std::optional<platform::FileLock>();

@@ -84,7 +84,8 @@ std::filesystem::path partial_lock_path(const std::filesystem::path& partial_pat
 
 // Locks the partial file for a writer that is not a download (an import into the final path);
 // kDuplicateDownload-style refusals are the caller's, this reports only whether it is free.
-// nullopt when a download (of any process) holds it.
+// nullopt when a download (of any process) holds it; a lock that holds nothing when the
+// partial file's folder does not exist (nothing can be written there yet).
 std::expected<std::optional<platform::FileLock>, std::string> lock_partial(const std::filesystem::path& partial_path);
 
 // A fresh control (value 0) under the key. Refused while another download holds the key or

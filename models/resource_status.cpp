@@ -21,6 +21,18 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
+// Whether a download (of this process or another) still holds a partial file below `folder`.
+bool partial_file_held(const fs::path& folder) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (!name.starts_with(".") || !name.ends_with(".part.lock")) continue;
+    if (auto held = platform::FileLock::held_elsewhere(it->path()); held && *held) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<ordered_json, std::string> model_resource_status(const ResourceId& r) {
@@ -90,23 +102,12 @@ std::expected<void, std::string> delete_custom_model_directory(const std::shared
   for (int check = 1;; ++check) {
     auto busy = model_has_downloads(*controls, model_id);
     if (!busy) return std::unexpected(busy.error());
-    if (!*busy) break;
+    if (!*busy && !partial_file_held(model_folder)) break;
     std::this_thread::sleep_for(wait.interval);
     if (check >= wait.checks) {
       return std::unexpected(std::string("模型下载任务尚未停止，请稍后再试；模型文件夹尚未删除"));
     }
   }
-
-  // A download of another process still writing into the folder.
-  for (auto it = fs::recursive_directory_iterator(model_folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    auto name = it->path().filename().string();
-    if (!name.starts_with(".") || !name.ends_with(".part.lock")) continue;
-    if (auto held = platform::FileLock::held_elsewhere(it->path()); held && *held) {
-      return std::unexpected(std::string("模型下载任务尚未停止，请稍后再试；模型文件夹尚未删除"));
-    }
-  }
-  ec.clear();
 
   auto status = fs::symlink_status(model_folder, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {

@@ -433,7 +433,7 @@ TEST(ResourceDownload, AnotherProcessNeverWritesOrDeletesTheSamePartialFile) {
   ResourceId id{h.root.string(), "org/m", "Q4", "model.gguf", "main"};
   ASSERT_TRUE(cancel_model_download(*other.controls, id));
   EXPECT_EQ(fs::file_size(h.partial()), 1234u) << "a cancel elsewhere leaves a live writer's partial file";
-  EXPECT_EQ(delete_custom_model_directory(other.controls, h.root.string(), "org/m").error(),
+  EXPECT_EQ(delete_custom_model_directory(other.controls, h.root.string(), "org/m", {3, 10ms}).error(),
             "模型下载任务尚未停止，请稍后再试；模型文件夹尚未删除");
 
   gate->release();

@@ -102,10 +102,11 @@ TEST(DeleteModel, WaitsForTheModelsDownloadsOnly) {
   auto ab = register_download(controls, "a/b:main:r", "a/b", dir / "a_b" / "Quantizations" / "y.gguf.part");
   auto abc = register_download(controls, "a/bc:main:r", "a/bc", dir / "a_bc" / "Quantizations" / "y.gguf.part");
   ASSERT_TRUE(ab && abc);
-  // The running download reacts to its cancel as a download does: it ends and releases.
+  // The running download reacts to its cancel as a download does: it ends, releasing its entry
+  // and its partial file.
   std::thread download([&] {
     while (ab->read() != kCancelled) std::this_thread::sleep_for(1ms);
-    ab->release();
+    *ab = DownloadRegistration();
   });
   auto deleted = delete_custom_model_directory(controls, dir.path().string(), "a/b", {600, 10ms});
   download.join();
