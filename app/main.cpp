@@ -151,7 +151,7 @@ class NoDialogs final : public platform::Dialogs {
 
 std::shared_ptr<platform::Dialogs> invoke_dialogs() {
   if (!platform::display_available()) {
-    return std::make_shared<NoDialogs>("没有图形显示（DISPLAY 和 WAYLAND_DISPLAY 均未设置），无法显示选择窗口");
+    return std::make_shared<NoDialogs>("没有图形显示（DISPLAY 和 WAYLAND_DISPLAY 均未设置）");
   }
   return platform::zenity_dialogs();
 }
