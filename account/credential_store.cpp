@@ -72,6 +72,15 @@ std::expected<std::filesystem::path, std::string> CredentialStore::stored_auth_p
   return folder / kFile;
 }
 
+platform::FileLock CredentialStore::hold_credential() const {
+  auto path = stored_auth_path();
+  if (!path) return {};
+  auto locked = platform::FileLock::acquire(path->parent_path() / ".auth.lock", platform::LockWait::block);
+  if (!locked) return {};
+  locked->second.remove_when_done();
+  return std::move(locked->second);
+}
+
 std::expected<std::optional<StoredAuth>, std::string> CredentialStore::load_stored_auth() const {
   auto path = stored_auth_path();
   if (!path) return std::unexpected(path.error());

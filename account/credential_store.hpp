@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/credential_protector.hpp"
+#include "platform/file_lock.hpp"
 
 namespace kembry::account {
 
@@ -32,6 +33,10 @@ class CredentialStore {
   // Replaces the stored credential whole; a failed save keeps the earlier one.
   std::expected<void, std::string> save_stored_auth(std::string_view refresh_token) const;
   std::expected<void, std::string> clear_stored_auth() const;
+  // Held by a session step that reads the credential, asks the service and writes it back, so
+  // two processes never both send (and rotate) one refresh token. Waits for the holder; an
+  // unusable folder gives a lock that holds nothing (the file steps then report it).
+  platform::FileLock hold_credential() const;
 
  private:
   std::optional<std::filesystem::path> config_home_;

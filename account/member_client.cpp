@@ -88,6 +88,7 @@ core::CommandResult MemberClient::login(const std::string& username, const std::
   // replaced by a useless one.
   auto token = login_refresh_token(*doc);
   if (!token) return std::unexpected(kNoRefreshTokenText);
+  auto held = store_.hold_credential();
   if (auto saved = store_.save_stored_auth(*token); !saved) return std::unexpected(saved.error());
   return std::move(*doc);
 }
@@ -120,13 +121,17 @@ std::expected<ordered_json, MemberFailure> MemberClient::refresh_member_session(
   return doc;
 }
 
-core::CommandResult MemberClient::refresh() const { return as_result(refresh_member_session()); }
+core::CommandResult MemberClient::refresh() const {
+  auto held = store_.hold_credential();
+  return as_result(refresh_member_session());
+}
 
 core::CommandResult MemberClient::logout(const std::optional<std::string>& access_token) const {
   // Signing out always ends the local session: the service is asked to revoke the token
   // first, but neither its refusal nor an unreachable service may keep the credential, or a
   // user whose token the service no longer knows could never sign out.
   std::optional<std::string> service_failure;
+  auto held = store_.hold_credential();
   auto stored = store_.load_stored_auth();
   if (!stored) {
     service_failure = stored.error();
@@ -162,6 +167,7 @@ core::CommandResult MemberClient::logout(const std::optional<std::string>& acces
 }
 
 core::CommandResult MemberClient::load_session() const {
+  auto held = store_.hold_credential();
   auto stored = store_.load_stored_auth();
   if (!stored) return std::unexpected(stored.error());
   if (!*stored || (*stored)->refresh_token.empty()) return nullptr;

@@ -50,7 +50,8 @@ class MemberClient {
   core::CommandResult logout(const std::optional<std::string>& access_token) const;
   core::CommandResult load_session() const;
 
-  // Body of refresh, also used by load_session; keeps a rotated refresh token.
+  // Body of refresh, also used by load_session; keeps a rotated refresh token. The caller
+  // holds the credential (CredentialStore::hold_credential).
   std::expected<ordered_json, MemberFailure> refresh_member_session() const;
 
  private:

@@ -15,6 +15,9 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "core/dispatcher.hpp"
 #include "core/endpoints.hpp"
@@ -31,6 +34,7 @@
 #include "updater/updater_service.hpp"
 #include "platform/zenity_dialogs.hpp"
 #include "runtime/run_state.hpp"
+#include "runtime/server_record.hpp"
 
 using namespace kembry;
 
@@ -111,8 +115,67 @@ core::CommandContext make_context(core::Endpoints endpoints, std::shared_ptr<cor
   return ctx;
 }
 
-// The exit hook: the model server never outlives the application. Its error is dropped.
-void on_exit(core::CommandContext& ctx) { (void)runtime::stop_running_model(*ctx.run_state); }
+// The one exit path of every process kind: no child starts any more and every child group
+// the process runner started is killed, so running commands fail fast (a start waiting on a
+// pip run lets go of the slot); then the model server is stopped (group killed, bounded wait,
+// reaped; its error is dropped). Other work ends with the process; partial files stay.
+void on_exit(core::CommandContext& ctx) {
+  static std::mutex once;
+  std::lock_guard lock(once);
+  platform::end_child_groups();
+  (void)runtime::stop_running_model(*ctx.run_state);
+}
+
+// A record of this process's model server for a later instance, and the leftovers of owners
+// that died without stopping theirs.
+void prepare_server_records(core::CommandContext& ctx, const std::filesystem::path& instance_folder) {
+  auto folder = runtime::server_record_folder(instance_folder);
+  (void)runtime::stop_leftover_servers(folder);
+  ctx.run_state->record_folder = folder;
+}
+
+// For `invoke` without a display: every picker says why it cannot open.
+class NoDialogs final : public platform::Dialogs {
+ public:
+  explicit NoDialogs(std::string reason) : reason_(std::move(reason)) {}
+  std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(const std::string&) override {
+    return std::unexpected(reason_);
+  }
+  std::expected<platform::PickedFiles, std::string> pick_files(const platform::FilePickRequest&) override {
+    return std::unexpected(reason_);
+  }
+
+ private:
+  std::string reason_;
+};
+
+std::shared_ptr<platform::Dialogs> invoke_dialogs() {
+  if (!shells::display_available()) {
+    return std::make_shared<NoDialogs>("没有图形显示（DISPLAY 和 WAYLAND_DISPLAY 均未设置）");
+  }
+  return platform::zenity_dialogs();
+}
+
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread of `invoke` and taken here; the
+// exit path runs, the reply line says why the command ended, and the status is 128 + signal.
+void start_invoke_signal_thread(core::Dispatcher* dispatcher, StdoutEvents* events) {
+  std::thread([dispatcher, events] {
+    sigset_t exit_signals;
+    sigemptyset(&exit_signals);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&exit_signals, s);
+    int sig = 0;
+    while (sigwait(&exit_signals, &sig) != 0) {
+    }
+    on_exit(dispatcher->context());
+    ordered_json line;
+    line["err"] = fmt::format("命令已中断：收到信号 SIG{}", sigabbrev_np(sig));
+    {
+      std::lock_guard lock(events->mutex_);
+      std::cout << to_compact_json(line) << '\n' << std::flush;
+      std::_Exit(128 + sig);
+    }
+  }).detach();
+}
 
 int usage() {
   std::fprintf(stderr,
@@ -125,6 +188,12 @@ int usage() {
 }
 
 int invoke_main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the mask and only the signal thread
+  // takes them. Children get an empty mask.
+  sigset_t exit_signals;
+  sigemptyset(&exit_signals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&exit_signals, s);
+  pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
   if (argc < 3 || argc > 4) return usage();
   json args = json::object();
   if (argc == 4) {
@@ -144,21 +213,23 @@ int invoke_main(int argc, char** argv) {
   auto events = std::make_shared<StdoutEvents>();
   int status;
   {
-    core::Dispatcher dispatcher(make_context(std::move(*endpoints), events), app::all_command_bodies());
+    auto ctx = make_context(std::move(*endpoints), events);
+    ctx.dialogs = invoke_dialogs();
+    if (auto folder = platform::instance_folder()) prepare_server_records(ctx, *folder);
+    core::Dispatcher dispatcher(std::move(ctx), app::all_command_bodies());
+    start_invoke_signal_thread(&dispatcher, events.get());
     auto reply = std::make_shared<PromiseReply>();
     auto done = reply->future();
     if (!dispatcher.invoke(argv[2], std::move(args), reply)) {
       reply->err(core::Dispatcher::unknown_command_text(argv[2]));
     }
     auto [line, code] = done.get();
-    {
-      std::lock_guard lock(events->mutex_);
-      std::cout << to_compact_json(line) << '\n' << std::flush;
-    }
     status = code;
     on_exit(dispatcher.context());
+    // Under the events lock to the end, so a signal arriving now cannot add a second reply.
     // Work a body left running (a download's tail) ends with the process, as in the application.
-    std::fflush(stdout);
+    std::lock_guard lock(events->mutex_);
+    std::cout << to_compact_json(line) << '\n' << std::flush;
     std::_Exit(status);
   }
 }
@@ -169,33 +240,31 @@ struct StartOptions {
   bool headless_only_option = false;  // --listen or --ready-file was given
 };
 
-std::optional<StartOptions> parse_start_options(int argc, char** argv) {
+// The error is a line to print before the usage text, or empty.
+std::expected<StartOptions, std::string> parse_start_options(int argc, char** argv) {
   StartOptions o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--headless") {
-      if (o.mode == StartOptions::Mode::desktop) return std::nullopt;
+      if (o.mode == StartOptions::Mode::desktop) return std::unexpected(std::string());
       o.mode = StartOptions::Mode::headless;
     } else if (a == "--desktop") {
-      if (o.mode == StartOptions::Mode::headless) return std::nullopt;
+      if (o.mode == StartOptions::Mode::headless) return std::unexpected(std::string());
       o.mode = StartOptions::Mode::desktop;
     } else if (a == "--listen" && i + 1 < argc) {
       auto port = shells::parse_listen_address(argv[++i]);
-      if (!port) {
-        std::fprintf(stderr, "kembry: --listen %s\n", port.error().c_str());
-        return std::nullopt;
-      }
+      if (!port) return std::unexpected("kembry: --listen " + port.error());
       o.headless.port = *port;
       o.headless_only_option = true;
     } else if (a == "--ready-file" && i + 1 < argc) {
       o.headless.ready_file = std::filesystem::absolute(argv[++i]);
       o.headless_only_option = true;
     } else {
-      return std::nullopt;
+      return std::unexpected(std::string());
     }
   }
   if (o.headless_only_option) {
-    if (o.mode == StartOptions::Mode::desktop) return std::nullopt;
+    if (o.mode == StartOptions::Mode::desktop) return std::unexpected(std::string());
     o.mode = StartOptions::Mode::headless;
   }
   return o;
@@ -259,8 +328,7 @@ void install_test_hooks(core::CommandContext& ctx, shells::ShellDeps& deps) {
 }
 #endif
 
-int run_application(const StartOptions& options, char** argv) {
-  // The guard comes first: a second start hands over and ends before anything else exists.
+platform::HandOver this_start(char** argv) {
   platform::HandOver mine;
   for (char** a = argv; *a; ++a) mine.argv.emplace_back(*a);
   std::error_code cwd_error;
@@ -271,6 +339,21 @@ int run_application(const StartOptions& options, char** argv) {
       break;
     }
   }
+  return mine;
+}
+
+// A start whose options do not parse still hands over to a running instance, which ignores
+// the arguments and shows its window. True when it did.
+bool hand_over_if_running(char** argv) {
+  auto folder = platform::instance_folder();
+  if (!folder) return false;
+  auto guard = platform::SingleInstance::acquire(*folder, frontend::kApplicationIdentifier, this_start(argv));
+  return guard && !*guard;  // a guard of our own is dropped again: nothing runs
+}
+
+int run_application(const StartOptions& options, char** argv) {
+  // The guard comes first: a second start hands over and ends before anything else exists.
+  platform::HandOver mine = this_start(argv);
   auto folder = platform::instance_folder();
   if (!folder) {
     std::fprintf(stderr, "kembry: %s\n", folder.error().c_str());
@@ -293,6 +376,7 @@ int run_application(const StartOptions& options, char** argv) {
   // on its own thread.
   auto events = std::make_shared<shells::EventHub>();
   auto ctx = make_context(std::move(*endpoints), events);
+  prepare_server_records(ctx, *folder);
   shells::ShellDeps deps;
   deps.events = events;
   deps.opener = [](std::string_view url) { return platform::open_url(url); };
@@ -371,6 +455,10 @@ int main(int argc, char** argv) {
   platform::http_global_init();
   if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0) return invoke_main(argc, argv);
   auto options = parse_start_options(argc, argv);
-  if (!options) return usage();
+  if (!options) {
+    if (hand_over_if_running(argv)) return 0;
+    if (!options.error().empty()) std::fprintf(stderr, "%s\n", options.error().c_str());
+    return usage();
+  }
   return run_application(*options, argv);
 }

@@ -93,7 +93,7 @@ std::expected<InstallResult, std::string> import_llama_environment(Services& s, 
   auto picked = s.dialogs->pick_files({.title = "选择环境 ZIP 文件（可多选基础包和 CUDA 运行库）",
                                        .filters = {{"环境 ZIP 文件", {"zip", "tar.gz"}}},
                                        .multiple = true});
-  if (!picked) return std::unexpected(picked.error());
+  if (!picked) return std::unexpected(fmt::format("无法打开文件选择窗口：{}", picked.error()));
   if (!*picked) return std::unexpected(std::string("已取消导入。"));
   if ((*picked)->empty()) return std::unexpected(std::string("没有选择环境 ZIP 文件。"));
   const std::vector<fs::path>& chosen = **picked;

@@ -1,7 +1,6 @@
 #include "engines/runtime_swap.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,19 +14,10 @@ namespace kembry::engines {
 namespace fs = std::filesystem;
 
 std::expected<EnvironmentLock, std::string> EnvironmentLock::acquire(const fs::path& folder) {
-  int fd = ::open((folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("创建环境锁文件失败：{}", error_text(errno)));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return std::unexpected(std::string(kEnvironmentBusyMessage));
-  }
-  return EnvironmentLock(fd);
-}
-
-EnvironmentLock::EnvironmentLock(EnvironmentLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-EnvironmentLock::~EnvironmentLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
+  auto locked = platform::FileLock::acquire(folder / kLockFile, platform::LockWait::try_once);
+  if (!locked) return std::unexpected(fmt::format("创建环境锁文件失败：{}", locked.error()));
+  if (locked->first != platform::FileLock::Outcome::acquired) return std::unexpected(std::string(kEnvironmentBusyMessage));
+  return EnvironmentLock(std::move(locked->second));
 }
 
 RuntimeSwap::RuntimeSwap(FileOps& ops, fs::path folder, SwapMessages messages, const PlatformRules& rules)

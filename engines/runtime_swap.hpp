@@ -14,25 +14,23 @@
 #include "engines/file_ops.hpp"
 #include "engines/layout.hpp"
 #include "engines/platform_rules.hpp"
+#include "platform/file_lock.hpp"
 
 namespace kembry::engines {
 
 inline constexpr std::string_view kEnvironmentBusyMessage = "该环境正在安装或导入，请等待当前任务完成后再试。";
 
 // One install or import per environment folder, in this process and across processes: an
-// exclusive flock on the folder's lock file (a second open file description conflicts even in
-// the same process).
+// exclusive lock on the folder's lock file (platform/file_lock.hpp), which a second holder
+// refuses even in the same process and which dies with its process.
 class EnvironmentLock {
  public:
   // The folder must exist. Refused with kEnvironmentBusyMessage when another run holds it.
   static std::expected<EnvironmentLock, std::string> acquire(const std::filesystem::path& environment_folder);
-  EnvironmentLock(EnvironmentLock&& other) noexcept;
-  EnvironmentLock& operator=(EnvironmentLock&&) = delete;
-  ~EnvironmentLock();
 
  private:
-  explicit EnvironmentLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit EnvironmentLock(platform::FileLock lock) : lock_(std::move(lock)) {}
+  platform::FileLock lock_;
 };
 
 struct SwapMessages {

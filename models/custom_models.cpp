@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_lock.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::models {
@@ -49,6 +50,16 @@ std::expected<void, std::string> write_document(const fs::path& path, const json
   return {};
 }
 
+// Readers that may rewrite the file and writers take this lock, in every process: the file is
+// read, changed and written whole through one temporary name. A lock that cannot be taken
+// (read-only folder) leaves the write to fail on its own.
+platform::FileLock lock_custom_models(const fs::path& path) {
+  auto locked = platform::FileLock::acquire(path.parent_path() / ".custom_models.lock", platform::LockWait::block);
+  if (!locked) return {};
+  locked->second.remove_when_done();
+  return std::move(locked->second);
+}
+
 bool can_inspect(const fs::path& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
@@ -77,6 +88,7 @@ std::expected<fs::path, std::string> custom_models_path(std::string_view model_r
 std::expected<json, std::string> get_custom_models(std::string_view model_root, FileOps& ops) {
   auto path = custom_models_path(model_root);
   if (!path) return std::unexpected(path.error());
+  auto writers = lock_custom_models(*path);
   if (!can_inspect(*path)) return default_custom_models_document();
   auto bytes = read_file_bytes(*path);
   if (!bytes) return std::unexpected(fmt::format("读取我的模型失败：{}", error_text(bytes.error())));
@@ -103,6 +115,7 @@ std::expected<json, std::string> get_custom_models(std::string_view model_root, 
 std::expected<json, std::string> save_custom_model(std::string_view model_root, const json& model, FileOps& ops) {
   auto path = custom_models_path(model_root);
   if (!path) return std::unexpected(path.error());
+  auto writers = lock_custom_models(*path);
   if (trimmed_member(model, "name").empty()) return std::unexpected(std::string("请填写模型名称"));
   auto id = trimmed_member(model, "id");
   if (id.empty()) return std::unexpected(std::string("模型 ID 无效"));
@@ -143,6 +156,7 @@ std::expected<json, std::string> save_custom_model(std::string_view model_root, 
 std::expected<void, std::string> replace_custom_models(std::string_view model_root, const json& models, FileOps& ops) {
   auto path = custom_models_path(model_root);
   if (!path) return std::unexpected(path.error());
+  auto writers = lock_custom_models(*path);
   json doc = {{"schema_version", 1}, {"models", models}};
   return write_document(*path, doc, {nullptr, "保存我的模型数据失败："}, ops);
 }

@@ -47,7 +47,10 @@ DownloadRegistration::DownloadRegistration(std::shared_ptr<DownloadControlState>
     : state_(std::move(state)), key_(std::move(key)), control_(std::move(control)) {}
 
 DownloadRegistration::DownloadRegistration(DownloadRegistration&& other) noexcept
-    : state_(std::move(other.state_)), key_(std::move(other.key_)), control_(std::move(other.control_)) {}
+    : state_(std::move(other.state_)),
+      key_(std::move(other.key_)),
+      control_(std::move(other.control_)),
+      partial_lock_(std::move(other.partial_lock_)) {}
 
 DownloadRegistration& DownloadRegistration::operator=(DownloadRegistration&& other) noexcept {
   if (this != &other) {
@@ -55,6 +58,7 @@ DownloadRegistration& DownloadRegistration::operator=(DownloadRegistration&& oth
     state_ = std::move(other.state_);
     key_ = std::move(other.key_);
     control_ = std::move(other.control_);
+    partial_lock_ = std::move(other.partial_lock_);
   }
   return *this;
 }
@@ -71,24 +75,48 @@ void DownloadRegistration::release() {
   if (it != state->entries.end() && it->second.control == control_) state->entries.erase(it);
 }
 
+std::filesystem::path partial_lock_path(const std::filesystem::path& partial_path) {
+  return platform::lock_path_beside(partial_path);
+}
+
+std::expected<std::optional<platform::FileLock>, std::string> lock_partial(const std::filesystem::path& partial_path) {
+  // No folder, no partial file and no writer: a download creates the folder before it
+  // registers, so it always takes the lock.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(partial_path.parent_path(), ec)) return std::optional<platform::FileLock>(platform::FileLock());
+  auto locked = platform::FileLock::acquire(partial_lock_path(partial_path), platform::LockWait::try_once);
+  if (!locked) return std::unexpected(locked.error());
+  if (locked->first != platform::FileLock::Outcome::acquired) return std::optional<platform::FileLock>();
+  locked->second.remove_when_done();
+  return std::optional<platform::FileLock>(std::move(locked->second));
+}
+
 std::expected<DownloadRegistration, std::string> register_download(const std::shared_ptr<DownloadControlState>& state,
                                                                     const std::string& key, std::string_view model_id,
                                                                     const std::filesystem::path& partial_path) {
   auto identity = partial_identity(partial_path);
   auto folder = sanitize_name(model_id);
   auto control = std::make_shared<ControlState>();
+  platform::FileLock partial_lock;
   auto outcome = with_lock(*state, [&]() -> std::expected<void, std::string> {
     if (state->deleting.contains(folder)) return std::unexpected(std::string(kModelBeingDeleted));
     if (state->entries.contains(key)) return std::unexpected(std::string(kDuplicateDownload));
     for (const auto& [k, entry] : state->entries) {
       if (entry.partial_path == identity) return std::unexpected(std::string(kDuplicateDownload));
     }
+    // Another process's download, or an import placing the same file.
+    auto locked = lock_partial(partial_path);
+    if (!locked) return std::unexpected(fmt::format("锁定临时文件失败：{}", locked.error()));
+    if (!*locked) return std::unexpected(std::string(kDuplicateDownload));
+    partial_lock = std::move(**locked);
     state->entries.emplace(key, DownloadControlState::Entry{control, folder, identity});
     return {};
   });
   if (!outcome) return std::unexpected(outcome.error());
   if (!*outcome) return std::unexpected(outcome->error());
-  return DownloadRegistration(state, key, std::move(control));
+  DownloadRegistration registration(state, key, std::move(control));
+  registration.partial_lock_ = std::move(partial_lock);
+  return registration;
 }
 
 std::expected<void, std::string> pause_download(DownloadControlState& state, const std::string& key) {
@@ -134,6 +162,9 @@ std::expected<bool, std::string> delete_unowned_partial(DownloadControlState& st
     for (const auto& [k, entry] : state.entries) {
       if (entry.partial_path == identity) return true;
     }
+    // Held while deleting, so a download of another process cannot start on it meanwhile.
+    auto locked = lock_partial(partial_path);
+    if (locked && !*locked) return true;
     std::error_code ec;
     std::filesystem::remove(partial_path, ec);
     return false;

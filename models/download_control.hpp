@@ -3,17 +3,22 @@
 //
 // Threading rule: the map lock is held only for a lookup, an insertion, a removal or one store
 // on a control; a running download reads its own control without the lock. One running
-// download owns a partial file: a second registration that would write the same ".part" is
-// refused, so two writers can never interleave bytes or rename each other's half files.
+// download owns a partial file, in this process and across processes: it holds the OS lock on
+// the partial file's lock file (see partial_lock_path) until it has ended, and a second
+// registration that would write the same ".part" is refused, so two writers can never
+// interleave bytes or rename each other's half files.
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "platform/file_lock.hpp"
 
 namespace kembry::models {
 
@@ -61,17 +66,31 @@ class DownloadRegistration {
 
   std::uint8_t read() const { return control_ ? control_->read() : kDownloading; }
   const std::string& key() const { return key_; }
-  // Removes the entry now; later calls and the destructor do nothing.
+  // Removes the entry now; later calls and the destructor do nothing. The partial file stays
+  // locked until the registration goes.
   void release();
 
  private:
+  friend std::expected<DownloadRegistration, std::string> register_download(
+      const std::shared_ptr<DownloadControlState>&, const std::string&, std::string_view, const std::filesystem::path&);
   std::shared_ptr<DownloadControlState> state_;
   std::string key_;
   std::shared_ptr<ControlState> control_;
+  platform::FileLock partial_lock_;
 };
 
+// The lock file a download of `partial_path` holds while it writes: ".{name}.part.lock" beside it.
+std::filesystem::path partial_lock_path(const std::filesystem::path& partial_path);
+
+// Locks the partial file for a writer that is not a download (an import into the final path);
+// kDuplicateDownload-style refusals are the caller's, this reports only whether it is free.
+// nullopt when a download (of any process) holds it; a lock that holds nothing when the
+// partial file's folder does not exist (nothing can be written there yet).
+std::expected<std::optional<platform::FileLock>, std::string> lock_partial(const std::filesystem::path& partial_path);
+
 // A fresh control (value 0) under the key. Refused while another download holds the key or
-// writes the same partial file, or while the model's folder is being deleted.
+// writes the same partial file (also one of another process), or while the model's folder is
+// being deleted.
 std::expected<DownloadRegistration, std::string> register_download(const std::shared_ptr<DownloadControlState>& state,
                                                                     const std::string& key, std::string_view model_id,
                                                                     const std::filesystem::path& partial_path);
@@ -86,8 +105,8 @@ std::expected<std::string, std::string> download_state_text(DownloadControlState
 std::expected<void, std::string> cancel_download(DownloadControlState& state, const std::string& key);
 
 // Deletes the partial file unless a running download owns it (that download deletes it
-// itself when it sees the cancel). Errors of the deletion are ignored. Returns whether the
-// file was left to an owner.
+// itself when it sees the cancel), in this process or another. Errors of the deletion are
+// ignored. Returns whether the file was left to an owner.
 std::expected<bool, std::string> delete_unowned_partial(DownloadControlState& state,
                                                         const std::filesystem::path& partial_path);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "models/download_control.hpp"
 #include "models/resource_layout.hpp"
 #include "models/ascii.hpp"
 #include "platform/dialogs.hpp"
@@ -77,6 +78,13 @@ std::expected<json, std::string> import_gguf_file(const GgufImportRequest& r, Fi
   if (ec) return std::unexpected(fmt::format("创建模型目录失败：{}", error_text(ec)));
   if (fs::exists(fs::symlink_status(*target, ec))) {
     return std::unexpected(fmt::format("目标文件已存在：{}", text::path_text(*target)));
+  }
+  // Held while the file is placed: a download of the same resource (in any process) would
+  // otherwise finish onto it, and none can start meanwhile.
+  auto part_lock = lock_partial(partial_file_path(*target));
+  if (!part_lock) return std::unexpected(fmt::format("检查下载状态失败：{}", part_lock.error()));
+  if (!*part_lock) {
+    return std::unexpected(std::string("该文件正在下载，请等待下载结束或取消下载后再导入"));
   }
 
   // A move renames the file itself; a link is copied through (its target may be shared, such as

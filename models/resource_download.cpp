@@ -1,6 +1,7 @@
 #include "models/resource_download.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,16 @@ int write_all(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+// rename(2) that fails with EEXIST instead of replacing; 0 or the error. File systems without
+// RENAME_NOREPLACE get link + unlink, which refuses an existing name the same way.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
   return 0;
 }
 
@@ -386,9 +397,15 @@ std::expected<DownloadResult, std::string> Download::verify_and_complete() {
   }
   // A cancel that came after the body is still honoured; a late pause is not (the file is done).
   if (cancel_requested()) return cancelled();
+  // Never onto a file this download did not write: an import (or anything else) that put a
+  // file there meanwhile wins, and the downloaded bytes stay in the partial file.
+  if (int e = rename_no_replace(partial_path_, final_path_)) {
+    if (e == EEXIST) {
+      return fail(fmt::format("目标位置已有同名文件，下载没有覆盖它，已保留临时文件：{}", final_text_));
+    }
+    return fail(fmt::format("保存模型资源失败：{}", error_text(e)));
+  }
   std::error_code ec;
-  fs::rename(partial_path_, final_path_, ec);
-  if (ec) return fail(fmt::format("保存模型资源失败：{}", error_text(ec)));
   fs::remove(resume_record_path(partial_path_), ec);
   registration_.release();
   emit(0, 100);

@@ -12,6 +12,7 @@
 #include "models/file_ops.hpp"
 #include "platform/json_text.hpp"
 #include "core/names.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::models {
@@ -56,11 +57,23 @@ bool is_existing_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-// One lock for every map writer of the process: maps are tiny and rarely written, and an import
-// on one thread and a deletion on another must not lose each other's change.
-std::mutex& map_writers() {
+// One map writer at a time, across threads and processes: maps are tiny and rarely written, and
+// an import on one thread (or in one process) and a deletion on another must not lose each
+// other's change. The file lock lives beside the map; where it cannot be taken (no folder yet,
+// read-only) the write that follows fails on its own.
+struct MapWriters {
+  std::unique_lock<std::mutex> threads;
+  platform::FileLock processes;
+};
+
+MapWriters lock_map_writers(const fs::path& map_path) {
   static std::mutex mutex;
-  return mutex;
+  MapWriters held{std::unique_lock(mutex), {}};
+  if (auto locked = platform::FileLock::acquire(map_path.parent_path() / ".resource-map.lock", platform::LockWait::block)) {
+    held.processes = std::move(locked->second);
+    held.processes.remove_when_done();
+  }
+  return held;
 }
 
 std::optional<json> read_map(const fs::path& path) {
@@ -271,7 +284,7 @@ std::expected<void, std::string> add_resource_map_entry(const fs::path& models_r
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("创建资源映射目录失败：{}", error_text(ec)));
 
-  std::lock_guard lock(map_writers());
+  auto writers = lock_map_writers(path);
   json map = json::object();
   if (auto bytes = read_file_bytes(path)) {
     std::optional<json> parsed;
@@ -296,7 +309,7 @@ std::expected<void, std::string> add_resource_map_entry(const fs::path& models_r
 void remove_resource_map_entry(const fs::path& models_root, std::string_view model_id, std::string_view resource_id,
                                std::string_view resource_type) {
   const fs::path path = resource_map_path(models_root, model_id);
-  std::lock_guard lock(map_writers());
+  auto writers = lock_map_writers(path);
   auto map = read_map(path);
   if (!map || !map->is_object()) return;
   map->erase(resource_key(resource_type, resource_id));

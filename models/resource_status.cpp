@@ -10,6 +10,7 @@
 #include "core/names.hpp"
 #include "models/resource_download.hpp"
 #include "models/resource_layout.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::models {
@@ -18,6 +19,18 @@ namespace {
 
 bool same_path(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// Whether a download (of this process or another) still holds a partial file below `folder`.
+bool partial_file_held(const fs::path& folder) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (!name.starts_with(".") || !name.ends_with(".part.lock")) continue;
+    if (auto held = platform::FileLock::held_elsewhere(it->path()); held && *held) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -90,7 +103,7 @@ std::expected<void, std::string> delete_custom_model_directory(const std::shared
   for (int check = 1;; ++check) {
     auto busy = model_has_downloads(*controls, model_id);
     if (!busy) return std::unexpected(busy.error());
-    if (!*busy) break;
+    if (!*busy && !partial_file_held(model_folder)) break;
     std::this_thread::sleep_for(wait.interval);
     if (check >= wait.checks) {
       return std::unexpected(std::string("模型下载任务尚未停止，请稍后再试；模型文件夹尚未删除"));

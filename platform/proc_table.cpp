@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <system_error>
+#include <utility>
 
 #include "platform/sysinfo.hpp"
 
@@ -153,6 +155,56 @@ std::optional<std::uint64_t> read_process_resident_bytes(const std::filesystem::
   auto pages = parse_u64(f[1]);
   if (!pages) return std::nullopt;
   return *pages * page_size;
+}
+
+std::optional<std::string> read_process_executable(const std::filesystem::path& root, std::uint32_t pid) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(proc_dir(root) + "/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return std::nullopt;
+  return target.string();
+}
+
+std::vector<std::uint16_t> read_listening_ports(const std::filesystem::path& root, std::uint32_t pid) {
+  const std::string base = proc_dir(root) + "/" + std::to_string(pid);
+  // The socket inodes the process holds...
+  std::vector<std::uint64_t> inodes;
+  if (DIR* dir = ::opendir((base + "/fd").c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      char target[64];
+      std::string link = base + "/fd/" + entry->d_name;
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string_view t(target, static_cast<std::size_t>(n));
+      if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
+      if (auto inode = parse_u64(t.substr(8, t.size() - 9))) inodes.push_back(*inode);
+    }
+    ::closedir(dir);
+  }
+  // ...matched against the listening TCP sockets of its network namespace.
+  std::vector<std::uint16_t> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    auto text = read_small(base + table);
+    if (!text) continue;
+    std::string_view rest(*text);
+    bool header = true;
+    while (!rest.empty()) {
+      auto eol = rest.find('\n');
+      std::string_view line = rest.substr(0, eol);
+      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+      if (std::exchange(header, false)) continue;
+      auto f = fields(line);
+      if (f.size() < 10 || f[3] != "0A") continue;  // 0A: LISTEN
+      auto colon = f[1].rfind(':');
+      auto inode = parse_u64(f[9]);
+      if (colon == std::string_view::npos || !inode) continue;
+      if (std::find(inodes.begin(), inodes.end(), *inode) == inodes.end()) continue;
+      unsigned port = 0;
+      auto port_text = f[1].substr(colon + 1);
+      auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port, 16);
+      if (ec == std::errc() && port <= 0xffff) ports.push_back(static_cast<std::uint16_t>(port));
+    }
+  }
+  return ports;
 }
 
 std::uint64_t system_page_size() {

@@ -39,6 +39,13 @@ std::optional<ProcessTimes> read_process_times(const std::filesystem::path& root
 std::optional<std::uint64_t> read_process_resident_bytes(const std::filesystem::path& root, std::uint32_t pid,
                                                          std::uint64_t page_size);
 
+// The target of the process's executable link; nullopt when it cannot be read.
+std::optional<std::string> read_process_executable(const std::filesystem::path& root, std::uint32_t pid);
+
+// The TCP ports the process listens on (IPv4 and IPv6), read from its descriptors and its
+// network namespace's socket tables.
+std::vector<std::uint16_t> read_listening_ports(const std::filesystem::path& root, std::uint32_t pid);
+
 std::uint64_t system_page_size();
 
 }  // namespace kembry::platform

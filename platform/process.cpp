@@ -2,16 +2,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fmt/format.h>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/unique_fd.hpp"
@@ -56,22 +63,204 @@ struct Spawned {
   Fd out, err;
 };
 
-std::expected<Spawned, std::string> spawn_child(const ProcessSpec& launch) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
+// Live child groups by leader pid. A leader leaves the set before it is reaped, so its pid is
+// never reused while it is listed; once the process is ending no new child may start.
+struct ChildGroups {
+  std::mutex mutex;
+  std::set<pid_t> live;
+  bool closed = false;
+};
 
+ChildGroups& child_groups() {
+  static auto* groups = new ChildGroups;  // never destroyed: threads may spawn during exit
+  return *groups;
+}
+
+void forget_group(pid_t pid) {
+  auto& groups = child_groups();
+  std::lock_guard lock(groups.mutex);
+  groups.live.erase(pid);
+}
+
+// Reaps `pid` when it has ended (or waits for that with `block`); nullopt while it runs.
+std::expected<std::optional<ExitStatus>, int> reap(pid_t pid, bool block) {
+  for (;;) {
+    siginfo_t info{};
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    if (rc != 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECHILD) forget_group(pid);
+      return std::unexpected(errno);
+    }
+    if (info.si_pid == 0) return std::optional<ExitStatus>{};
+    forget_group(pid);
+    int st = 0;
+    pid_t w;
+    do {
+      w = ::waitpid(pid, &st, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w != pid) return std::unexpected(errno);
+    return std::optional<ExitStatus>{decode_wait_status(st)};
+  }
+}
+
+// What the child needs after fork, prepared beforehand: between fork and exec only
+// async-signal-safe calls are allowed.
+struct ForkPlan {
+  std::vector<std::string> candidates;  // program paths to try, in PATH order
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  const char* cwd = nullptr;
+  int out = -1, err = -1;  // -1: /dev/null
+  int report = -1;         // close-on-exec pipe: the child writes errno when exec fails
+};
+
+[[noreturn]] void child_after_fork(const ForkPlan& plan, pid_t parent) {
+  auto fail = [&](int e) {
+    (void)!::write(plan.report, &e, sizeof e);
+    ::_exit(127);
+  };
+  // Killed when the spawning thread ends; that thread lives as long as the process, so this
+  // is the process's death. A parent already gone before the call is caught by getppid.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) fail(errno);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) ::signal(s, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0 || ::dup2(in, 0) < 0) fail(errno);
+  int null_out = -1;
+  if (plan.out < 0 || plan.err < 0) {
+    null_out = ::open("/dev/null", O_WRONLY);
+    if (null_out < 0) fail(errno);
+  }
+  if (::dup2(plan.out >= 0 ? plan.out : null_out, 1) < 0) fail(errno);
+  if (::dup2(plan.err >= 0 ? plan.err : null_out, 2) < 0) fail(errno);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
+  // A descriptor some library opened without close-on-exec must not leak into a model server;
+  // marked rather than closed so the report pipe works up to the exec.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  int first_error = ENOENT;
+  bool seen_access = false;
+  for (const auto& path : plan.candidates) {
+    ::execve(path.c_str(), plan.argv.data(), plan.envp.data());
+    int e = errno;
+    if (e == EACCES) {
+      seen_access = true;
+    } else if (e != ENOENT && e != ENOTDIR) {
+      first_error = e;
+      break;
+    }
+  }
+  fail(seen_access && first_error == ENOENT ? EACCES : first_error);
+}
+
+// Every child is forked on this one thread: the parent-death signal belongs to the thread that
+// forked, and pool threads come and go.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static auto* spawner = new Spawner;  // never destroyed; its thread lives as long as the process
+    return *spawner;
+  }
+
+  std::expected<pid_t, std::string> spawn(const ForkPlan& plan) {
+    // A forked copy of this process has no spawner thread: it forks itself.
+    if (::getpid() != owner_) return fork_one(plan);
+    auto job = std::make_shared<Job>();
+    job->plan = &plan;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(job);
+    }
+    ready_.notify_one();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return job->finished; });
+    return job->result;
+  }
+
+ private:
+  struct Job {
+    const ForkPlan* plan = nullptr;
+    bool finished = false;
+    std::expected<pid_t, std::string> result = std::unexpected(std::string());
+  };
+
+  Spawner() : owner_(::getpid()) {
+    std::thread([this] {
+      // Exit signals are taken by whoever waits for them, never by this thread.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      loop();
+    }).detach();
+  }
+
+  void loop() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      auto result = fork_one(*job->plan);
+      {
+        std::lock_guard lock(mutex_);
+        job->result = std::move(result);
+        job->finished = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  static std::expected<pid_t, std::string> fork_one(const ForkPlan& plan) {
+    pid_t parent = ::getpid();
+    pid_t pid;
+    {
+      // Forked and listed under one lock, so the exit path never misses a child.
+      auto& groups = child_groups();
+      std::lock_guard lock(groups.mutex);
+      if (groups.closed) return std::unexpected(std::string("the application is exiting"));
+      pid = ::fork();
+      if (pid == 0) child_after_fork(plan, parent);
+      if (pid < 0) return std::unexpected(os_error_text(errno));
+      // Also here, not only in the child: a group kill right after the fork must find the group.
+      // (Fails harmlessly once the child has exec'd.)
+      ::setpgid(pid, pid);
+      groups.live.insert(pid);
+    }
+    return pid;
+  }
+
+  pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable ready_, done_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+};
+
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  if (program.empty()) return {};
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+std::expected<Spawned, std::string> spawn_child(const ProcessSpec& launch) {
   Fd out_r, out_w, err_r, err_w, sink;
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  ForkPlan plan;
   if (launch.output == OutputMode::capture) {
     int p1[2], p2[2];
     if (pipe2(p1, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
@@ -80,57 +269,66 @@ std::expected<Spawned, std::string> spawn_child(const ProcessSpec& launch) {
     if (pipe2(p2, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
     err_r = Fd(p2[0]);
     err_w = Fd(p2[1]);
-    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-  } else {
-    const char* target = "/dev/null";
-    int flags = O_WRONLY;
-    std::string file;
-    if (launch.output == OutputMode::file) {
-      file = launch.output_file.native();
-      target = file.c_str();
-      flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    }
-    int fd = ::open(target, flags, 0644);
+    plan.out = out_w.get();
+    plan.err = err_w.get();
+  } else if (launch.output == OutputMode::file) {
+    int fd = ::open(launch.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(os_error_text(errno));
     sink = Fd(fd);
-    posix_spawn_file_actions_adddup2(&fa, sink.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, sink.get(), 2);
+    plan.out = plan.err = sink.get();
   }
-  if (launch.cwd) posix_spawn_file_actions_addchdir_np(&fa, launch.cwd->c_str());
-  // A descriptor some library opened without close-on-exec must not leak into a model server.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  // Own process group; default signal handling and an empty mask, whatever the parent set.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  Fd report_r(report[0]), report_w(report[1]);
+  plan.report = report_w.get();
 
   std::vector<std::string> argv_s;
   argv_s.push_back(launch.program);
   argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  for (auto& a : argv_s) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
   auto env_s = build_env(launch);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  for (auto& e : env_s) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  std::string cwd;
+  if (launch.cwd) {
+    cwd = launch.cwd->native();
+    plan.cwd = cwd.c_str();
+  }
+  plan.candidates = program_candidates(launch.program);
 
-  pid_t pid = -1;
-  bool search = launch.program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, launch.program.c_str(), &fa, &attr, argv.data(), envp.data())
-                  : posix_spawn(&pid, launch.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(os_error_text(rc));
-  return Spawned{pid, std::move(out_r), std::move(err_r)};
+  auto pid = Spawner::get().spawn(plan);
+  if (!pid) return std::unexpected(pid.error());
+  report_w.reset();
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_r.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    (void)reap(*pid, true);
+    return std::unexpected(os_error_text(child_error));
+  }
+  return Spawned{*pid, std::move(out_r), std::move(err_r)};
 }
 
 }  // namespace
+
+void end_child_groups() {
+  auto& groups = child_groups();
+  std::lock_guard lock(groups.mutex);
+  groups.closed = true;
+  for (pid_t pid : groups.live) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
+std::size_t live_child_groups() {
+  auto& groups = child_groups();
+  std::lock_guard lock(groups.mutex);
+  return groups.live.size();
+}
 
 std::string os_error_text(int err) {
   char buf[256];
@@ -193,15 +391,13 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch)
   }
   // Output is closed (or not captured); the child may still run.
   for (;;) {
-    int st = 0;
-    pid_t w = ::waitpid(spawned->pid, &st, deadline && !result.timed_out ? WNOHANG : 0);
-    if (w == spawned->pid) {
-      result.status = decode_wait_status(st);
+    auto ended = reap(spawned->pid, !(deadline && !result.timed_out));
+    if (!ended) {
+      result.status = {-1, 0};
       break;
     }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      result.status = {-1, 0};
+    if (*ended) {
+      result.status = **ended;
       break;
     }
     if (clock::now() >= *deadline) {
@@ -239,18 +435,14 @@ ChildProcess::~ChildProcess() = default;
 std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
   if (exited_) return exited_;
   if (pid_ < 0) return std::unexpected(os_error_text(ECHILD));
-  int st = 0;
-  pid_t w = ::waitpid(pid_, &st, WNOHANG);
-  if (w == 0) return std::optional<ExitStatus>{};
-  if (w == pid_) {
-    exited_ = decode_wait_status(st);
+  auto ended = reap(pid_, false);
+  if (!ended) {
+    if (ended.error() != ECHILD) return std::unexpected(os_error_text(ended.error()));
+    exited_ = ExitStatus{-1, 0};  // reaped elsewhere: it has ended
     return exited_;
   }
-  if (errno == ECHILD) {  // reaped elsewhere: it has ended
-    exited_ = ExitStatus{-1, 0};
-    return exited_;
-  }
-  return std::unexpected(os_error_text(errno));
+  if (*ended) exited_ = **ended;
+  return exited_;
 }
 
 std::expected<void, std::string> ChildProcess::kill_group() {
@@ -264,20 +456,14 @@ std::expected<void, std::string> ChildProcess::kill_group() {
 
 std::expected<ExitStatus, std::string> ChildProcess::wait() {
   if (exited_) return *exited_;
-  for (;;) {
-    int st = 0;
-    pid_t w = ::waitpid(pid_, &st, 0);
-    if (w == pid_) {
-      exited_ = decode_wait_status(st);
-      return *exited_;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == ECHILD) {
-      exited_ = ExitStatus{-1, 0};
-      return *exited_;
-    }
-    return std::unexpected(os_error_text(errno));
+  auto ended = reap(pid_, true);
+  if (!ended) {
+    if (ended.error() != ECHILD) return std::unexpected(os_error_text(ended.error()));
+    exited_ = ExitStatus{-1, 0};
+    return *exited_;
   }
+  exited_ = **ended;
+  return *exited_;
 }
 
 std::expected<std::optional<ExitStatus>, std::string> ChildProcess::wait_for(std::chrono::milliseconds limit) {

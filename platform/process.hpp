@@ -1,9 +1,12 @@
 #pragma once
 // Child processes: argv vectors (never a shell string), stdin from /dev/null, each child in
-// its own process group so a kill reaches everything it started.
+// its own process group so a kill reaches everything it started. Children are forked on one
+// thread that lives as long as the process and carry SIGKILL as their parent-death signal, so
+// none outlives the process, not even one killed with SIGKILL.
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -72,6 +75,13 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<ExitStatus> exited_;
 };
+
+// The exit path: no child starts any more (a spawn then fails) and every child group still
+// running gets SIGKILL. The groups are not reaped; the process is about to end.
+void end_child_groups();
+
+// How many children are running or not yet reaped.
+std::size_t live_child_groups();
 
 // strerror text followed by " (os error N)".
 std::string os_error_text(int err);

@@ -62,11 +62,13 @@ class ZenityDialogs final : public Dialogs {
     launch.program = program_;
     launch.args = std::move(args);
     auto result = run_process(launch);
-    if (!result) return std::unexpected(fmt::format("无法打开选择窗口：{}", result.error()));
+    // The cause only: each command puts its own prefix before it.
+    if (!result) return std::unexpected(fmt::format("zenity：{}", result.error()));
     if (result->status.signal == 0 && result->status.code == 1) return std::optional<std::vector<std::string>>{};
     if (!result->status.success()) {
-      return std::unexpected(fmt::format("无法打开选择窗口：{} {}", exit_status_text(result->status),
-                                         text::trim_end_lines(result->stderr_text)));
+      std::string_view said = text::trim_unicode(result->stderr_text);
+      if (said.empty()) return std::unexpected(fmt::format("zenity {}", exit_status_text(result->status)));
+      return std::unexpected(fmt::format("zenity {}：{}", exit_status_text(result->status), said));
     }
     std::vector<std::string> lines;
     std::string_view out = result->stdout_text;

@@ -50,7 +50,7 @@ core::CommandResult delete_transformers_environment(core::CommandContext&, const
   if (!find_transformers_profile(id)) return std::unexpected("不允许删除未知的 Transformers 环境。");
   auto root = checked_environments_root(args.text("environmentsRoot"));
   if (!root) return std::unexpected(root.error());
-  auto operation = begin_transformers_operation();
+  auto operation = begin_transformers_operation(transformers_dir(*root));
   if (!operation) return std::unexpected(operation.error());
   const fs::path instance = transformers_instance_dir(*root, id);
   std::error_code ec;

@@ -72,7 +72,7 @@ std::expected<TransformersEnvironmentStatus, std::string> run_transformers_insta
   if (!profile) return std::unexpected("未知的 Transformers 环境版本。");
   auto root = checked_environments_root(environments_root);
   if (!root) return std::unexpected(root.error());
-  auto operation = begin_transformers_operation();
+  auto operation = begin_transformers_operation(transformers_dir(*root));
   if (!operation) return std::unexpected(operation.error());
   const bool development = std::string_view(profile->id) == "development";
 

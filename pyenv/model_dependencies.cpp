@@ -75,7 +75,7 @@ MissingDependencies plan_missing_dependencies(std::string_view rest) {
 }
 
 std::expected<void, std::string> ensure_web_service_dependencies(const PyEnvContext& ctx, const fs::path& python) {
-  auto operation = begin_transformers_operation();
+  auto operation = begin_transformers_operation(transformers_folder_of(python));
   if (!operation) return std::unexpected(operation.error());
   const std::vector<std::string> packages(std::begin(kWebServicePackages), std::end(kWebServicePackages));
   return select_pip_index_and_install(ctx, python, packages, "安装 Transformers 本地 Web 服务依赖", 8, 25);
@@ -101,7 +101,7 @@ std::expected<void, std::string> check_model_dependencies(const PyEnvContext& ct
   if (!install_missing) return std::unexpected(fmt::format("{}{}", kConfirmInstallMarker, join(plan.packages, ",")));
 
   // Only the installation and its recheck count as an operation; the first probe reads only.
-  auto operation = begin_transformers_operation();
+  auto operation = begin_transformers_operation(transformers_folder_of(python));
   if (!operation) return std::unexpected(operation.error());
   emit_transformers_install_progress(ctx.events, 26,
                                      fmt::format("用户已确认安装模型缺少的依赖：{}…", join(plan.packages, "、")));

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <string_view>
+
 namespace kembry::runtime {
 namespace {
 
@@ -32,6 +35,21 @@ void kill_and_reap(platform::ChildProcess& process) {
 }
 
 }  // namespace
+
+void record_server(const std::filesystem::path& folder, RunningModel& record) {
+  // The port is the address's; a record that cannot be written only loses the later clean-up.
+  auto colon = record.url.rfind(':');
+  unsigned port = 0;
+  if (colon != std::string::npos) {
+    auto text = std::string_view(record.url).substr(colon + 1);
+    std::from_chars(text.data(), text.data() + text.size(), port);
+  }
+  if (port == 0 || port > 0xffff || record.process.pid() <= 0) return;
+  if (auto file = ServerRecordFile::write(folder, static_cast<std::uint32_t>(record.process.pid()),
+                                          static_cast<std::uint16_t>(port))) {
+    record.record_file = std::move(*file);
+  }
+}
 
 ordered_json running_model_info(const RunningModel& record) {
   ordered_json info;
@@ -115,6 +133,7 @@ std::expected<void, std::string> StartTicket::store(RunningModel record, const s
     kill_and_reap(record.process);
     return std::unexpected(cancelled_text);
   }
+  if (!state_->record_folder.empty()) record_server(state_->record_folder, record);
   state_->slot = std::move(record);
   state_->reservation.reset();
   lock.unlock();

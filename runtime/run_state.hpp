@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
+#include "runtime/server_record.hpp"
 
 namespace kembry::runtime {
 
@@ -31,6 +33,7 @@ struct RunningModel {
   std::string log_path;
   std::uint32_t pid = 0;
   std::uint64_t start_id = 0;  // the start that stored it; 0 for a record stored by other means
+  ServerRecordFile record_file;  // removed with the record
 };
 
 // A start between its running check and storing its record. While one exists no other start
@@ -47,6 +50,9 @@ struct RunState {
   std::optional<StartReservation> reservation;
   std::uint64_t last_start_id = 0;
   std::condition_variable reservation_released;
+  // Where a stored server is recorded for a later process (see server_record.hpp); empty: not
+  // recorded.
+  std::filesystem::path record_folder;
 };
 
 // The reply that describes the running server: engine, pid, model_name, quantization_name,
@@ -89,6 +95,9 @@ class StartTicket {
   RunState* state_;
   std::uint64_t start_id_;
 };
+
+// Writes the record file of `record`'s server into `folder` (used when storing a record).
+void record_server(const std::filesystem::path& folder, RunningModel& record);
 
 // Stops the slot's record only when the given start stored it; otherwise does nothing.
 std::expected<void, std::string> stop_started_model(RunState& state, std::uint64_t start_id);

@@ -58,3 +58,24 @@ TEST(Invoke, EndpointsFileIsCheckedAtStart) {
   EXPECT_NE(r.stderr_text.find("no_such_origin"), std::string::npos);
   EXPECT_NE(r.stderr_text.find("e.json"), std::string::npos);
 }
+
+TEST(Invoke, PickersUseZenityWithADisplayAndSayWhyWithoutOne) {
+  test::TempDir dir;
+  auto none = invoke({"invoke", "select_folder"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(none.status.code, 1);
+  EXPECT_EQ(none.stdout_text,
+            "{\"err\":\"无法打开文件夹选择窗口：没有图形显示（DISPLAY 和 WAYLAND_DISPLAY 均未设置）\"}\n");
+
+  // A display and a zenity that answers, as the headless shell would use it.
+  test::write_file(dir / "bin/zenity", "#!/bin/sh\necho /data/models\n");
+  std::filesystem::permissions(dir / "bin/zenity", std::filesystem::perms::owner_all);
+  std::string path = (dir / "bin").string() + ":" + std::getenv("PATH");
+  auto chosen = invoke({"invoke", "select_folder"}, {{"DISPLAY", ":99"}, {"PATH", path}});
+  EXPECT_EQ(chosen.status.code, 0);
+  EXPECT_EQ(chosen.stdout_text, "{\"ok\":\"/data/models\"}\n");
+
+  // A picker that fails: its cause once, after one prefix, without a trailing newline.
+  test::write_file(dir / "bin/zenity", "#!/bin/sh\necho 'cannot open display' >&2\nexit 5\n");
+  auto failed = invoke({"invoke", "select_folder"}, {{"DISPLAY", ":99"}, {"PATH", path}});
+  EXPECT_EQ(failed.stdout_text, "{\"err\":\"无法打开文件夹选择窗口：zenity exit code: 5：cannot open display\"}\n");
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/models/failing_file_ops.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -143,4 +145,25 @@ TEST(CustomModels, WriteFailuresLeaveTheOldFile) {
   };
   ASSERT_TRUE(save_custom_model(s.root, json{{"id", "m"}, {"name", "M"}}, ops));
   EXPECT_EQ(json::parse(s.text())["models"][0]["id"], "m");
+}
+
+TEST(CustomModels, WritersOfSeveralProcessesNeverLoseEachOthersEntries) {
+  // Each writer opens its own lock, as separate processes do; without the lock they would share
+  // one temporary name and overwrite each other's read-modify-write.
+  test::TempDir dir;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        auto id = "m" + std::to_string(i) + "-" + std::to_string(j);
+        auto saved = save_custom_model(dir.path().string(), json{{"id", id}, {"name", id}});
+        EXPECT_TRUE(saved) << saved.error();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto doc = get_custom_models(dir.path().string());
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ((*doc)["models"].size(), 40u);
+  EXPECT_FALSE(fs::exists(dir / ".custom_models.lock"));
 }

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "models/download_control.hpp"
 #include "models/gguf_import.hpp"
 #include "models/resource_status.hpp"
+#include "models/resource_layout.hpp"
 #include "models/transformers_folder.hpp"
 #include "platform/dialogs.hpp"
 #include "tests/models/failing_file_ops.hpp"
@@ -463,4 +465,26 @@ TEST(TransformersManifest, WritesPrettyJsonOfAnyKind) {
   EXPECT_EQ(names_below(expected.parent_path()), std::vector<std::string>{"manifest.json"}) << "no temporary is left";
   EXPECT_EQ(save_transformers_manifest(dir.path().string(), "", json::array()).error(), "模型 ID 无效");
   EXPECT_EQ(save_transformers_manifest("rel", "m", json::array()).error(), "模型存储目录必须是绝对路径");
+}
+
+TEST(GgufImport, AnImportIntoAPathWithALiveDownloadIsRefusedAndTheSourceSurvives) {
+  Store s;
+  auto target = s.root / "org_m" / "Quantizations" / "a.gguf";
+  fs::create_directories(target.parent_path());
+  // A running download of the same file, in whatever process: it holds the partial file.
+  auto controls = std::make_shared<DownloadControlState>();
+  auto download = register_download(controls, "org/m:main:Q4", "org/m", partial_file_path(target));
+  ASSERT_TRUE(download) << download.error();
+  auto src = s.source("a.gguf", "GGUF the user's own");
+  for (const char* mode : {"move", "copy"}) {
+    auto refused = import_gguf_file(s.request(src, mode));
+    ASSERT_FALSE(refused) << mode;
+    EXPECT_EQ(refused.error(), "该文件正在下载，请等待下载结束或取消下载后再导入");
+  }
+  EXPECT_EQ(test::read_file(src), "GGUF the user's own");
+  EXPECT_FALSE(fs::exists(target));
+
+  *download = DownloadRegistration();  // the download ended
+  ASSERT_TRUE(import_gguf_file(s.request(src, "move")));
+  EXPECT_EQ(test::read_file(target), "GGUF the user's own");
 }

@@ -412,3 +412,51 @@ TEST(ResourceDownload, ProgressEventsAreThrottled) {
   EXPECT_EQ(events[0]["downloaded"], 0);
   EXPECT_EQ(events[1]["downloaded"], 4 << 20);
 }
+
+TEST(ResourceDownload, AnotherProcessNeverWritesOrDeletesTheSamePartialFile) {
+  Harness h;
+  const auto whole = test::pattern_bytes(0, 5000, true);
+  auto gate = test::make_gate();
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(5000, true), .hold_head = gate});
+  test::write_file(h.partial(), whole.substr(0, 1234));
+  auto request = h.request("/m.gguf");
+  request.expected_sha256 = sha256_of(whole);
+  auto running = h.start(request);
+  ASSERT_TRUE(h.fake.wait_for_requests("/m.gguf", 1));
+
+  // Another process has a control map of its own: only the OS lock tells it about the writer.
+  DownloadEnvironment other = h.env;
+  other.controls = std::make_shared<DownloadControlState>();
+  auto second = download_model_resource(other, request);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kDuplicateDownload);
+  ResourceId id{h.root.string(), "org/m", "Q4", "model.gguf", "main"};
+  ASSERT_TRUE(cancel_model_download(*other.controls, id));
+  EXPECT_EQ(fs::file_size(h.partial()), 1234u) << "a cancel elsewhere leaves a live writer's partial file";
+  EXPECT_EQ(delete_custom_model_directory(other.controls, h.root.string(), "org/m", {3, 10ms}).error(),
+            "模型下载任务尚未停止，请稍后再试；模型文件夹尚未删除");
+
+  gate->release();
+  auto done = running.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->to_json()["status"], "completed");
+  EXPECT_EQ(test::read_file(h.final_path()), whole) << "one writer: the file verifies";
+  EXPECT_EQ(h.fake.requests_to("/m.gguf").size(), 1u);
+  EXPECT_FALSE(fs::exists(partial_lock_path(h.partial())));
+}
+
+TEST(ResourceDownload, TheFinalRenameNeverReplacesAFileItDidNotWrite) {
+  Harness h;
+  auto gate = test::make_gate();
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(5000, true), .hold_head = gate});
+  auto running = h.start(h.request("/m.gguf"));
+  ASSERT_TRUE(h.fake.wait_for_requests("/m.gguf", 1));
+  // Placed meanwhile by something else (another process, a user's copy).
+  test::write_file(h.final_path(), "GGUF the user's own");
+  gate->release();
+  auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "目标位置已有同名文件，下载没有覆盖它，已保留临时文件：" + h.final_path().string());
+  EXPECT_EQ(test::read_file(h.final_path()), "GGUF the user's own");
+  EXPECT_EQ(test::read_file(h.partial()), test::pattern_bytes(0, 5000, true));
+}

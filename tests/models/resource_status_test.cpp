@@ -110,7 +110,7 @@ TEST(DeleteModel, WaitsForTheModelsDownloadsOnly) {
   std::atomic<bool> cancelled{false};
   std::thread download([&] {
     cancelled = test::wait_until([&] { return ab->read() == kCancelled || returned; }) && ab->read() == kCancelled;
-    ab->release();
+    *ab = DownloadRegistration();
   });
   auto deleted = delete_custom_model_directory(controls, dir.path().string(), "a/b", {600, 10ms});
   returned = true;

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <optional>
+#include <cstdio>
 #include <thread>
 
 #include "tests/support/proc.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace kembry::platform;
 using namespace std::chrono_literals;
@@ -122,4 +125,60 @@ TEST(UniqueFd, ClosesWhatItOwnsExactlyOnce) {
   EXPECT_EQ(owned.close(), 0);
   EXPECT_FALSE(is_open(c));
   EXPECT_EQ(owned.close(), 0);  // nothing left to close
+}
+
+TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
+  // Pool threads retire while their children run: a child must not die with its spawning
+  // thread, only with the process. It finishes only after the thread is gone.
+  kembry::test::TempDir dir;
+  std::optional<ChildProcess> child;
+  std::thread([&] {
+    auto spawned = ChildProcess::spawn(
+        {.program = "sh", .args = {"-c", "while [ ! -e go ]; do sleep 0.01; done; echo ok > done"}, .cwd = dir.path()});
+    if (spawned) child.emplace(std::move(*spawned));
+  }).join();
+  ASSERT_TRUE(child);
+  kembry::test::write_file(dir / "go", "");
+  auto ended = child->wait_for(60s);
+  ASSERT_TRUE(ended && *ended) << "the child did not finish";
+  EXPECT_TRUE((*ended)->success()) << exit_status_text(**ended);
+  EXPECT_EQ(kembry::test::read_file(dir / "done"), "ok\n");
+}
+
+namespace {
+
+// Run in a process of its own: the exit path closes the runner for good. Exits 0 when every
+// group died and no child could start afterwards.
+[[noreturn]] void end_groups_and_report() {
+  auto watched = ChildProcess::spawn({.program = "sh", .args = {"-c", "sleep 600 & sleep 600"}});
+  if (!watched) ::_exit(10);
+  std::optional<std::expected<ProcessResult, std::string>> ran;
+  std::thread runner([&] { ran = run_process({.program = "sleep", .args = {"600"}}); });
+  for (int i = 0; live_child_groups() < 2; ++i) {
+    if (i > 12000) ::_exit(15);  // the runner's child never started
+    std::this_thread::sleep_for(5ms);
+  }
+  end_child_groups();
+  runner.join();
+  if (!ran || !*ran || (*ran)->status.signal != SIGKILL) {
+    std::fprintf(stderr, "run_process: %s\n",
+                 !ran ? "no result" : !*ran ? (*ran).error().c_str() : exit_status_text((*ran)->status).c_str());
+    ::_exit(11);
+  }
+  auto ended = watched->wait_for(60s);
+  if (!ended || !*ended || (*ended)->signal != SIGKILL) ::_exit(12);
+  // Killed members end as the kernel gets to them.
+  for (int i = 0; kembry::test::process_group_running(watched->pid()); ++i) {
+    if (i > 12000) ::_exit(13);
+    std::this_thread::sleep_for(5ms);
+  }
+  if (run_process({.program = "true"})) ::_exit(14);
+  ::_exit(0);
+}
+
+}  // namespace
+
+TEST(ChildGroups, TheExitPathKillsEveryGroupAndNoChildStartsAfterIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_groups_and_report(), ::testing::ExitedWithCode(0), "");
 }

@@ -77,5 +77,5 @@ TEST(ZenityDialogs, EmptySelectionIsNotACancel) {
   test::write_file(dir / "complaint", "cannot open display\n");
   auto failed = dialogs->pick_files(request);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "无法打开选择窗口：exit code: 5 cannot open display");
+  EXPECT_EQ(failed.error(), "zenity exit code: 5：cannot open display");
 }

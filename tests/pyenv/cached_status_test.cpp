@@ -130,3 +130,19 @@ TEST(InstallTransformersEnvironment, UnknownIdCreatesNothing) {
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
+
+TEST(DeleteTransformersEnvironment, AnOperationOfAnotherProcessRefusesIt) {
+  test::TempDir dir;
+  make_env(dir.path(), "stable", nullptr);
+  {
+    // Another process's operation on the same environments: only its lock file tells.
+    auto other = platform::FileLock::acquire(dir / "transformers/.operation.lock", platform::LockWait::try_once);
+    ASSERT_TRUE(other);
+    auto busy = call("delete_transformers_environment", {{"environmentsRoot", dir.path().string()}, {"environmentId", "stable"}});
+    ASSERT_TRUE(busy->error);
+    EXPECT_EQ(*busy->error, "另一个 Transformers 环境操作正在进行，请稍后再试。");
+    EXPECT_TRUE(fs::exists(dir / "transformers/instances/stable/venv"));
+  }
+  auto ok = call("delete_transformers_environment", {{"environmentsRoot", dir.path().string()}, {"environmentId", "stable"}});
+  ASSERT_TRUE(ok->value);
+}

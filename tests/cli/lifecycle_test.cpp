@@ -1,0 +1,239 @@
+// Whole Kembry processes and their children: exit signals, SIGKILL, leftovers of a dead
+// instance, and a second start.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "platform/json_text.hpp"
+#include "platform/port_probe.hpp"
+#include "platform/proc_table.hpp"
+#include "platform/process.hpp"
+#include "tests/runtime/llama_support.hpp"
+#include "tests/support/proc.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace kembry;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A home and runtime folder of its own, as a user session would give.
+struct Session {
+  test::TempDir dir;
+  fs::path runtime = dir / "run";
+  Session() {
+    // The instance folder as Kembry makes it: private to the user.
+    fs::create_directories(runtime / "kembry");
+    fs::permissions(runtime, fs::perms::owner_all);
+    fs::permissions(runtime / "kembry", fs::perms::owner_all);
+    fs::create_directories(dir / "home");
+  }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", (dir / "home").string()},
+            {"XDG_RUNTIME_DIR", runtime.string()},
+            {"XDG_DATA_HOME", (dir / "home/data").string()},
+            {"XDG_CONFIG_HOME", (dir / "home/config").string()},
+            {"KEMBRY_TEST_REPORT_FILE", (dir / "report.jsonl").string()}};
+  }
+  fs::path records() const { return runtime / "kembry" / "model-servers"; }
+};
+
+platform::ProcessSpec program_run(const Session& s, std::vector<std::string> args, const fs::path& out) {
+  return {.program = KEMBRY_BINARY,
+          .args = std::move(args),
+          .env_set = s.env(),
+          .env_unset = {"KEMBRY_ENDPOINTS_FILE", "DISPLAY", "WAYLAND_DISPLAY"},
+          .output = platform::OutputMode::file,
+          .output_file = out};
+}
+
+// Polls `check` every 10 ms for at most `limit`.
+template <class F>
+bool eventually(F check, std::chrono::milliseconds limit = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (check()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return check();
+}
+
+std::string text_of(const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(file, ec) ? test::read_file(file) : std::string();
+}
+
+std::string last_line(const std::string& text) {
+  auto body = std::string_view(text);
+  if (body.ends_with('\n')) body.remove_suffix(1);
+  auto nl = body.rfind('\n');
+  return std::string(nl == std::string_view::npos ? body : body.substr(nl + 1));
+}
+
+// A listener on a free loopback port that is not a child of any Kembry process.
+struct Listener {
+  platform::ChildProcess process;
+  std::uint16_t port;
+};
+
+Listener start_listener(const fs::path& dir) {
+  auto port_file = dir / "port.txt";
+  auto child = platform::ChildProcess::spawn(
+      {.program = "/usr/bin/python3",
+       .args = {"-c",
+                "import socket,sys,time\n"
+                "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen()\n"
+                "open(sys.argv[1]+'.tmp','w').write(str(s.getsockname()[1]))\n"
+                "import os; os.rename(sys.argv[1]+'.tmp', sys.argv[1])\n"
+                "time.sleep(600)\n",
+                port_file.string()},
+       .env_unset = {"PYTHONHOME", "PYTHONPATH"}});
+  EXPECT_TRUE(child) << child.error();
+  EXPECT_TRUE(eventually([&] { return fs::exists(port_file); })) << "the listener did not start";
+  return Listener{std::move(*child), static_cast<std::uint16_t>(std::stoi(test::read_file(port_file)))};
+}
+
+void write_record(const fs::path& folder, const std::string& name, pid_t pid, std::uint64_t start_time,
+                  const std::string& exe, std::uint16_t port) {
+  fs::create_directories(folder);
+  test::write_file(folder / name, json{{"owner_pid", 1}, {"pid", pid}, {"start_time", start_time},
+                                       {"executable", exe}, {"port", port}}
+                                      .dump());
+}
+
+}  // namespace
+
+TEST(Lifecycle, ExitSignalsToInvokeEndItsChildrenAndReplyAnError) {
+  // A command blocked on a child that is not the model server: a hanging nvidia-smi.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    Session s;
+    fs::create_directories(s.dir / "bin");
+    auto pid_file = s.dir / "tool.pid";
+    test::write_file(s.dir / "bin/nvidia-smi", fmt::format("#!/bin/sh\necho $$ > {0}.tmp\nmv {0}.tmp {0}\nexec sleep 600\n",
+                                                           pid_file.string()));
+    fs::permissions(s.dir / "bin/nvidia-smi", fs::perms::owner_all);
+    auto spec = program_run(s, {"invoke", "get_hardware_info"}, s.dir / "out.txt");
+    spec.env_set.emplace_back("PATH", (s.dir / "bin").string() + ":" + std::getenv("PATH"));
+    auto invoked = platform::ChildProcess::spawn(spec);
+    ASSERT_TRUE(invoked) << invoked.error();
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); })) << "nvidia-smi was not started";
+    pid_t tool = std::stoi(test::read_file(pid_file));
+
+    ::kill(invoked->pid(), sig);
+    auto ended = invoked->wait_for(60s);
+    ASSERT_TRUE(ended && *ended) << "invoke did not end on " << sigabbrev_np(sig);
+    EXPECT_EQ((*ended)->code, 128 + sig) << platform::exit_status_text(**ended);
+    EXPECT_EQ(last_line(text_of(s.dir / "out.txt")),
+              fmt::format("{{\"err\":\"命令已中断：收到信号 SIG{}\"}}", sigabbrev_np(sig)));
+    EXPECT_TRUE(eventually([&] { return !test::process_group_running(tool); })) << "nvidia-smi outlived invoke";
+  }
+}
+
+TEST(Lifecycle, AnInterruptedModelStartLeavesNoServerAndFreesThePort) {
+  Session s;
+  test::LlamaFixture f;
+  const auto port = test::free_port();
+  json args = f.start_args(port, "503");
+  args["extraArgs"].push_back("--fake-record");
+  args["extraArgs"].push_back((s.dir / "launches").string());
+  auto invoked = platform::ChildProcess::spawn(program_run(s, {"invoke", "start_llama_model", args.dump()}, s.dir / "out.txt"));
+  ASSERT_TRUE(invoked) << invoked.error();
+  // Loading: the server answers 503 and the start waits for its health.
+  ASSERT_TRUE(eventually([&] { return !text_of(s.dir / "launches").empty() && !platform::loopback_port_free(port); }))
+      << text_of(s.dir / "out.txt");
+  pid_t server = std::stoi(text_of(s.dir / "launches"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(s.records()) && !fs::is_empty(s.records()); }))
+      << "the running server is recorded";
+
+  ::kill(invoked->pid(), SIGTERM);
+  auto ended = invoked->wait_for(60s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->code, 128 + SIGTERM);
+  EXPECT_EQ(last_line(text_of(s.dir / "out.txt")), "{\"err\":\"命令已中断：收到信号 SIGTERM\"}");
+  EXPECT_FALSE(test::process_group_running(server)) << "stopped and reaped before invoke ended";
+  EXPECT_TRUE(platform::loopback_port_free(port));
+  EXPECT_TRUE(fs::is_empty(s.records())) << "the record goes with the server";
+}
+
+TEST(Lifecycle, ASigkilledShellTakesItsModelServerAlong) {
+  Session s;
+  auto spec = program_run(s, {"--headless"}, s.dir / "out.txt");
+  spec.program = KEMBRY_TESTHOOKS_BINARY;
+  spec.env_set.emplace_back("KEMBRY_TEST_MODEL_SERVER", "/bin/sleep 600");
+  auto shell = platform::ChildProcess::spawn(spec);
+  ASSERT_TRUE(shell) << shell.error();
+  pid_t server = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto report = text_of(s.dir / "report.jsonl");
+    auto at = report.find("\"model_server_pid\":");
+    if (at == std::string::npos) return false;
+    server = std::stoi(report.substr(at + 19));
+    return true;
+  })) << text_of(s.dir / "out.txt");
+  ASSERT_TRUE(test::process_running(server));
+
+  ::kill(shell->pid(), SIGKILL);
+  ASSERT_TRUE(shell->wait());
+  // The parent-death signal: no exit path of the shell ran.
+  EXPECT_TRUE(eventually([&] { return !test::process_running(server); })) << "the model server outlived the shell";
+}
+
+TEST(Lifecycle, ALaterInstanceStopsOnlyALeftoverThatIsProvablyOurs) {
+  Session s;
+  Listener ours = start_listener(s.dir.path());
+  fs::create_directories(s.dir / "other");
+  Listener other = start_listener(s.dir / "other");
+  auto times = [](pid_t pid) { return platform::read_process_times("/", pid)->start_time; };
+  auto exe = [](pid_t pid) { return *platform::read_process_executable("/", pid); };
+  // Records of owners that died (nobody holds them): one matches its server in every point,
+  // one names a live process that started at another time (a reused pid), one a wrong port.
+  write_record(s.records(), "server-1-1.json", ours.process.pid(), times(ours.process.pid()), exe(ours.process.pid()),
+               ours.port);
+  write_record(s.records(), "server-1-2.json", other.process.pid(), times(other.process.pid()) + 1,
+               exe(other.process.pid()), other.port);
+  write_record(s.records(), "server-1-3.json", other.process.pid(), times(other.process.pid()),
+               exe(other.process.pid()), static_cast<std::uint16_t>(other.port + 1));
+
+  auto r = platform::run_process(program_run(s, {"invoke", "get_running_model"}, s.dir / "out.txt"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status.code, 0) << text_of(s.dir / "out.txt");
+  EXPECT_EQ(text_of(s.dir / "out.txt"), "{\"ok\":null}\n");
+
+  auto stopped = ours.process.wait_for(30s);
+  ASSERT_TRUE(stopped && *stopped) << "the leftover was not stopped";
+  EXPECT_EQ((*stopped)->signal, SIGKILL);
+  auto left = other.process.try_wait();
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(*left) << "a process that is not provably ours is left alone";
+  EXPECT_TRUE(fs::is_empty(s.records())) << "every record of a dead owner is dropped";
+  (void)other.process.kill_group();
+  (void)other.process.wait();
+}
+
+TEST(Lifecycle, ASecondStartHandsOverWhateverItsArguments) {
+  Session s;
+  auto shell = platform::ChildProcess::spawn(program_run(s, {"--headless"}, s.dir / "shell.txt"));
+  ASSERT_TRUE(shell) << shell.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(s.runtime / "kembry" / "com.kembry.desktop.sock"); }))
+      << text_of(s.dir / "shell.txt");
+  for (std::vector<std::string> args : {std::vector<std::string>{"/path/x.gguf"}, {"--listen", "nonsense"}, {"--what"}}) {
+    auto second = platform::run_process(program_run(s, args, s.dir / "second.txt"));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->status.code, 0) << args.front() << ": " << text_of(s.dir / "second.txt");
+    EXPECT_EQ(text_of(s.dir / "second.txt"), "");
+  }
+  ::kill(shell->pid(), SIGTERM);
+  auto ended = shell->wait_for(60s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->code, 0);
+
+  // With no instance running, a malformed start still fails with the usage text.
+  for (std::vector<std::string> args : {std::vector<std::string>{"/path/x.gguf"}, {"--listen", "nonsense"}}) {
+    auto alone = platform::run_process(program_run(s, args, s.dir / "alone.txt"));
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->status.code, 2);
+    EXPECT_NE(text_of(s.dir / "alone.txt").find("usage: kembry"), std::string::npos);
+  }
+}
