@@ -1,7 +1,7 @@
 // Shared by the browser and desktop tests: start Kembry in a private environment, read what it
 // reports, launch Debian's chromium.
 import { spawn } from 'node:child_process'
-import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync, chmodSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, existsSync, rmSync, chmodSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -34,9 +34,32 @@ export function sandbox() {
     env,
     report: join(root, 'report.jsonl'),
     opened: join(root, 'opened.txt'),
-    // A core or browser that is still closing may write into the box meanwhile: retry.
-    cleanup: () => rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }),
+    // Processes started with the box's environment (a core's WebKit helpers, say) may outlive
+    // the core for a moment and write into the box: wait for them to go first.
+    cleanup: () => {
+      const deadline = Date.now() + 20000
+      while (processesOfBox(root).length > 0 && Date.now() < deadline) sleepSync(50)
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 })
+    },
   }
+}
+
+// Every other process whose environment names the box.
+function processesOfBox(root) {
+  const found = []
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue
+    try {
+      if (readFileSync(`/proc/${name}/environ`, 'latin1').includes(root)) found.push(Number(name))
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return found
+}
+
+function sleepSync(ms) {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms)
 }
 
 export function readReport(file) {
