@@ -23,10 +23,12 @@
 #include "platform/process.hpp"
 #include "runtime/llama_start.hpp"
 #include "runtime/run_state.hpp"
+#include "tests/support/free_port.hpp"
 
 using namespace kembry;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using kembry::test::free_port;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -36,18 +38,6 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 void wait_healthy(std::uint16_t port) {

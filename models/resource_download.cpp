@@ -40,18 +40,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 using Fd = platform::UniqueFd;
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // rename(2) that fails with EEXIST instead of replacing; 0 or the error. File systems without
 // RENAME_NOREPLACE get link + unlink, which refuses an existing name the same way.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -348,7 +336,7 @@ std::expected<DownloadResult, std::string> Download::stream(platform::HttpTransf
       return verify_and_complete();
     }
     if (chunk->data.empty()) continue;
-    if (int e = write_all(file.get(), chunk->data)) {
+    if (int e = platform::write_all(file.get(), chunk->data)) {
       file.close();
       return fail(fmt::format("写入模型资源失败，已保留临时文件：{}", error_text(e)));
     }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry {
@@ -56,18 +57,9 @@ std::string error_text(int errno_value) { return platform::os_error_text(errno_v
 std::expected<void, std::error_code> write_text_file(const std::filesystem::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(std::error_code(e, std::system_category()));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (int e = platform::write_all(fd, text)) {
+    ::close(fd);
+    return std::unexpected(std::error_code(e, std::system_category()));
   }
   if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
   return {};
@@ -89,17 +81,7 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
     ::unlink(tmp.c_str());
     return std::unexpected(std::error_code(e, std::system_category()));
   };
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (int e = platform::write_all(fd, text)) return fail(e);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int e = errno;

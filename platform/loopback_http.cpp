@@ -14,37 +14,36 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kembry::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket& operator=(Socket&&) = delete;
-  int get() const { return fd_; }
+using Socket = UniqueFd;
 
- private:
-  int fd_;
-};
-
-// Waits for `events` until the deadline; false when the time is up.
-std::expected<bool, std::string> wait_ready(int fd, short events, Clock::time_point deadline) {
+// Waits for `events` until the deadline; "timed out" when the time is up.
+std::expected<void, std::string> wait_ready(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    if (left <= 0) return std::unexpected("timed out");
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-    if (n > 0) return true;
+    if (n > 0) return {};
     if (n < 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+  }
+}
+
+// One recv on the non-blocking socket, waiting for data until the deadline; 0 when the peer
+// closed.
+std::expected<std::size_t, std::string> receive(int fd, char* buf, std::size_t size, Clock::time_point deadline) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error_text(errno));
+    if (auto ready = wait_ready(fd, POLLIN, deadline); !ready) return std::unexpected(ready.error());
   }
 }
 
@@ -78,9 +77,7 @@ std::expected<Socket, std::string> send_get(std::uint16_t port, std::string_view
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(os_error_text(errno));
-    auto ready = wait_ready(sock.get(), POLLOUT, deadline);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::unexpected("timed out");
+    if (auto ready = wait_ready(sock.get(), POLLOUT, deadline); !ready) return std::unexpected(ready.error());
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(os_error_text(errno));
@@ -98,9 +95,7 @@ std::expected<Socket, std::string> send_get(std::uint16_t port, std::string_view
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto ready = wait_ready(sock.get(), POLLOUT, deadline);
-      if (!ready) return std::unexpected(ready.error());
-      if (!*ready) return std::unexpected("timed out");
+      if (auto ready = wait_ready(sock.get(), POLLOUT, deadline); !ready) return std::unexpected(ready.error());
       continue;
     }
     return std::unexpected(os_error_text(errno));
@@ -150,20 +145,10 @@ std::expected<int, std::string> loopback_http_get_status(std::uint16_t port, std
   std::string head;
   char buf[512];
   while (head.find("\r\n") == std::string::npos && head.size() < 8192) {
-    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
-    if (n > 0) {
-      head.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return std::unexpected("invalid response");
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      auto ready = wait_ready(sock.get(), POLLIN, deadline);
-      if (!ready) return std::unexpected(ready.error());
-      if (!*ready) return std::unexpected("timed out");
-      continue;
-    }
-    return std::unexpected(os_error_text(errno));
+    auto n = receive(sock.get(), buf, sizeof buf, deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected("invalid response");
+    head.append(buf, *n);
   }
   auto end = head.find("\r\n");
   if (end == std::string::npos) return std::unexpected("invalid response");
@@ -181,21 +166,11 @@ std::expected<HttpReply, std::string> loopback_http_get(std::uint16_t port, std:
   std::string data;
   char buf[4096];
   while (true) {
-    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-      if (data.size() > max_bytes) return std::unexpected("response too large");
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      auto ready = wait_ready(sock.get(), POLLIN, deadline);
-      if (!ready) return std::unexpected(ready.error());
-      if (!*ready) return std::unexpected("timed out");
-      continue;
-    }
-    return std::unexpected(os_error_text(errno));
+    auto n = receive(sock.get(), buf, sizeof buf, deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    data.append(buf, *n);
+    if (data.size() > max_bytes) return std::unexpected("response too large");
   }
   auto line_end = data.find("\r\n");
   auto head_end = data.find("\r\n\r\n");

@@ -8,25 +8,12 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace kembry::platform {
 namespace {
 
 std::unexpected<std::error_code> os_error(int e) { return std::unexpected(std::error_code(e, std::system_category())); }
-
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 std::filesystem::path temporary_beside(const std::filesystem::path& path) {
   static std::atomic<unsigned> counter{0};
@@ -48,7 +35,7 @@ std::expected<std::filesystem::path, std::error_code> write_temporary(const std:
   };
   // The process umask may only narrow 0600, but an inherited ACL default could widen it.
   if (::fchmod(fd, 0600) != 0) return fail(errno);
-  if (auto w = write_all(fd, bytes); !w) return fail(w.error().value());
+  if (int e = write_all(fd, bytes)) return fail(e);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int e = errno;

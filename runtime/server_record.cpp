@@ -10,6 +10,7 @@
 #include "platform/json_text.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kembry::runtime {
 namespace fs = std::filesystem;
@@ -18,18 +19,6 @@ namespace {
 
 constexpr std::string_view kRecordPrefix = "server-";
 constexpr std::string_view kTempPrefix = ".tmp-server-";
-
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 std::optional<ServerIdentity> parse_record(const fs::path& path) {
   auto bytes = read_file_bytes(path);
@@ -97,7 +86,7 @@ std::expected<ServerRecordFile, std::string> ServerRecordFile::write(const fs::p
   ServerRecordFile record(std::move(locked->second));
   json doc{{"owner_pid", ::getpid()}, {"pid", pid}, {"start_time", times->start_time}, {"executable", *exe},
            {"port", port}};
-  if (auto wrote = write_all(record.lock_.fd(), to_pretty_json(doc)); !wrote) return std::unexpected(wrote.error());
+  if (int e = platform::write_all(record.lock_.fd(), to_pretty_json(doc))) return std::unexpected(platform::os_error_text(e));
   if (auto moved = record.lock_.rename_to(folder / fmt::format("{}{}-{}.json", kRecordPrefix, ::getpid(), pid)); !moved) {
     return std::unexpected(moved.error());
   }

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/json_text.hpp"
+#include "platform/unique_fd.hpp"
 #include "updater/minisign.hpp"
 #include "updater/semver.hpp"
 #include "updater/update_archive.hpp"
@@ -50,16 +51,6 @@ bool package_manager_folder(const fs::path& folder) {
     return !rel.empty() && *rel.begin() != "..";
   };
   return below("/usr") && !below("/usr/local");
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(error_text(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // The update's work folder goes with the install attempt, unless a failed swap left the
@@ -214,8 +205,8 @@ class UpdaterService final : public Updater {
           return true;
         },
         [&](std::string_view chunk) {
-          if (auto written = write_all(fd, chunk); !written) {
-            write_error = fmt::format("cannot write {}: {}", file.string(), written.error());
+          if (int e = platform::write_all(fd, chunk)) {
+            write_error = fmt::format("cannot write {}: {}", file.string(), error_text(e));
             return false;
           }
           progress(ordered_json{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});

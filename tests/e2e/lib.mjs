@@ -3,7 +3,7 @@
 import { spawn } from 'node:child_process'
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, existsSync, rmSync, chmodSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join, dirname } from 'node:path'
+import { join, dirname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import http from 'node:http'
 import { once } from 'node:events'
@@ -186,4 +186,66 @@ export async function openSeededPage(t, browser, box, dataRoot) {
   page.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(JSON.parse(f.payload))))
   await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
   return { shell, page, sent, errors }
+}
+
+// For the screenshot scripts: the folder named on the command line, else docs/screenshots.
+export function screenshotFolder() {
+  const out = resolve(process.argv[2] ?? join(here, '..', '..', 'docs', 'screenshots'))
+  mkdirSync(out, { recursive: true })
+  return out
+}
+
+// Starts a headless core in `box` and a browser, runs `body(shell, browser)`, then closes both and
+// clears the box whatever happened.
+export async function withCoreAndBrowser(box, body) {
+  const shell = await startHeadless(box)
+  const browser = await launchChromium()
+  try {
+    await body(shell, browser)
+  } finally {
+    await browser.close()
+    await stop(shell.child)
+    box.cleanup()
+  }
+}
+
+// A still context in `theme` (no motion) at the given window size.
+export function themedContext(browser, theme, [width, height]) {
+  return browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion: 'reduce' })
+}
+
+// Settings as after a first start: data root and theme in place, the start-up update done;
+// `extra` adds local storage keys. Set once, so that the page's own changes survive a reload.
+export function seedSettings(context, { dataRoot, theme, extra = {} }) {
+  return context.addInitScript(
+    ([root, theme, extra]) => {
+      if (localStorage.getItem('kembry-settings-v1')) return
+      localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root, theme }))
+      localStorage.setItem('kembry-storage-initialized-v1', 'true')
+      localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
+      for (const [key, value] of Object.entries(extra)) localStorage.setItem(key, value)
+    },
+    [dataRoot, theme, extra],
+  )
+}
+
+// Holds the updater calls of the page's socket for the caller to answer; all else reaches the
+// core. `next('check' | 'install', what)` waits for the next held call and gives its id.
+export async function holdUpdaterCalls(page) {
+  const waiting = { check: [], install: [] }
+  let socket
+  await page.routeWebSocket(/\/ipc/, (ws) => {
+    socket = ws
+    const server = ws.connectToServer()
+    ws.onMessage((text) => {
+      const message = JSON.parse(String(text))
+      if (message.op === 'updater.check') waiting.check.push(message.id)
+      else if (message.op === 'updater.download_and_install') waiting.install.push(message.id)
+      else server.send(text)
+    })
+  })
+  return {
+    answer: (message) => socket.send(JSON.stringify(message)),
+    next: (kind, what) => waitFor(what, () => waiting[kind].length > 0).then(() => waiting[kind].shift()),
+  }
 }

@@ -2,13 +2,12 @@
 // after a real start against a fake llama-server, the running panel, and a start that fails (the
 // server ends at once) with its message in view; light and dark at 1100 x 600.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/run-page-screenshots.mjs [OUT_DIR]
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
-import { join, resolve } from 'node:path'
-import { sandbox, startHeadless, stop, launchChromium, here } from './lib.mjs'
+import { chmodSync, readFileSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { sandbox, withCoreAndBrowser, themedContext, seedSettings, screenshotFolder } from './lib.mjs'
 import { seedRunFixture } from './run-fixture.mjs'
 
-const out = resolve(process.argv[2] ?? join(here, '..', '..', 'docs', 'screenshots'))
-mkdirSync(out, { recursive: true })
+const out = screenshotFolder()
 
 const box = sandbox()
 const dataRoot = join(box.root, 'home', 'Kembry-Data')
@@ -17,21 +16,11 @@ const server = join(dataRoot, 'Environments', 'llama.cpp', 'runtime', 'llama-ser
 const goodServer = readFileSync(server)
 const failingServer = `#!${process.execPath}\nprocess.stderr.write('error: failed to load model\\n')\nprocess.exit(1)\n`
 
-const shell = await startHeadless(box)
-const browser = await launchChromium()
-try {
+await withCoreAndBrowser(box, async (shell, browser) => {
   for (const theme of ['light', 'dark']) {
     const [width, height] = [1100, 600]
-    const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion: 'reduce' })
-    await context.addInitScript(
-      ([root, theme]) => {
-        if (localStorage.getItem('kembry-settings-v1')) return
-        localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root, theme }))
-        localStorage.setItem('kembry-storage-initialized-v1', 'true')
-        localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
-      },
-      [dataRoot, theme],
-    )
+    const context = await themedContext(browser, theme, [width, height])
+    await seedSettings(context, { dataRoot, theme })
     const page = await context.newPage()
     await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
     await page.click('.sidebar-entry:has-text("运行")')
@@ -57,9 +46,5 @@ try {
     writeFileSync(server, goodServer)
     await context.close()
   }
-} finally {
-  await browser.close()
-  await stop(shell.child)
-  box.cleanup()
-}
+})
 console.log(`screenshots written to ${out}`)

@@ -2,11 +2,10 @@
 // an official build, a custom build and a stored release check seeded on disk.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/screenshot-environment.mjs [OUT_DIR]
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
-import { join, resolve } from 'node:path'
-import { sandbox, startHeadless, stop, launchChromium, here } from './lib.mjs'
+import { join } from 'node:path'
+import { sandbox, withCoreAndBrowser, themedContext, seedSettings, screenshotFolder } from './lib.mjs'
 
-const out = resolve(process.argv[2] ?? join(here, '..', '..', 'docs', 'screenshots'))
-mkdirSync(out, { recursive: true })
+const out = screenshotFolder()
 
 function seedBuild(folder, manifest, version) {
   mkdirSync(join(folder, 'runtime'), { recursive: true })
@@ -25,25 +24,16 @@ seedBuild(
   { engine: 'llama.cpp', source: 'custom-local-import', environment_id: 'custom-demo', name: '我的 CUDA 构建', description: '自行编译的 CUDA 12.8 版本', variant: '用户自定义' },
   'b4600',
 )
-const shell = await startHeadless(box)
-const browser = await launchChromium()
-try {
+await withCoreAndBrowser(box, async (shell, browser) => {
   for (const theme of ['light', 'dark']) {
     const [width, height] = [1100, 600]
-    const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion: 'reduce' })
-    await context.addInitScript(
-      ([root, envRoot, theme]) => {
-        if (localStorage.getItem('kembry-settings-v1')) return
-        localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root, theme }))
-        localStorage.setItem('kembry-storage-initialized-v1', 'true')
-        localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
-        localStorage.setItem(
-          `kembry.environment.release-check:${envRoot}`,
-          JSON.stringify({ tag: 'b4589', recommended_url: '', recommended_asset: '', recommended_variant: 'cpu-x64' }),
-        )
-      },
-      [dataRoot, envRoot, theme],
-    )
+    const context = await themedContext(browser, theme, [width, height])
+    const releaseCheck = { tag: 'b4589', recommended_url: '', recommended_asset: '', recommended_variant: 'cpu-x64' }
+    await seedSettings(context, {
+      dataRoot,
+      theme,
+      extra: { [`kembry.environment.release-check:${envRoot}`]: JSON.stringify(releaseCheck) },
+    })
     const page = await context.newPage()
     await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
     await page.waitForSelector('.home-page')
@@ -58,9 +48,5 @@ try {
     await page.screenshot({ path: join(out, `environment-${theme}-${width}x${height}-full.png`) })
     await context.close()
   }
-} finally {
-  await browser.close()
-  await stop(shell.child)
-  box.cleanup()
-}
+})
 console.log(`screenshots written to ${out}`)

@@ -3,11 +3,10 @@
 // nvidia-smi on PATH reports one graphics card so that the GPU panels are filled.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-hardware-screenshots.mjs [OUT_DIR]
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
-import { join, resolve } from 'node:path'
-import { sandbox, startHeadless, stop, launchChromium, here } from './lib.mjs'
+import { join } from 'node:path'
+import { sandbox, withCoreAndBrowser, themedContext, seedSettings, screenshotFolder } from './lib.mjs'
 
-const out = resolve(process.argv[2] ?? join(here, '..', '..', 'docs', 'screenshots'))
-mkdirSync(out, { recursive: true })
+const out = screenshotFolder()
 
 const box = sandbox()
 const bin = join(box.root, 'bin')
@@ -25,21 +24,11 @@ esac
 chmodSync(join(bin, 'nvidia-smi'), 0o755)
 box.env.PATH = `${bin}:${box.env.PATH}`
 
-const shell = await startHeadless(box)
-const browser = await launchChromium()
 const [width, height] = [1100, 600]
-try {
+await withCoreAndBrowser(box, async (shell, browser) => {
   for (const theme of ['light', 'dark']) {
-    const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion: 'reduce' })
-    await context.addInitScript(
-      ([root, theme]) => {
-        if (localStorage.getItem('kembry-settings-v1')) return
-        localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root, theme }))
-        localStorage.setItem('kembry-storage-initialized-v1', 'true')
-        localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
-      },
-      [join(box.root, 'home', 'Kembry-Data'), theme],
-    )
+    const context = await themedContext(browser, theme, [width, height])
+    await seedSettings(context, { dataRoot: join(box.root, 'home', 'Kembry-Data'), theme })
     const page = await context.newPage()
     await page.clock.install()
     await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
@@ -64,9 +53,5 @@ try {
     await page.screenshot({ path: join(out, `login-${theme}-${width}x${height}.png`) })
     await context.close()
   }
-} finally {
-  await browser.close()
-  await stop(shell.child)
-  box.cleanup()
-}
+})
 console.log(`screenshots written to ${out}`)

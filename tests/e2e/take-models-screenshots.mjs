@@ -1,33 +1,25 @@
 // Takes the Models page screenshots under docs/screenshots, light and dark at 1100 x 600, with a
 // seeded model library and my models list (no network: the library counts as synced).
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-models-screenshots.mjs [OUT_DIR]
-import { cpSync, mkdirSync } from 'node:fs'
-import { join, resolve } from 'node:path'
-import { sandbox, startHeadless, stop, launchChromium, here } from './lib.mjs'
+import { cpSync } from 'node:fs'
+import { join } from 'node:path'
+import { sandbox, withCoreAndBrowser, themedContext, seedSettings, screenshotFolder, here } from './lib.mjs'
 
 const seed = join(here, 'models-seed')
-const out = resolve(process.argv[2] ?? join(here, '..', '..', 'docs', 'screenshots'))
-mkdirSync(out, { recursive: true })
+const out = screenshotFolder()
 
 const box = sandbox()
 const dataRoot = join(box.root, 'home', 'Kembry-Data')
 cpSync(seed, join(dataRoot, 'ModelHub'), { recursive: true })
-const shell = await startHeadless(box)
-const browser = await launchChromium()
-try {
+await withCoreAndBrowser(box, async (shell, browser) => {
   for (const theme of ['light', 'dark']) {
     const [width, height] = [1100, 600]
-    const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion: 'reduce' })
-    await context.addInitScript(
-      ([root, theme]) => {
-        if (localStorage.getItem('kembry-settings-v1')) return
-        localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root, theme }))
-        localStorage.setItem('kembry-storage-initialized-v1', 'true')
-        localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
-        localStorage.setItem('kembry:pinned-custom-model-ids', '["custom-transformers-1765000000001"]')
-      },
-      [dataRoot, theme],
-    )
+    const context = await themedContext(browser, theme, [width, height])
+    await seedSettings(context, {
+      dataRoot,
+      theme,
+      extra: { 'kembry:pinned-custom-model-ids': '["custom-transformers-1765000000001"]' },
+    })
     const page = await context.newPage()
     await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
     await page.waitForSelector('.home-page')
@@ -48,9 +40,5 @@ try {
     await page.screenshot({ path: join(out, `models-editor-${theme}-${width}x${height}.png`) })
     await context.close()
   }
-} finally {
-  await browser.close()
-  await stop(shell.child)
-  box.cleanup()
-}
+})
 console.log(`screenshots written to ${out}`)

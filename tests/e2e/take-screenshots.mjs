@@ -2,12 +2,10 @@
 // dark, at the main window's minimum (1100 x 600) and default (1440 x 800) sizes, as the window
 // shows them and as whole pages.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-screenshots.mjs [OUT_DIR]
-import { mkdirSync } from 'node:fs'
-import { join, resolve } from 'node:path'
-import { sandbox, startHeadless, stop, launchChromium, here } from './lib.mjs'
+import { join } from 'node:path'
+import { sandbox, withCoreAndBrowser, themedContext, seedSettings, screenshotFolder } from './lib.mjs'
 
-const out = resolve(process.argv[2] ?? join(here, '..', '..', 'docs', 'screenshots'))
-mkdirSync(out, { recursive: true })
+const out = screenshotFolder()
 
 // The page scrolls inside its main area; the window grows to show all of it.
 async function wholePage(page, path, width, height) {
@@ -18,24 +16,14 @@ async function wholePage(page, path, width, height) {
 }
 
 const box = sandbox()
-const shell = await startHeadless(box)
-const browser = await launchChromium()
-try {
+await withCoreAndBrowser(box, async (shell, browser) => {
   for (const theme of ['light', 'dark']) {
     for (const [width, height] of [
       [1100, 600],
       [1440, 800],
     ]) {
-      const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion: 'reduce' })
-      await context.addInitScript(
-        ([root, theme]) => {
-          if (localStorage.getItem('kembry-settings-v1')) return
-          localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root, theme }))
-          localStorage.setItem('kembry-storage-initialized-v1', 'true')
-          localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
-        },
-        [join(box.root, 'home', 'Kembry-Data'), theme],
-      )
+      const context = await themedContext(browser, theme, [width, height])
+      await seedSettings(context, { dataRoot: join(box.root, 'home', 'Kembry-Data'), theme })
       const page = await context.newPage()
       await page.clock.install()
       await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
@@ -58,9 +46,5 @@ try {
       await context.close()
     }
   }
-} finally {
-  await browser.close()
-  await stop(shell.child)
-  box.cleanup()
-}
+})
 console.log(`screenshots written to ${out}`)

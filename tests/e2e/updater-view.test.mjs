@@ -3,7 +3,7 @@
 // shell's updater answers are played by the test on the page's socket; all else reaches the core.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { sandbox, startHeadless, stop, launchChromium } from './lib.mjs'
+import { sandbox, startHeadless, stop, launchChromium, holdUpdaterCalls } from './lib.mjs'
 
 let browser
 before(async () => {
@@ -53,30 +53,10 @@ test('every state of the updater view fits its window under the mark', async (t)
   page.on('pageerror', (e) => errors.push(String(e)))
 
   // The updater operations wait here for the test's answer.
-  const waiting = { check: [], install: [] }
-  let socket
-  await page.routeWebSocket(/\/ipc/, (ws) => {
-    socket = ws
-    const server = ws.connectToServer()
-    ws.onMessage((text) => {
-      const message = JSON.parse(String(text))
-      if (message.op === 'updater.check') waiting.check.push(message.id)
-      else if (message.op === 'updater.download_and_install') waiting.install.push(message.id)
-      else server.send(text)
-    })
-  })
-  const answer = (message) => socket.send(JSON.stringify(message))
-  const nextCall = async (list, what) => {
-    const deadline = Date.now() + 20000
-    while (list.length === 0) {
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
-      await new Promise((r) => setTimeout(r, 25))
-    }
-    return list.shift()
-  }
+  const { answer, next } = await holdUpdaterCalls(page)
 
   await page.goto(`http://127.0.0.1:${shell.port}/index.html?kembry-updater=1#token=${shell.token}`)
-  const firstCheck = await nextCall(waiting.check, 'the first check')
+  const firstCheck = await next('check', 'the first check')
   await page.waitForSelector('.indeterminate')
   await assertFits(page, 'checking')
 
@@ -86,7 +66,7 @@ test('every state of the updater view fits its window under the mark', async (t)
   await assertFits(page, 'available')
 
   await page.click('.main-button')
-  const install = await nextCall(waiting.install, 'the install')
+  const install = await next('install', 'the install')
   answer({ id: install, progress: { event: 'Started', data: { contentLength: 1000 } } })
   answer({ id: install, progress: { event: 'Progress', data: { chunkLength: 400 } } })
   await page.waitForSelector('.progress-block')
@@ -99,12 +79,12 @@ test('every state of the updater view fits its window under the mark', async (t)
   await assertFits(page, 'failed install')
 
   answer({ event: 'kembry://check-updates', payload: { manual: true } })
-  answer({ id: await nextCall(waiting.check, 'the manual check'), err: FAILURE })
+  answer({ id: await next('check', 'the manual check'), err: FAILURE })
   await page.waitForFunction(() => !document.querySelector('.versions') && !!document.querySelector('.error-box'))
   await assertFits(page, 'failed check')
 
   answer({ event: 'kembry://check-updates', payload: { manual: true } })
-  answer({ id: await nextCall(waiting.check, 'the last check'), ok: null })
+  answer({ id: await next('check', 'the last check'), ok: null })
   await page.waitForSelector('.done-mark')
   await assertFits(page, 'latest')
   assert.deepEqual(errors, [])

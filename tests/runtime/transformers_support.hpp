@@ -2,9 +2,6 @@
 // A temporary data root for Transformers starts: two environments whose venv/bin/python is a
 // wrapper that runs Debian's python3 with the stub torch/transformers packages of this folder,
 // and a models root with one model folder (config.json and a weight file).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,21 +9,10 @@
 
 #include "platform/json_text.hpp"
 #include "runtime/transformers_request.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kembry::test {
-
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct TransformersFixture {
   TempDir dir;

@@ -16,7 +16,7 @@ import {
   type RepositoryFile,
 } from './model_logic'
 import { recordOf } from './records'
-import type { ModelsController, Progress } from './useModels'
+import { saveRepositoryManifest, type ModelsController, type Progress } from './useModels'
 
 export const SOURCES_KEY = 'kembry-featured-download-sources'
 export const REPOSITORY_WORKERS = 3
@@ -457,18 +457,7 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
     } else if (files.every((f) => f.status === 'done')) {
       if (!listed(entry)) return
       try {
-        await invoke('save_transformers_manifest', {
-          modelsPath: paths.modelsPath(),
-          modelId: entry.id,
-          manifest: {
-            schema_version: 1,
-            backend: 'transformers',
-            repository: entry.repository,
-            total_size_bytes: entry.total_size_bytes,
-            files: entry.repository_files,
-            completed_at: new Date().toISOString(),
-          },
-        })
+        await saveRepositoryManifest(paths, entry)
         await saveEntry(entry)
         rec.state = 'done'
       } catch (error) {

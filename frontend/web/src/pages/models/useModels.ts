@@ -81,6 +81,22 @@ function optionalNumber(value: unknown): number | undefined {
 }
 
 // The state and work of the Models page; the component only shows it.
+// The manifest a repository's finished download leaves beside its files.
+export function saveRepositoryManifest(paths: Paths, entry: MyModelEntry): Promise<unknown> {
+  return invoke('save_transformers_manifest', {
+    modelsPath: paths.modelsPath(),
+    modelId: entry.id,
+    manifest: {
+      schema_version: 1,
+      backend: 'transformers',
+      repository: entry.repository,
+      total_size_bytes: entry.total_size_bytes,
+      files: entry.repository_files,
+      completed_at: new Date().toISOString(),
+    },
+  })
+}
+
 export function useModels(paths: Paths, storage: Storage | null = safeStorage()) {
   const state = reactive({
     library: null as ModelLibrary | null,
@@ -345,18 +361,7 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
     record.active = active
     if (files.every((f) => f.status === 'done')) {
       try {
-        await invoke('save_transformers_manifest', {
-          modelsPath: paths.modelsPath(),
-          modelId: entry.id,
-          manifest: {
-            schema_version: 1,
-            backend: 'transformers',
-            repository: entry.repository,
-            total_size_bytes: entry.total_size_bytes,
-            files: entry.repository_files,
-            completed_at: new Date().toISOString(),
-          },
-        })
+        await saveRepositoryManifest(paths, entry)
         record.state = 'done'
       } catch (error) {
         record.state = 'error'
