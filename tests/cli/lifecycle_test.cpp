@@ -197,8 +197,7 @@ TEST(Lifecycle, ExitSignalsToInvokeDuringPipEndPipAndEverythingItStarted) {
     ASSERT_EQ(::getpgid(helper), pip) << "its helper is in that group";
     auto marked = processes_with_environment(mark);
     auto has = [&](pid_t pid) { return std::ranges::find(marked, pid) != marked.end(); };
-    ASSERT_TRUE(has(pip) && has(helper))
-        << "the mark reaches what invoke starts";
+    ASSERT_TRUE(has(pip) && has(helper)) << "the mark reaches what invoke starts";
 
     ::kill(invoked->pid(), sig);
     auto ended = invoked->wait_for(60s);
@@ -206,8 +205,7 @@ TEST(Lifecycle, ExitSignalsToInvokeDuringPipEndPipAndEverythingItStarted) {
     EXPECT_EQ((*ended)->code, 128 + sig) << platform::exit_status_text(**ended);
     EXPECT_EQ(last_line(text_of(s.dir / "out.txt")),
               fmt::format("{{\"err\":\"命令已中断：收到信号 SIG{}\"}}", sigabbrev_np(sig)));
-    EXPECT_TRUE(eventually([&] { return !test::process_group_running(pip); }))
-        << "pip or its helper outlived invoke";
+    EXPECT_TRUE(eventually([&] { return !test::process_group_running(pip); })) << "pip or its helper outlived invoke";
     std::vector<pid_t> left;
     EXPECT_TRUE(eventually([&] { return (left = processes_with_environment(mark)).empty(); }))
         << "processes started by invoke still run, first " << left.front();
