@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "platform/json_text.hpp"
@@ -103,6 +107,23 @@ void write_record(const fs::path& folder, const std::string& name, pid_t pid, st
                                       .dump());
 }
 
+// Live processes whose environment carries `entry` ("NAME=value"): every descendant of a
+// process started with it, wherever it was reparented, unless it cleared its environment.
+std::vector<pid_t> processes_with_environment(const std::string& entry) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const auto name = proc.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(proc.path() / "environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    if (("\0" + all).find(std::string("\0") + entry + '\0') == std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (test::process_running(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(Lifecycle, ExitSignalsToInvokeEndItsChildrenAndReplyAnError) {
@@ -128,6 +149,66 @@ TEST(Lifecycle, ExitSignalsToInvokeEndItsChildrenAndReplyAnError) {
     EXPECT_EQ(last_line(text_of(s.dir / "out.txt")),
               fmt::format("{{\"err\":\"命令已中断：收到信号 SIG{}\"}}", sigabbrev_np(sig)));
     EXPECT_TRUE(eventually([&] { return !test::process_group_running(tool); })) << "nvidia-smi outlived invoke";
+  }
+}
+
+TEST(Lifecycle, ExitSignalsToInvokeDuringPipEndPipAndEverythingItStarted) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    Session s;
+    // An installed runtime and venv whose Python hangs in pip with a helper of its own: a
+    // background child in its group that ignores SIGINT, as a shell leaves it.
+    const auto envs = s.dir / "envs";
+    const auto pids = s.dir / "pip.pids";
+    const auto stand_in = fmt::format(
+        "#!/bin/sh\n"
+        "case \"$*\" in *\"-m pip install\"*)\n"
+        "  sleep 600 &\n"
+        "  echo \"$$ $!\" > {0}.tmp && mv {0}.tmp {0}\n"
+        "  wait; exit 1;;\n"
+        "esac\n"
+        "exit 0\n",
+        pids.string());
+    for (auto program : {envs / "transformers/python-runtime/python312/bin/python3",
+                         envs / "transformers/instances/stable/venv/bin/python"}) {
+      fs::create_directories(program.parent_path());
+      test::write_file(program, stand_in);
+      fs::permissions(program, fs::perms::owner_all);
+    }
+    // Every package index refuses at once, so pip starts without a wait for the probes.
+    const auto nowhere = fmt::format("http://127.0.0.1:{}", test::free_port());
+    test::write_file(s.dir / "endpoints.json",
+                     json{{"pypi_origin", nowhere}, {"pypi_mirror_origin", nowhere}, {"pypi_mirror2_origin", nowhere}}
+                         .dump());
+    const auto mark = fmt::format("KEMBRY_TEST_MARK={}-{}", ::getpid(), sig);
+    auto spec = program_run(s,
+                            {"invoke", "install_transformers_environment",
+                             json{{"environmentsRoot", envs.string()}, {"environmentId", "stable"}}.dump()},
+                            s.dir / "out.txt");
+    spec.env_unset.erase(std::find(spec.env_unset.begin(), spec.env_unset.end(), "KEMBRY_ENDPOINTS_FILE"));
+    spec.env_set.emplace_back("KEMBRY_ENDPOINTS_FILE", (s.dir / "endpoints.json").string());
+    spec.env_set.emplace_back(mark.substr(0, mark.find('=')), mark.substr(mark.find('=') + 1));
+    auto invoked = platform::ChildProcess::spawn(spec);
+    ASSERT_TRUE(invoked) << invoked.error();
+    ASSERT_TRUE(eventually([&] { return fs::exists(pids); })) << "pip was not started: " << text_of(s.dir / "out.txt");
+    pid_t pip = 0, helper = 0;
+    std::istringstream(test::read_file(pids)) >> pip >> helper;
+    ASSERT_EQ(::getpgid(pip), pip) << "pip leads a group of its own";
+    ASSERT_EQ(::getpgid(helper), pip) << "its helper is in that group";
+    auto marked = processes_with_environment(mark);
+    auto has = [&](pid_t pid) { return std::ranges::find(marked, pid) != marked.end(); };
+    ASSERT_TRUE(has(pip) && has(helper)) << "the mark reaches what invoke starts";
+
+    ::kill(invoked->pid(), sig);
+    auto ended = invoked->wait_for(60s);
+    ASSERT_TRUE(ended && *ended) << "invoke did not end";
+    EXPECT_EQ((*ended)->code, 128 + sig) << platform::exit_status_text(**ended);
+    EXPECT_EQ(last_line(text_of(s.dir / "out.txt")),
+              fmt::format("{{\"err\":\"命令已中断：收到信号 SIG{}\"}}", sigabbrev_np(sig)));
+    EXPECT_TRUE(eventually([&] { return !test::process_group_running(pip); })) << "pip or its helper outlived invoke";
+    std::vector<pid_t> left;
+    EXPECT_TRUE(eventually([&] { return (left = processes_with_environment(mark)).empty(); }))
+        << "processes started by invoke still run, first " << left.front();
   }
 }
 
