@@ -26,7 +26,8 @@ try {
   })
   await page.fill('#input', 'Hello there')
   await page.click('#send')
-  await page.waitForFunction(() => document.getElementById('send').disabled, null, { timeout: 30000 })
+  // The answer's bubble stays; the disabled button may come and go between two polls.
+  await page.waitForFunction(() => document.querySelector('.msg.assistant') !== null, null, { timeout: 30000 })
   const speed = await page.waitForFunction(() => /tokens\/s/.test(document.getElementById('status').textContent) &&
     document.getElementById('status').textContent, null, { timeout: 120000 })
   await page.waitForFunction(() => !document.getElementById('send').disabled, null, { timeout: 300000 })
