@@ -14,13 +14,14 @@ bool is_official_folder(const fs::path& root, const fs::path& folder) {
   return !ec && ascii_iequals(resolved.filename().string(), kOfficialFolder);
 }
 
+bool is_version_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+}
+
 std::string sanitize_version(std::string_view version) {
   std::string out;
   for (char c : version) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-        c == '_') {
-      out += c;
-    }
+    if (is_version_char(c)) out += c;
   }
   return out;
 }

@@ -35,6 +35,8 @@ inline constexpr std::string_view kDeletingPrefix = ".deleting-";
 bool is_official_folder(const std::filesystem::path& environments_root, const std::filesystem::path& folder);
 
 // Keeps every ASCII letter, digit, ".", "-" and "_" and drops everything else.
+// The characters a version keeps in folder and manifest names.
+bool is_version_char(char c);
 std::string sanitize_version(std::string_view version);
 
 // The bytes of both files as they were before a writer replaced them (nullopt: absent).

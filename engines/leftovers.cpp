@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engines/layout.hpp"
@@ -21,13 +22,7 @@ bool digits(std::string_view s) {
 }
 
 bool version_chars(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_';
-    if (!ok) return false;
-  }
-  return true;
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_version_char);
 }
 
 // "{head}-{pid}" with a decimal pid, the head checked by `head_ok`.

@@ -1,8 +1,5 @@
 #include "engines/runtime_swap.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "engines/discovery.hpp"
