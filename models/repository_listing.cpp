@@ -13,8 +13,9 @@ namespace {
 // The bytes a listing may still read; every body is read against what is left.
 struct ReplyBudget {
   std::uint64_t left;
+  std::uint64_t limit;
 
-  // The body, or nothing with `too_large` set when it would pass the budget.
+  // The body; an error of kind too_large when it would pass what is left.
   std::expected<std::string, platform::HttpError> read(platform::HttpTransfer& transfer) {
     auto body = transfer.read_all(left);
     if (body) left -= body->size();
@@ -24,7 +25,6 @@ struct ReplyBudget {
   std::string text(std::string_view platform) const {
     return fmt::format("{} 文件清单超过 {} MB 限制", platform, limit >> 20);
   }
-  std::uint64_t limit;
 };
 
 RepositoryFile make_record(const ListedEntry& entry, std::string url) {
