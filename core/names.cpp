@@ -18,6 +18,13 @@ std::string sanitize_name(std::string_view name) {
   return out;
 }
 
+bool has_control_character(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  }
+  return false;
+}
+
 std::string unix_timestamp_text(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   auto since = now.time_since_epoch();

@@ -10,6 +10,23 @@
 namespace kembry::models {
 namespace {
 
+// The bytes a listing may still read; every body is read against what is left.
+struct ReplyBudget {
+  std::uint64_t left;
+  std::uint64_t limit;
+
+  // The body; an error of kind too_large when it would pass what is left.
+  std::expected<std::string, platform::HttpError> read(platform::HttpTransfer& transfer) {
+    auto body = transfer.read_all(left);
+    if (body) left -= body->size();
+    return body;
+  }
+  static bool too_large(const platform::HttpError& e) { return e.kind == platform::HttpErrorKind::too_large; }
+  std::string text(std::string_view platform) const {
+    return fmt::format("{} 文件清单超过 {} MB 限制", platform, limit >> 20);
+  }
+};
+
 RepositoryFile make_record(const ListedEntry& entry, std::string url) {
   return RepositoryFile{repository_file_id(entry.path), entry.path, entry.size_bytes, entry.sha256, std::move(url),
                         "pending", std::nullopt};
@@ -28,14 +45,16 @@ std::expected<void, std::string> add_records(const json& array, const Repository
 }
 
 std::expected<void, std::string> list_modelscope(const platform::HttpClient& client, const RepositoryBases& bases,
-                                                 const RepositoryRequest& r, std::vector<RepositoryFile>& records) {
+                                                 const RepositoryRequest& r, ReplyBudget& budget,
+                                                 std::vector<RepositoryFile>& records) {
   auto url = modelscope_files_url(bases, r);
   if (!url) return std::unexpected(url.error());
   auto transfer = client.open(platform::HttpRequest::get(*url));
   auto head = transfer.head();
   if (!head) return std::unexpected(fmt::format("连接 ModelScope 失败：{}", head.error().text));
   if (!head->success()) return std::unexpected(fmt::format("ModelScope 返回 HTTP {}，请检查仓库地址", head->status_text()));
-  auto body = transfer.read_all();
+  auto body = budget.read(transfer);
+  if (!body && ReplyBudget::too_large(body.error())) return std::unexpected(budget.text("ModelScope"));
   if (!body) return std::unexpected(fmt::format("解析 ModelScope 文件清单失败：{}", body.error().text));
   json doc;
   try {
@@ -48,21 +67,26 @@ std::expected<void, std::string> list_modelscope(const platform::HttpClient& cli
   return add_records(*files, r, bases, false, records);
 }
 
-// Best effort: any failure keeps the revision as it was.
-void pin_hugging_face_revision(const platform::HttpClient& client, const std::string& info_url, RepositoryRequest& r) {
-  auto response = client.get(info_url);
-  if (!response || !response->head.success()) return;
+// Best effort: any failure keeps the revision as it was, a reply over the budget included.
+void pin_hugging_face_revision(const platform::HttpClient& client, const std::string& info_url, ReplyBudget& budget,
+                               RepositoryRequest& r) {
+  auto transfer = client.open(platform::HttpRequest::get(info_url));
+  auto head = transfer.head();
+  if (!head || !head->success()) return;
+  auto body = budget.read(transfer);
+  if (!body) return;
   try {
-    if (auto sha = pinned_revision(json::parse(response->body))) r.revision = *sha;
+    if (auto sha = pinned_revision(json::parse(*body))) r.revision = *sha;
   } catch (const std::exception&) {
   }
 }
 
 std::expected<void, std::string> list_hugging_face(const ListingEnvironment& env, const platform::HttpClient& client,
-                                                   RepositoryRequest& r, std::vector<RepositoryFile>& records) {
+                                                   RepositoryRequest& r, ReplyBudget& budget,
+                                                   std::vector<RepositoryFile>& records) {
   auto info = hugging_face_info_url(env.bases, r);
   if (!info) return std::unexpected(info.error());
-  pin_hugging_face_revision(client, *info, r);
+  pin_hugging_face_revision(client, *info, budget, r);
 
   auto first = hugging_face_tree_url(env.bases, r);
   if (!first) return std::unexpected(first.error());
@@ -79,7 +103,8 @@ std::expected<void, std::string> list_hugging_face(const ListingEnvironment& env
           fmt::format("Hugging Face 返回 HTTP {}，请检查仓库是否公开以及地址是否正确", head->status_text()));
     }
     page = next_page_address(head->header("Link"), origin);
-    auto body = transfer.read_all();
+    auto body = budget.read(transfer);
+    if (!body && ReplyBudget::too_large(body.error())) return std::unexpected(budget.text("Hugging Face"));
     if (!body) return std::unexpected(fmt::format("解析 Hugging Face 文件清单失败：{}", body.error().text));
     json doc;
     try {
@@ -110,8 +135,9 @@ std::expected<json, std::string> list_repository_files(const ListingEnvironment&
   if (!client) return std::unexpected(client.error());
 
   std::vector<RepositoryFile> records;
-  auto listed = request->platform == kModelScope ? list_modelscope(*client, env.bases, *request, records)
-                                                 : list_hugging_face(env, *client, *request, records);
+  ReplyBudget budget{env.max_reply_bytes, env.max_reply_bytes};
+  auto listed = request->platform == kModelScope ? list_modelscope(*client, env.bases, *request, budget, records)
+                                                 : list_hugging_face(env, *client, *request, budget, records);
   if (!listed) return std::unexpected(listed.error());
   if (records.empty()) {
     return std::unexpected(std::string("仓库中没有获取到文件。请确认仓库公开、版本正确，且平台接口可访问。"));

@@ -14,6 +14,7 @@
 #include "models/address_rules.hpp"
 #include "models/resource_layout.hpp"
 #include "models/sha256.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/http.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/url.hpp"
@@ -79,6 +80,10 @@ std::optional<std::string> read_resume_validator(const fs::path& partial) {
 class Download {
  public:
   Download(const DownloadEnvironment& env, const DownloadRequest& req) : env_(env), req_(req) {}
+  ~Download() {
+    registration_ = DownloadRegistration();  // the partial file's lock goes before the model's
+    model_use_.unlock_removing_if_last();
+  }
 
   std::expected<DownloadResult, std::string> run();
 
@@ -133,8 +138,27 @@ class Download {
                                                                     percent, speed, final_text_});
   }
 
+  // The partial file as this download opened it, so the rename takes only the file it wrote.
+  struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  bool partial_is_ours() const {
+    struct stat st;
+    return written_ && ::lstat(partial_path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           FileIdentity{st.st_dev, st.st_ino} == *written_;
+  }
+  // Without touching the partial path: what is there now belongs to someone else.
+  std::unexpected<std::string> fail_replaced() {
+    registration_.release();
+    return std::unexpected(fmt::format("下载的临时文件已被其他操作删除或替换，没有保存这次下载，请重新下载：{}", final_text_));
+  }
+
   const DownloadEnvironment& env_;
   const DownloadRequest& req_;
+  platform::FileLock model_use_;
+  std::optional<FileIdentity> written_;
   std::vector<std::string> hf_hosts_;
   fs::path final_path_;
   fs::path partial_path_;
@@ -208,6 +232,16 @@ std::expected<DownloadResult, std::string> Download::run() {
   if (ec) return std::unexpected(fmt::format("创建资源目录失败：{}", error_text(ec)));
   sweep_model_temporaries(req_.models_path, req_.model_id);
   if (auto size = stat_size(final_path_)) return DownloadResult::completed(final_text_, *size);
+
+  // Held shared until the download ends: a deletion of the model, in this process or another,
+  // waits for it instead of removing the folder under it.
+  auto safe_id = safe_model_id(req_.model_id);
+  if (!safe_id) return std::unexpected(safe_id.error());
+  auto model_use = platform::FileLock::acquire(model_lock_path(req_.models_path, *safe_id), platform::LockWait::try_once,
+                                               platform::LockKind::shared);
+  if (!model_use) return std::unexpected(fmt::format("锁定模型文件夹失败：{}", model_use.error()));
+  if (model_use->first != platform::FileLock::Outcome::acquired) return std::unexpected(std::string(kModelBeingDeleted));
+  model_use_ = std::move(model_use->second);
 
   partial_path_ = partial_file_path(final_path_);
   key_ = make_download_key(req_.model_id, req_.resource_id, req_.resource_type);
@@ -307,6 +341,15 @@ std::expected<DownloadResult, std::string> Download::stream(platform::HttpTransf
     // Only after the old bytes are gone: a kept validator always describes the kept bytes.
     remember_validator(head);
   }
+  struct stat opened;
+  if (::fstat(file.get(), &opened) != 0) {
+    int e = errno;
+    file.close();
+    return fail(fmt::format("打开临时文件失败：{}", error_text(e)));
+  }
+  written_ = FileIdentity{opened.st_dev, opened.st_ino};
+  // No more than the expected size is written: a body without length and end stops there.
+  const std::optional<std::uint64_t> limit = server_total_ ? server_total_ : req_.expected_size;
 
   downloaded_ = offset_;
   emit(0, running_percent(downloaded_, progress_total_));
@@ -336,6 +379,12 @@ std::expected<DownloadResult, std::string> Download::stream(platform::HttpTransf
       return verify_and_complete();
     }
     if (chunk->data.empty()) continue;
+    if (limit && chunk->data.size() > *limit - std::min(*limit, downloaded_)) {
+      file.close();
+      drop_partial();
+      return fail(fmt::format("下载内容超过预期大小（{} 字节），已停止下载并删除临时文件。请检查下载地址是否正确。",
+                              *limit));
+    }
     if (int e = platform::write_all(file.get(), chunk->data)) {
       file.close();
       return fail(fmt::format("写入模型资源失败，已保留临时文件：{}", error_text(e)));
@@ -359,6 +408,7 @@ std::expected<DownloadResult, std::string> Download::stream(platform::HttpTransf
 }
 
 std::expected<DownloadResult, std::string> Download::verify_and_complete() {
+  if (!partial_is_ours()) return fail_replaced();
   if (req_.resource_type != "transformers") {
     Fd fd(::open(partial_path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return fail(fmt::format("检查 GGUF 文件失败：{}", error_text(errno)));
@@ -385,6 +435,9 @@ std::expected<DownloadResult, std::string> Download::verify_and_complete() {
   }
   // A cancel that came after the body is still honoured; a late pause is not (the file is done).
   if (cancel_requested()) return cancelled();
+  // Only the file this download wrote takes the final name; checked while the partial file's
+  // lock is held, so no other download can put a file there between the check and the rename.
+  if (!partial_is_ours()) return fail_replaced();
   // Never onto a file this download did not write: an import (or anything else) that put a
   // file there meanwhile wins, and the downloaded bytes stay in the partial file.
   if (int e = rename_no_replace(partial_path_, final_path_)) {

@@ -17,6 +17,7 @@
 #include "core/command.hpp"
 #include "models/download_control.hpp"
 #include "models/download_result.hpp"
+#include "platform/file_names.hpp"
 
 namespace kembry::models {
 
@@ -57,9 +58,7 @@ std::expected<DownloadResult, std::string> download_model_resource(const Downloa
 
 // "<partial>.resume.json": the validator of the response that started the partial file.
 inline std::filesystem::path resume_record_path(const std::filesystem::path& partial_path) {
-  auto path = partial_path;
-  path += ".resume.json";
-  return path;
+  return platform::derived_path(partial_path, "", ".resume.json");
 }
 
 }  // namespace kembry::models

@@ -13,6 +13,7 @@
 #include "platform/json_text.hpp"
 #include "core/names.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/file_names.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::models {
@@ -87,6 +88,11 @@ std::optional<json> read_map(const fs::path& path) {
 }
 
 constexpr std::string_view kTemporaryMark = ".kembry-tmp-";
+
+// The part of a temporary name before the mark: the name, cut short when the mark, a pid and a
+// counter (ten digits each at most) would not fit after it. The same for every pid, so a sweep
+// can find the temporaries made beside one name.
+std::string temporary_base(std::string_view name) { return platform::fit_name(name, kTemporaryMark.size() + 21); }
 
 bool is_live_owner(long pid) {
   if (pid == static_cast<long>(::getpid())) return true;
@@ -163,13 +169,6 @@ std::error_code set_invalid_map_aside(const fs::path& path) {
 }
 
 }  // namespace
-
-bool has_control_character(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20) return true;
-  }
-  return false;
-}
 
 bool is_storable_name(std::string_view name) {
   if (name.empty() || has_control_character(name)) return false;
@@ -265,15 +264,18 @@ fs::path partial_file_path(const fs::path& final_path) {
   if (!final_path.has_filename()) return final_path;
   const std::string name = final_path.filename().native();
   auto dot = name.rfind('.');
-  fs::path result = final_path;
-  if (dot == std::string::npos || dot == 0 || name == "..") {
-    result += ".bin.part";
-  } else if (!text::is_valid_utf8(std::string_view(name).substr(dot + 1))) {
-    result.replace_filename(name.substr(0, dot) + ".bin.part");
-  } else {
-    result += ".part";
+  auto beside = [&](std::string_view stem, std::string_view suffix) {
+    return final_path.parent_path() / (platform::fit_name(stem, suffix.size()) + std::string(suffix));
+  };
+  if (dot == std::string::npos || dot == 0 || name == "..") return beside(name, ".bin.part");
+  if (!text::is_valid_utf8(std::string_view(name).substr(dot + 1))) {
+    return beside(std::string_view(name).substr(0, dot), ".bin.part");
   }
-  return result;
+  return beside(name, ".part");
+}
+
+fs::path model_lock_path(const fs::path& models_root, std::string_view safe_id) {
+  return models_root / fmt::format(".{}{}", platform::fit_name(safe_id, 1 + kModelLockSuffix.size()), kModelLockSuffix);
 }
 
 std::expected<void, std::string> add_resource_map_entry(const fs::path& models_root, std::string_view model_id,
@@ -318,7 +320,7 @@ void remove_resource_map_entry(const fs::path& models_root, std::string_view mod
 
 std::string store_temporary_name(std::string_view name) {
   static std::atomic<unsigned> counter{0};
-  return fmt::format("{}{}{}-{}", name, kTemporaryMark, ::getpid(), counter++);
+  return fmt::format("{}{}{}-{}", temporary_base(name), kTemporaryMark, ::getpid(), counter++);
 }
 
 std::optional<long> store_temporary_owner(std::string_view name) {
@@ -358,7 +360,7 @@ void sweep_model_temporaries(const fs::path& models_root, std::string_view model
     sweep_folder(transformers_model, std::nullopt);
     if (is_real_folder(transformers_model / ".kembry")) sweep_folder(transformers_model / ".kembry", std::nullopt);
   }
-  sweep_folder(transformers, "." + *safe_id);
+  sweep_folder(transformers, temporary_base("." + *safe_id));
 }
 
 fs::path join_path(const fs::path& base, std::string component) { return base / std::move(component); }

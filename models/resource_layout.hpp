@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/names.hpp"
+
 namespace kembry::models {
 
 // File name of the resource map inside a model's Shared folder.
@@ -29,9 +31,6 @@ inline constexpr std::string_view kTransformersFolder = "Transformers";
 // control character (system calls end a path at a NUL), and neither "." nor "..", also not when
 // followed by dots or spaces, which Windows drops from the end of a name.
 bool is_storable_name(std::string_view name);
-
-// A C0 control character anywhere in the text. Ids and file names holding one are refused.
-bool has_control_character(std::string_view text);
 
 // sanitize_name of the model id, the model's folder name below the models root. Fails with
 // "模型或资源 ID 无效" when it is empty or the id holds a control character, and also when it is
@@ -78,8 +77,15 @@ std::filesystem::path resource_map_path(const std::filesystem::path& models_root
 
 // The partial-download file of a resource: the extension followed by ".part" (model.gguf →
 // model.gguf.part), or ".bin.part" when the name has no extension (README → README.bin.part,
-// .env → .env.bin.part) or its extension is not valid UTF-8.
+// .env → .env.bin.part) or its extension is not valid UTF-8. A name too long to take the
+// suffix is cut short first (platform::fit_name), so every storable name can be downloaded.
 std::filesystem::path partial_file_path(const std::filesystem::path& final_path);
+
+inline constexpr std::string_view kModelLockSuffix = ".model.lock";
+// "{root}/.{safe id}.model.lock": held shared by whatever writes a model's files (downloads,
+// imports), in any process, and exclusively by the deletion of the model, which thus waits for
+// them wherever the files live ({safe id} and Transformers/{safe id}).
+std::filesystem::path model_lock_path(const std::filesystem::path& models_root, std::string_view safe_id);
 
 // Records `file_name` (a single name) under the resource's key. The map is pretty JSON with
 // sorted keys; other members are kept. A map that is not a JSON object is moved aside (see
@@ -97,7 +103,7 @@ void remove_resource_map_entry(const std::filesystem::path& models_root, std::st
                                std::string_view resource_id, std::string_view resource_type);
 
 // Temporary names the store makes beside a final name (import copies and folders, map and
-// manifest temporaries): "{name}.kembry-tmp-{pid}-{n}". The pid tells a later operation whether
+// manifest temporaries): "{name}.kembry-tmp-{pid}-{n}", a long name cut short (fit_name). The pid tells a later operation whether
 // the process that made it is gone; the counter keeps threads of one process apart.
 std::string store_temporary_name(std::string_view name);
 

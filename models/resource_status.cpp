@@ -21,13 +21,15 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-// Whether a download (of this process or another) still holds a partial file below `folder`.
-bool partial_file_held(const fs::path& folder) {
+// Whether a writer (of this process or another) still holds a lock file below `folder`: an
+// import placing a file holds the partial file's lock, a map writer the map's. Lock names may be
+// cut short (platform::fit_name), so every ".….lock" counts.
+bool lock_held_below(const fs::path& folder) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     auto name = it->path().filename().string();
-    if (!name.starts_with(".") || !name.ends_with(".part.lock")) continue;
+    if (!name.starts_with(".") || !name.ends_with(".lock")) continue;
     if (auto held = platform::FileLock::held_elsewhere(it->path()); held && *held) return true;
   }
   return false;
@@ -97,13 +99,28 @@ std::expected<void, std::string> delete_custom_model_directory(const std::shared
     return std::unexpected(std::string("模型目录路径无效，已阻止删除"));
   }
 
+  const fs::path transformers = root / kTransformersFolder;
+  const fs::path transformers_model = transformers / *safe_id;
+
   // Held to the end: no new download of this model starts while its folders go away.
   auto deletion = begin_model_deletion(controls, model_id);
   if (!deletion) return std::unexpected(deletion.error());
+  // The model lock, held exclusively to the end, is what a download of another process holds
+  // shared while it runs, wherever its file lives; that download cannot be cancelled from here,
+  // only waited for.
+  platform::FileLock model_lock;
   for (int check = 1;; ++check) {
     auto busy = model_has_downloads(*controls, model_id);
     if (!busy) return std::unexpected(busy.error());
-    if (!*busy && !partial_file_held(model_folder)) break;
+    if (!*busy && !model_lock.held()) {
+      auto locked = platform::FileLock::acquire(model_lock_path(root, *safe_id), platform::LockWait::try_once);
+      if (!locked) return std::unexpected(fmt::format("检查下载状态失败：{}", locked.error()));
+      if (locked->first == platform::FileLock::Outcome::acquired) {
+        model_lock = std::move(locked->second);
+        model_lock.remove_when_done();
+      }
+    }
+    if (!*busy && model_lock.held() && !lock_held_below(model_folder) && !lock_held_below(transformers_model)) break;
     std::this_thread::sleep_for(wait.interval);
     if (check >= wait.checks) {
       return std::unexpected(std::string("模型下载任务尚未停止，请稍后再试；模型文件夹尚未删除"));
@@ -132,8 +149,6 @@ std::expected<void, std::string> delete_custom_model_directory(const std::shared
 
   // A folder import's copy lies beside the model's folder, not in it.
   sweep_model_temporaries(root, model_id);
-  const fs::path transformers = root / kTransformersFolder;
-  const fs::path transformers_model = transformers / *safe_id;
   (void)fs::status(transformers_model, ec);
   if (ec) return {};
   auto transformers_canonical = fs::canonical(transformers, ec);

@@ -36,7 +36,8 @@ struct DeletionWait {
   std::chrono::milliseconds interval{100};
 };
 
-// Stops the model's downloads, waits for them to end, then removes {root}/{safe id} and
+// Stops the model's downloads, waits for them to end (those of other processes too, through
+// the model lock, see model_lock_path), then removes {root}/{safe id} and
 // {root}/Transformers/{safe id}. Folders that are links are unlinked, never followed.
 std::expected<void, std::string> delete_custom_model_directory(const std::shared_ptr<DownloadControlState>& controls,
                                                                std::string_view models_path, std::string_view model_id,

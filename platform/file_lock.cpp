@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/file_names.hpp"
 #include "platform/process.hpp"
 
 namespace kembry::platform {
@@ -34,11 +35,11 @@ bool same_file(int fd, const fs::path& path) {
 }  // namespace
 
 std::expected<std::pair<FileLock::Outcome, FileLock>, std::string> FileLock::acquire(const fs::path& path,
-                                                                                     LockWait wait) {
+                                                                                     LockWait wait, LockKind kind) {
   for (;;) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return std::unexpected(os_error_text(errno));
-    struct flock l = whole_file(F_WRLCK);
+    struct flock l = whole_file(kind == LockKind::shared ? F_RDLCK : F_WRLCK);
     int cmd = wait == LockWait::block ? F_OFD_SETLKW : F_OFD_SETLK;
     int rc;
     do {
@@ -91,8 +92,17 @@ void FileLock::remove_and_unlock() {
   fd_.reset();
 }
 
-fs::path lock_path_beside(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".lock");
+void FileLock::unlock_removing_if_last() {
+  if (!fd_.valid()) return;
+  // Converting the lock fails, keeping the shared one, while anyone else holds it.
+  struct flock l = whole_file(F_WRLCK);
+  if (::fcntl(fd_.get(), F_OFD_SETLK, &l) == 0) {
+    remove_and_unlock();
+  } else {
+    fd_.reset();
+  }
 }
+
+fs::path lock_path_beside(const fs::path& target) { return derived_path(target, ".", ".lock"); }
 
 }  // namespace kembry::platform

@@ -13,16 +13,19 @@
 namespace kembry::platform {
 
 enum class LockWait { try_once, block };
+// Shared holders exclude only exclusive ones: many users of a thing against one that removes it.
+enum class LockKind { exclusive, shared };
 
-// An exclusive lock on a lock file. The file is created (0600, never followed through a link)
-// when missing and is left in place, except by remove_and_unlock.
+// A lock on a lock file, exclusive unless asked otherwise. The file is created (0600, never
+// followed through a link) when missing and is left in place, except by remove_and_unlock.
 class FileLock {
  public:
   enum class Outcome { acquired, busy };
 
   // `busy` only with LockWait::try_once. The error is the OS error text.
   static std::expected<std::pair<Outcome, FileLock>, std::string> acquire(const std::filesystem::path& path,
-                                                                          LockWait wait);
+                                                                          LockWait wait,
+                                                                          LockKind kind = LockKind::exclusive);
 
   // Whether another open file description holds the lock right now (a holder in this process
   // counts too). A missing file has no holder.
@@ -45,8 +48,12 @@ class FileLock {
   const std::filesystem::path& path() const { return path_; }
   void unlock() { fd_.reset(); }
   // Removes the lock file while still holding it, then unlocks. A waiter that opened the old
-  // file notices on acquiring that the path names another file and starts again.
+  // file notices on acquiring that the path names another file and starts again. Only for
+  // exclusive holders: a shared one would pull the file from under the others.
   void remove_and_unlock();
+  // For a shared holder: when no one else holds the file, takes it exclusively and removes it as
+  // remove_and_unlock does; otherwise just unlocks and leaves the file to the others.
+  void unlock_removing_if_last();
 
  private:
   FileLock(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -55,7 +62,8 @@ class FileLock {
   bool remove_ = false;
 };
 
-// The lock file beside `target`: "<dir>/.<file name>.lock".
+// The lock file beside `target`: "<dir>/.<file name>.lock", the name cut short (fit_name) when
+// the whole would be too long for one name.
 std::filesystem::path lock_path_beside(const std::filesystem::path& target);
 
 }  // namespace kembry::platform

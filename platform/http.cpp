@@ -621,7 +621,7 @@ std::expected<HttpTransfer::Chunk, HttpError> HttpTransfer::next_chunk(milliseco
 
 std::expected<std::string, HttpError> HttpTransfer::read_all(std::optional<std::uint64_t> max_bytes) {
   auto& t = *impl_;
-  if (!max_bytes) max_bytes = t.opts().max_body_bytes;
+  if (!max_bytes) max_bytes = t.opts().max_body_bytes.value_or(kDefaultMaxBodyBytes);
   auto h = head();
   if (!h) return std::unexpected(h.error());
   auto too_large = [&](std::string detail) -> HttpError {

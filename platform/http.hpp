@@ -12,7 +12,7 @@
 //  - a header name or value with CR, LF or NUL is refused before anything is sent.
 //
 // Three ways to make a request:
-//  - `request`: blocking, the whole body in memory (bounded by `max_body_bytes`);
+//  - `request`: blocking, the whole body in memory (always bounded: `max_body_bytes`);
 //  - `stream`: blocking, the body handed to a callback chunk by chunk, which may stop it;
 //  - `open`: a `HttpTransfer` the caller drives in time slices: wait for the head for at most
 //    N ms, then read chunks for at most M ms each; another thread may cancel it at any time
@@ -38,6 +38,12 @@ namespace kembry::platform {
 
 void http_global_init();
 
+// The bound on a body read into memory when neither the client nor the call names one: far
+// above any document or API reply the application reads whole (the largest, GitHub release
+// lists and package index pages, stay below a few MiB), and still a bound on what a server can
+// make the process hold. Bodies that may be larger are streamed (`stream`, `next_chunk`).
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 64ull << 20;
+
 // What the client offers in Accept-Encoding unless told otherwise; the body is decoded.
 inline constexpr std::string_view kDefaultAcceptEncoding = "gzip, deflate, br, zstd";
 
@@ -49,7 +55,7 @@ struct HttpClientOptions {
   bool follow_redirects = true;
   int max_redirects = 10;
   bool https_only = false;                         // the first address and every redirect
-  std::optional<std::uint64_t> max_body_bytes;     // `request` and `read_all` only
+  std::optional<std::uint64_t> max_body_bytes;     // `request` and `read_all`; none: kDefaultMaxBodyBytes
   // Offered encodings, decoded on arrival; "identity" asks for the body as stored (resumed
   // downloads); empty offers none. A request header Accept-Encoding replaces it.
   std::string accept_encoding{kDefaultAcceptEncoding};
@@ -165,7 +171,7 @@ class HttpTransfer {
   // awaited first when it has not arrived yet.
   std::expected<Chunk, HttpError> next_chunk(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
   // The rest of the body; refused with `too_large` past `max_bytes` (default: the client's
-  // `max_body_bytes`), both when announced and while reading.
+  // `max_body_bytes`, else kDefaultMaxBodyBytes), both when announced and while reading.
   std::expected<std::string, HttpError> read_all(std::optional<std::uint64_t> max_bytes = std::nullopt);
 
   HttpCanceller canceller() const;

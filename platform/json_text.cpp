@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/file_names.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
@@ -67,7 +68,8 @@ std::expected<void, std::error_code> write_text_file(const std::filesystem::path
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
   static std::atomic<unsigned> counter{0};
-  auto tmp = path;
+  // Room for the longest suffix, so a name near the length limit still gets a temporary.
+  auto tmp = path.parent_path() / platform::fit_name(path.filename().native(), 32);
   tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
   return write_file_atomically(path, text, tmp);
 }

@@ -1,8 +1,10 @@
 #include "system/storage_paths.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
 
+#include "core/names.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::system {
@@ -13,6 +15,9 @@ constexpr std::string_view kDefaultRootName = "Kembry-Data";
 bool is_absolute(std::string_view path) { return path.starts_with('/'); }
 
 std::expected<void, std::string> create_folder(std::string_view path) {
+  // The store's name rule: the system would cut the path at a NUL and create another folder
+  // than the one reported; other control characters make names no listing shows sensibly.
+  if (has_control_character(path)) return std::unexpected(error_text(EINVAL));
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path), ec);
   if (ec) return std::unexpected(error_text(ec));

@@ -488,3 +488,35 @@ TEST(GgufImport, AnImportIntoAPathWithALiveDownloadIsRefusedAndTheSourceSurvives
   ASSERT_TRUE(import_gguf_file(s.request(src, "move")));
   EXPECT_EQ(test::read_file(target), "GGUF the user's own");
 }
+
+TEST(LongNames, EveryNameTheFileSystemTakesCanBeImported) {
+  Store s;
+  for (std::size_t size : {236u, 245u, 251u, 255u}) {
+    for (const char* mode : {"copy", "move"}) {
+      SCOPED_TRACE(testing::Message() << size << " " << mode);
+      const std::string name = std::string(size - 5, mode[0]) + ".gguf";
+      auto request = s.request(s.source(name, "GGUF" + name), mode);
+      request.resource_id = name;  // one map entry per file
+      auto reply = import_gguf_file(request);
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(test::read_file(s.root / "org_m" / "Quantizations" / name), "GGUF" + name);
+    }
+  }
+  for (const auto& name : names_below(s.root / "org_m" / "Quantizations")) {
+    EXPECT_EQ(name.find(".kembry-tmp-"), std::string::npos) << "no temporary stays: " << name;
+  }
+
+  // A model id as long as a folder name may be: the import's staging folder, its sweep after a
+  // kill, and the manifest's temporary all fit too.
+  FolderFixture f;
+  const std::string id(250, 'i');
+  test::write_file(f.src / std::string(255, 'w'), "weights");
+  kill_import_midway(f.root.string(), id, f.src);
+  ASSERT_EQ(leftovers_in(f.root / "Transformers").size(), 1u);
+  auto reply = import_transformers_folder(f.root.string(), id, f.src.string(), "copy");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(leftovers_in(f.root / "Transformers").empty()) << "the retry swept the killed import's copy";
+  EXPECT_EQ(test::read_file(f.root / "Transformers" / id / std::string(255, 'w')), "weights");
+  ASSERT_TRUE(save_transformers_manifest(f.root.string(), id, json{{"a", 1}}));
+  EXPECT_EQ(test::read_file(f.root / "Transformers" / id / ".kembry" / "manifest.json"), "{\n  \"a\": 1\n}");
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "tests/support/clean_env.hpp"
@@ -9,6 +10,7 @@
 
 using namespace kembry;
 using namespace kembry::models;
+using test::Body;
 using test::Response;
 
 namespace {
@@ -145,4 +147,64 @@ TEST(RepositoryListing, BadRequestsSendNothing) {
   l.fake.route_prefix("/api/v1/models/", Response::json(R"({"Data":{"Files":[{"Path":"f"}]}})"));
   ASSERT_TRUE(l.run("modelscope", "o?x=1/n#y"));
   EXPECT_EQ(l.fake.requests().back().target, "/api/v1/models/o%3Fx=1/n%23y/repo/files?Revision=master&Recursive=True");
+}
+
+TEST(RepositoryListing, RepliesAreReadAgainstOneBoundForTheWholeListing) {
+  constexpr std::uint64_t kCap = 1 << 20;
+  const std::string ms = "/api/v1/models/o/n/repo/files";
+  // One page of `bytes` holding a valid file array.
+  auto page_of = [](std::size_t bytes, std::string path) {
+    std::string body = R"([{"path":")" + path + R"(","pad":")";
+    body += std::string(bytes - body.size() - 4, 'x') + R"("}])";
+    return body;
+  };
+  auto endless = [](test::Framing framing) {
+    Response r{.headers = {{"Content-Type", "application/json"}}, .body = Body::pattern(256ull << 20),
+               .framing = framing};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Listing&)> serve;
+    const char* platform;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a tree page without end", [&](Listing& l) { l.fake.route(l.tree("main"), endless(test::Framing::close)); },
+       "huggingface", "Hugging Face 文件清单超过 1 MB 限制"},
+      {"an announced oversized page",
+       [&](Listing& l) { l.fake.route(l.tree("main"), endless(test::Framing::content_length)); }, "huggingface",
+       "Hugging Face 文件清单超过 1 MB 限制"},
+      {"pages that are small one by one",
+       [&](Listing& l) {
+         l.fake.route(l.tree("main"), l.page(page_of(600'000, "a"), {"<" + l.fake.url("/p2") + ">; rel=\"next\""}));
+         l.fake.route("/p2", l.page(page_of(600'000, "b")));
+       },
+       "huggingface", "Hugging Face 文件清单超过 1 MB 限制"},
+      {"a ModelScope listing without end", [&](Listing& l) { l.fake.route(ms, endless(test::Framing::chunked)); },
+       "modelscope", "ModelScope 文件清单超过 1 MB 限制"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listing l;
+    l.env.max_reply_bytes = kCap;
+    l.fake.route("/api/models/o/n", Response::with_status(404));
+    c.serve(l);
+    auto reply = l.run(c.platform, "o/n");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.error);
+    ASSERT_TRUE(l.fake.wait_until_idle());
+    for (const auto& r : l.fake.requests()) EXPECT_LT(r.body_bytes_sent, 64ull << 20) << r.path;
+  }
+  {
+    // An oversized repository information reply only costs the pin, as any unusable one does.
+    Listing l;
+    l.env.max_reply_bytes = kCap;
+    l.fake.route("/api/models/o/n", endless(test::Framing::chunked));
+    l.fake.route(l.tree("main"), l.page(page_of(600'000, "a")));
+    auto reply = l.run("huggingface", "o/n");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["revision"], "main");
+    EXPECT_EQ(paths_of(*reply), std::vector<std::string>{"a"});
+  }
 }

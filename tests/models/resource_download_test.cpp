@@ -1,6 +1,7 @@
 // The download against the loopback HTTPS fake: resume, restart, pause, cancel, verification.
 #include "models/resource_download.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,6 +10,7 @@
 #include "models/resource_layout.hpp"
 #include "models/resource_status.hpp"
 #include "models/sha256.hpp"
+#include "platform/file_lock.hpp"
 #include "tests/support/clean_env.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/recording.hpp"
@@ -459,4 +461,163 @@ TEST(ResourceDownload, TheFinalRenameNeverReplacesAFileItDidNotWrite) {
   EXPECT_EQ(r.error(), "目标位置已有同名文件，下载没有覆盖它，已保留临时文件：" + h.final_path().string());
   EXPECT_EQ(test::read_file(h.final_path()), "GGUF the user's own");
   EXPECT_EQ(test::read_file(h.partial()), test::pattern_bytes(0, 5000, true));
+}
+
+TEST(ResourceDownload, ABodyPastItsExpectedSizeStopsThereAndKeepsNothing) {
+  constexpr std::uint64_t kExpected = 1 << 20;
+  constexpr std::uint64_t kSent = 256ull << 20;  // never sent whole: the download stops first
+  struct Case {
+    const char* name;
+    test::Framing framing;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::uint64_t> expected_size;
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"no length, no end", test::Framing::close, {}, kExpected, kExpected},
+      {"chunked without end", test::Framing::chunked, {}, kExpected, kExpected},
+      // The server's own total is the expected size, whatever the caller expected.
+      {"chunked past the announced total", test::Framing::chunked, {{"Content-Range", "bytes 0-4999/5000"}},
+       std::nullopt, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.fake.route("/m.gguf", Response{.headers = c.headers, .body = Body::pattern(kSent, true), .framing = c.framing});
+    auto request = h.request("/m.gguf");
+    request.expected_size = c.expected_size;
+    EXPECT_EQ(json_of(h.run(request)),
+              fmt::format("error: 下载内容超过预期大小（{} 字节），已停止下载并删除临时文件。请检查下载地址是否正确。",
+                          c.limit));
+    EXPECT_FALSE(fs::exists(h.partial()));
+    EXPECT_FALSE(fs::exists(h.final_path()));
+    EXPECT_EQ(h.state(), "idle");
+    ASSERT_TRUE(h.fake.wait_until_idle());
+    EXPECT_LT(h.fake.requests_to("/m.gguf").at(0).body_bytes_sent, kSent / 2);
+  }
+  {
+    Harness h;  // exactly the expected size without any length: complete
+    h.fake.route("/m.gguf", Response{.body = Body::pattern(kExpected, true), .framing = test::Framing::close});
+    auto request = h.request("/m.gguf");
+    request.expected_size = kExpected;
+    auto r = h.run(request);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(fs::file_size(h.final_path()), kExpected);
+  }
+}
+
+namespace {
+
+// A Transformers file of model org/m as process A downloads it; B is another process on the
+// same store (a control map of its own, so only the OS locks connect them).
+struct TwoProcesses {
+  Harness h;
+  DownloadEnvironment b = h.env;
+  const std::string whole = test::pattern_bytes(0, 50'000);
+  test::GatePtr held_body = test::make_gate();
+
+  TwoProcesses() {
+    b.controls = std::make_shared<DownloadControlState>();
+    h.fake.route("/o/r/resolve/main/w.bin",
+                 Response{.body = Body::pattern(50'000), .stall_after = 10'000, .stall_release = held_body});
+  }
+  DownloadRequest request() {
+    auto r = h.request("/o/r/resolve/main/w.bin", "transformers", "w.bin");
+    r.expected_sha256 = sha256_of(whole);
+    return r;
+  }
+  fs::path final_path() { return h.root / "Transformers" / "org_m" / "w.bin"; }
+  fs::path partial() { return partial_file_path(final_path()); }
+  // A has written the first 10 000 bytes and waits for the rest.
+  bool a_is_mid_body() {
+    return eventually([&] { return fs::exists(partial()) && fs::file_size(partial()) == 10'000; });
+  }
+};
+
+}  // namespace
+
+TEST(ResourceDownload, ADeletionInAnotherProcessWaitsForTheDownloadWhereverItsFileLives) {
+  TwoProcesses p;
+  auto a = p.h.start(p.request());
+  ASSERT_TRUE(p.a_is_mid_body());
+
+  EXPECT_EQ(delete_custom_model_directory(p.b.controls, p.h.root.string(), "org/m", {3, 10ms}).error(),
+            "模型下载任务尚未停止，请稍后再试；模型文件夹尚未删除");
+  EXPECT_EQ(fs::file_size(p.partial()), 10'000u) << "the folder stays under the running download";
+  auto again = download_model_resource(p.b, p.request());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kDuplicateDownload);
+
+  p.held_body->release();
+  auto done = a.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->to_json()["status"], "completed");
+  EXPECT_EQ(test::read_file(p.final_path()), p.whole);
+
+  // Once it has ended, B deletes; nothing of the model stays, its lock file included.
+  ASSERT_TRUE(delete_custom_model_directory(p.b.controls, p.h.root.string(), "org/m", {3, 10ms}));
+  EXPECT_FALSE(fs::exists(p.h.root / "Transformers" / "org_m"));
+  EXPECT_FALSE(fs::exists(model_lock_path(p.h.root, "org_m")));
+}
+
+TEST(ResourceDownload, NoDownloadStartsWhileAnotherProcessDeletesTheModel) {
+  TwoProcesses p;
+  fs::create_directories(p.h.root);
+  // What B's deletion holds while it removes the folders.
+  auto deleting = platform::FileLock::acquire(model_lock_path(p.h.root, "org_m"), platform::LockWait::try_once);
+  ASSERT_TRUE(deleting);
+  ASSERT_EQ(deleting->first, platform::FileLock::Outcome::acquired);
+  auto refused = p.h.run(p.request());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kModelBeingDeleted);
+  EXPECT_EQ(p.h.fake.total_requests(), 0u);
+  deleting->second.unlock();
+  p.held_body->release();
+  EXPECT_TRUE(p.h.run(p.request()));
+}
+
+TEST(ResourceDownload, AFileSwappedInUnderTheDownloadNeverTakesTheFinalName) {
+  TwoProcesses p;
+  auto a = p.h.start(p.request());
+  ASSERT_TRUE(p.a_is_mid_body());
+  // Whatever put it there (a process without the locks, a user), it is not the file A wrote.
+  const std::string foreign = "not what A streamed";
+  test::write_file(p.h.dir / "foreign", foreign);
+  fs::rename(p.h.dir / "foreign", p.partial());
+  p.held_body->release();
+  auto done = a.get();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "下载的临时文件已被其他操作删除或替换，没有保存这次下载，请重新下载：" +
+                              p.final_path().string());
+  EXPECT_FALSE(fs::exists(p.final_path()));
+  EXPECT_EQ(test::read_file(p.partial()), foreign) << "the other file is left alone";
+  EXPECT_EQ(download_state_text(*p.h.controls, "org/m:transformers:Q4").value(), "idle");
+}
+
+TEST(ResourceDownload, NamesUpToTheLongestTheFileSystemTakes) {
+  Harness h;
+  for (std::size_t size : {236u, 240u, 245u, 250u, 251u, 255u}) {
+    const std::string name = std::string(size - 5, 'n') + ".gguf";
+    SCOPED_TRACE(size);
+    // Broken off, kept, resumed: the partial file, its lock and its resume record all work.
+    h.fake.route("/m.gguf", Response{.headers = {{"ETag", "\"v\""}}, .body = Body::pattern(200'000, true),
+                                     .cut_after = 70'000});
+    auto first = h.run(h.request("/m.gguf", "main", name));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().rfind("下载连接中断", 0), 0u) << first.error();
+    ResourceId id{h.root.string(), "org/m", "Q4", name, "main"};
+    EXPECT_EQ(model_resource_partial_status(id).value(), 70'000u);
+
+    h.fake.route("/m.gguf", Response{.headers = {{"ETag", "\"v\""}}, .body = Body::pattern(200'000, true)});
+    auto request = h.request("/m.gguf", "main", name);
+    request.expected_sha256 = sha256_of(test::pattern_bytes(0, 200'000, true));
+    auto second = h.run(request);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(h.fake.requests_to("/m.gguf").back().header("Range"), "bytes=70000-");
+    EXPECT_EQ(fs::file_size(h.final_path(name)), 200'000u);
+  }
+  // Only the final files stay.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(h.final_path().parent_path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left.size(), 6u) << testing::PrintToString(left);
 }

@@ -226,6 +226,30 @@ TEST_F(HttpTest, SlowReaderIsNotIdle) {
   EXPECT_EQ(body.size(), 3u << 20);
 }
 
+TEST_F(HttpTest, AWholeBodyInMemoryIsBoundedEvenWhenTheClientNamesNoCap) {
+  constexpr std::uint64_t kOver = kDefaultMaxBodyBytes + 1;
+  fake.route("/announced", Response{.body = Body::pattern(4 * kDefaultMaxBodyBytes)});
+  fake.route("/endless", Response{.body = Body::pattern(4 * kDefaultMaxBodyBytes), .framing = Framing::close});
+  auto plain = client();
+  ASSERT_FALSE(plain.options().max_body_bytes);
+  for (const char* path : {"/announced", "/endless"}) {
+    auto r = plain.get(fake.url(path));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, HttpErrorKind::too_large) << path;
+  }
+  // A stream is the way to take more: it never holds the body.
+  fake.route("/over", Response{.body = Body::pattern(kOver), .framing = Framing::chunked});
+  std::uint64_t seen = 0;
+  auto streamed = plain.stream(HttpRequest::get(fake.url("/over")), nullptr, [&](std::string_view chunk) {
+    seen += chunk.size();
+    return true;
+  });
+  ASSERT_TRUE(streamed) << streamed.error().text;
+  EXPECT_EQ(seen, kOver);
+  ASSERT_TRUE(fake.wait_until_idle());
+  EXPECT_LT(fake.requests_to("/endless").at(0).body_bytes_sent, 2 * kDefaultMaxBodyBytes);
+}
+
 TEST_F(HttpTest, BodyOverTheCapIsRefusedWithoutReadingItAll) {
   constexpr std::uint64_t kBig = 64 << 20;
   constexpr std::uint64_t kCap = 1 << 20;

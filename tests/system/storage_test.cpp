@@ -135,3 +135,22 @@ TEST(StorageDirectory, TrimsChecksAndCreates) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().starts_with("创建存储目录失败：")) << err.error();
 }
+
+TEST(StoragePaths, ControlCharactersAreRefusedBeforeAnythingIsCreated) {
+  test::TempDir dir;
+  const std::string invalid = "创建数据根目录失败：" + error_text(EINVAL);
+  // A NUL would end the path early: only "a" would exist while "a<NUL>b" was reported created.
+  for (std::string tail : {std::string("a\0b", 3), std::string("a\x01" "b"), std::string("a\nb"),
+                           std::string("a\x1f" "b")}) {
+    const auto root = (dir / "x").string() + "/" + tail;
+    auto paths = system::ensure_data_directories(root);
+    ASSERT_FALSE(paths) << "root " << testing::PrintToString(root);
+    EXPECT_EQ(paths.error(), invalid);
+    auto single = system::ensure_storage_directory(root);
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error(), "创建存储目录失败：" + error_text(EINVAL));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "x")) << "nothing of a refused path is created";
+  // Names with other characters outside ASCII are ordinary names.
+  EXPECT_TRUE(system::ensure_data_directories((dir / "ok é 模型").string()));
+}

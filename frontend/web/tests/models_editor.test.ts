@@ -83,6 +83,10 @@ describe('link names and shard order', () => {
     ['https://x.example/files/model%20Q8.GGUF', 'model Q8.GGUF'],
     ['https://x.example/files/readme.md', 'main-2.gguf'],
     ['https://x.example/a/..%2Fescape.gguf', 'main-2.gguf'],
+    ['https://x.example/a%00b.gguf', 'main-2.gguf'],
+    ['https://x.example/a%0Ab.gguf', 'main-2.gguf'],
+    ['https://x.example/a%1Fb.gguf', 'main-2.gguf'],
+    ['https://x.example/%E6%A8%A1%E5%9E%8B.gguf', '模型.gguf'],
     ['not a link', 'main-2.gguf'],
   ])('%s gives %s', (link, name) => {
     expect(linkFileName(link, 'main-2.gguf')).toBe(name)

@@ -257,8 +257,8 @@ export function parseRepositoryAddress(text: string, revisionField = ''): Reposi
 }
 
 // The file name a download link gives: its last path segment, percent-decoded, when it ends in
-// ".gguf"; a decoded name that would carry a folder part falls back too, so the name the page
-// stores is the one the file gets on disk.
+// ".gguf"; a decoded name that would carry a folder part or a control character (the store
+// refuses those) falls back too, so the name the page stores is the one the file gets on disk.
 export function linkFileName(address: string, fallback: string): string {
   let url: URL
   try {
@@ -274,7 +274,7 @@ export function linkFileName(address: string, fallback: string): string {
     return fallback
   }
   if (!last.toLowerCase().endsWith('.gguf')) return fallback
-  if (/[\\/]/.test(last) || last === '.gguf' || last.startsWith('..')) return fallback
+  if (/[\\/\u0000-\u001f]/.test(last) || last === '.gguf' || last.startsWith('..')) return fallback
   return last
 }
 
