@@ -44,7 +44,7 @@ std::string serialize_stored_auth(std::string_view refresh_token) {
 std::expected<StoredAuth, std::string> parse_stored_auth(std::string_view text) {
   json doc;
   try {
-    doc = json::parse(text);
+    doc = read_json(text);
   } catch (const std::exception& e) {
     return std::unexpected(json_error_text(e));
   }

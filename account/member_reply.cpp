@@ -34,7 +34,7 @@ std::string text_or_empty(const ordered_json& doc, std::string_view key) {
 
 ordered_json parse_member_reply(std::string_view body) {
   try {
-    return ordered_json::parse(body);
+    return read_ordered_json(body);
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -57,7 +57,7 @@ std::expected<ordered_json, std::string> captcha_challenge(long status, std::str
   if (status < 200 || status > 299) return std::unexpected(member_error_text(status, body));
   ordered_json doc;
   try {
-    doc = ordered_json::parse(body);
+    doc = read_ordered_json(body);
   } catch (const std::exception&) {
     return std::unexpected("验证码服务返回格式错误");
   }

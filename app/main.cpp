@@ -198,7 +198,7 @@ int invoke_main(int argc, char** argv) {
   json args = json::object();
   if (argc == 4) {
     try {
-      args = json::parse(argv[3]);
+      args = read_json(argv[3]);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "kembry invoke: arguments are not JSON: %s\n", json_error_text(e).c_str());
       return 2;

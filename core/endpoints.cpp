@@ -58,7 +58,7 @@ std::expected<Endpoints, std::string> load_endpoints_file(const Endpoints& base,
   if (!bytes) return std::unexpected(fmt::format("{}: {}", name, error_text(bytes.error())));
   json doc;
   try {
-    doc = json::parse(*bytes);
+    doc = read_json(*bytes);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("{}: {}", name, json_error_text(e)));
   }

@@ -43,7 +43,7 @@ std::expected<json, std::string> fetch_json(const platform::HttpClient& client, 
   auto body = fetch_text(client, url, m);
   if (!body) return std::unexpected(body.error());
   try {
-    return json::parse(*body);
+    return read_json(*body);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format(fmt::runtime(m.body), json_error_text(e)));
   }

@@ -21,27 +21,17 @@ struct DuplicateMember {
   std::string key;
 };
 
-// nlohmann keeps the last of two equal members silently; this callback sees every key first.
-class DuplicateGuard {
+// The JSON reader keeps the last of two equal members silently; this observer sees every key first.
+class DuplicateGuard final : public JsonReadObserver {
  public:
-  bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: push(true); break;
-      case json::parse_event_t::array_start: push(false); break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!frames_.empty()) frames_.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        auto& top = frames_.back();
-        std::string key = parsed.get<std::string>();
-        if (is_known(top.role, key) && !top.keys.insert(key).second) throw DuplicateMember{key};
-        top.last_key = key;
-        break;
-      }
-      case json::parse_event_t::value: break;
-    }
-    return true;
+  void container_start(bool object) override { push(object); }
+  void container_end() override {
+    if (!frames_.empty()) frames_.pop_back();
+  }
+  void key(const std::string& key) override {
+    auto& top = frames_.back();
+    if (is_known(top.role, key) && !top.keys.insert(key).second) throw DuplicateMember{key};
+    top.last_key = key;
   }
 
  private:
@@ -125,7 +115,7 @@ std::expected<SpecialEnvironmentConfig, std::string> read_entry(const json& v, s
   return c;
 }
 
-ordered_json to_ordered(const json& v) { return ordered_json::parse(v.dump()); }
+ordered_json to_ordered(const json& v) { return read_ordered_json(v.dump()); }
 
 }  // namespace
 
@@ -133,7 +123,8 @@ std::expected<SpecialEnvironmentLibrary, std::string> parse_environment_library(
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
   json doc;
   try {
-    doc = json::parse(text, DuplicateGuard{});
+    DuplicateGuard guard;
+    doc = read_json(text, &guard);
   } catch (const DuplicateMember& d) {
     return std::unexpected(fmt::format("duplicate field `{}`", d.key));
   } catch (const std::exception& e) {

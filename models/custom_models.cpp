@@ -94,7 +94,7 @@ std::expected<json, std::string> get_custom_models(std::string_view model_root, 
   if (!bytes) return std::unexpected(fmt::format("读取我的模型失败：{}", error_text(bytes.error())));
   json doc;
   try {
-    doc = json::parse(*bytes);
+    doc = read_json(*bytes);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("我的模型数据格式无效：{}", json_error_text(e)));
   }
@@ -125,7 +125,7 @@ std::expected<json, std::string> save_custom_model(std::string_view model_root, 
     auto bytes = read_file_bytes(*path);
     if (!bytes) return std::unexpected(error_text(bytes.error()));
     try {
-      doc = json::parse(*bytes);
+      doc = read_json(*bytes);
     } catch (const std::exception& e) {
       return std::unexpected(fmt::format("读取我的模型数据失败：{}", json_error_text(e)));
     }

@@ -98,7 +98,7 @@ std::expected<json, std::string> get_model_library(std::string_view model_root) 
   if (!bytes) return std::unexpected(fmt::format("读取本地模型库失败：{}", error_text(bytes.error())));
   json doc;
   try {
-    doc = json::parse(*bytes);
+    doc = read_json(*bytes);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("本地模型库 JSON 无效：{}", json_error_text(e)));
   }
@@ -113,7 +113,7 @@ std::expected<json, std::string> get_model_library_meta(std::string_view model_r
   auto bytes = read_file_bytes(paths->meta);
   if (!bytes) return std::unexpected(fmt::format("读取模型库同步信息失败：{}", error_text(bytes.error())));
   try {
-    return json::parse(*bytes);
+    return read_json(*bytes);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("模型库同步信息无效：{}", json_error_text(e)));
   }
@@ -174,7 +174,7 @@ std::expected<json, std::string> install_downloaded_library(std::string_view mod
                                                             std::string_view source_url, FileOps& ops) {
   json library;
   try {
-    library = json::parse(body);
+    library = read_json(body);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("服务器 JSON 格式错误：{}", json_error_text(e)));
   }

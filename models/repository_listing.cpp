@@ -58,7 +58,7 @@ std::expected<void, std::string> list_modelscope(const platform::HttpClient& cli
   if (!body) return std::unexpected(fmt::format("解析 ModelScope 文件清单失败：{}", body.error().text));
   json doc;
   try {
-    doc = json::parse(*body);
+    doc = read_json(*body);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("解析 ModelScope 文件清单失败：{}", json_error_text(e)));
   }
@@ -76,7 +76,7 @@ void pin_hugging_face_revision(const platform::HttpClient& client, const std::st
   auto body = budget.read(transfer);
   if (!body) return;
   try {
-    if (auto sha = pinned_revision(json::parse(*body))) r.revision = *sha;
+    if (auto sha = pinned_revision(read_json(*body))) r.revision = *sha;
   } catch (const std::exception&) {
   }
 }
@@ -108,7 +108,7 @@ std::expected<void, std::string> list_hugging_face(const ListingEnvironment& env
     if (!body) return std::unexpected(fmt::format("解析 Hugging Face 文件清单失败：{}", body.error().text));
     json doc;
     try {
-      doc = json::parse(*body);
+      doc = read_json(*body);
     } catch (const std::exception& e) {
       return std::unexpected(fmt::format("解析 Hugging Face 文件清单失败：{}", json_error_text(e)));
     }

@@ -67,7 +67,7 @@ std::optional<std::string> read_resume_validator(const fs::path& partial) {
   auto bytes = read_file_bytes(resume_record_path(partial));
   if (!bytes) return std::nullopt;
   try {
-    auto doc = json::parse(*bytes);
+    auto doc = read_json(*bytes);
     auto it = doc.find("if_range");
     if (it != doc.end() && it->is_string() && is_visible_header_text(it->get_ref<const std::string&>())) {
       return it->get<std::string>();

@@ -81,7 +81,7 @@ std::optional<json> read_map(const fs::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::nullopt;
   try {
-    return json::parse(*bytes);
+    return read_json(*bytes);
   } catch (const json::exception&) {
     return std::nullopt;
   }
@@ -291,7 +291,7 @@ std::expected<void, std::string> add_resource_map_entry(const fs::path& models_r
   if (auto bytes = read_file_bytes(path)) {
     std::optional<json> parsed;
     try {
-      parsed = json::parse(*bytes);
+      parsed = read_json(*bytes);
     } catch (const json::exception&) {
     }
     if (parsed && parsed->is_object()) {

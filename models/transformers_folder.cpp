@@ -43,7 +43,7 @@ json merge_manifest(const std::string* old_bytes, const json& manifest) {
   if (!old_bytes || !manifest.is_object()) return manifest;
   json old;
   try {
-    old = json::parse(*old_bytes);
+    old = read_json(*old_bytes);
   } catch (const json::exception&) {
     return manifest;
   }

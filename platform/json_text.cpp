@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
@@ -16,6 +18,163 @@
 #include "platform/utf8.hpp"
 
 namespace kembry {
+namespace {
+
+using Position = nlohmann::detail::position_t;
+
+// Line and column the way the JSON library counts them, for the `consumed` first bytes read.
+Position position_after(std::string_view text, std::size_t consumed) {
+  consumed = std::min(consumed, text.size());
+  Position p;
+  p.chars_read_total = consumed;
+  auto head = text.substr(0, consumed);
+  p.lines_read = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+  auto last_break = head.rfind('\n');
+  p.chars_read_current_line = last_break == std::string_view::npos ? consumed : consumed - last_break - 1;
+  return p;
+}
+
+// Bytes up to and including the bracket that opens one level more than `limit`; only asked
+// after the reader refused, so the text is known to hold one.
+std::size_t too_deep_offset(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+// Builds the tree the way the library's own reader does, without recursion, and stops at the
+// nesting limit instead of letting later recursive walks run out of stack.
+template <class Json>
+class BoundedReader {
+ public:
+  using string_t = typename Json::string_t;
+
+  BoundedReader(Json& root, JsonReadObserver* observer) : root_(root), observer_(observer) {}
+
+  bool null() { return store(nullptr); }
+  bool boolean(bool v) { return store(v); }
+  bool number_integer(typename Json::number_integer_t v) { return store(v); }
+  bool number_unsigned(typename Json::number_unsigned_t v) { return store(v); }
+  bool number_float(typename Json::number_float_t v, const string_t&) { return store(v); }
+  bool string(string_t& v) { return store(std::move(v)); }
+  bool binary(typename Json::binary_t& v) { return store(std::move(v)); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    if (observer_) observer_->key(k);
+    member_ = &(*open_.back())[k];
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t consumed, const std::string&, const Exception& e) {
+    if constexpr (std::is_same_v<Exception, typename Json::parse_error>) {
+      error_ = std::make_exception_ptr(e);
+    } else {
+      // A number beyond a double's range comes as out_of_range without a position.
+      std::string what = e.what();
+      if (auto tag = what.find("] "); tag != std::string::npos) what.erase(0, tag + 2);
+      error_position_ = consumed;
+      error_text_ = std::move(what);
+    }
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  std::exception_ptr error() const { return error_; }
+  const std::optional<std::size_t>& error_position() const { return error_position_; }
+  const std::string& error_text() const { return error_text_; }
+
+ private:
+  template <class Value>
+  bool store(Value&& v) {
+    place(Json(std::forward<Value>(v)));
+    return true;
+  }
+
+  Json* place(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  bool open(bool object) {
+    if (open_.size() >= kJsonNestingLimit) {
+      too_deep_ = true;
+      return false;
+    }
+    if (observer_) observer_->container_start(object);
+    open_.push_back(place(Json(object ? Json::value_t::object : Json::value_t::array)));
+    return true;
+  }
+
+  bool close() {
+    if (observer_) observer_->container_end();
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  JsonReadObserver* observer_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+  bool too_deep_ = false;
+  std::exception_ptr error_;
+  std::optional<std::size_t> error_position_;
+  std::string error_text_;
+};
+
+template <class Json>
+Json read_bounded(std::string_view text, JsonReadObserver* observer) {
+  Json root;
+  BoundedReader<Json> reader(root, observer);
+  if (Json::sax_parse(text, &reader)) return root;
+  if (reader.error()) std::rethrow_exception(reader.error());
+  if (reader.too_deep()) {
+    throw Json::parse_error::create(
+        101, position_after(text, too_deep_offset(text, kJsonNestingLimit)),
+        fmt::format("nesting deeper than {} levels", kJsonNestingLimit), nullptr);
+  }
+  if (reader.error_position()) {
+    throw Json::parse_error::create(406, position_after(text, *reader.error_position()), reader.error_text(), nullptr);
+  }
+  throw Json::parse_error::create(101, 0, "unreadable document", nullptr);
+}
+
+}  // namespace
+
+json read_json(std::string_view text, JsonReadObserver* observer) { return read_bounded<json>(text, observer); }
+
+ordered_json read_ordered_json(std::string_view text) { return read_bounded<ordered_json>(text, nullptr); }
 
 json json_string_value(std::string_view text) { return json(std::string(text)); }
 
@@ -118,7 +277,7 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
   return out;
 }
 
-json parse_manifest_text(std::string_view text) { return json::parse(text::trim_start_bom(text)); }
+json parse_manifest_text(std::string_view text) { return read_json(text::trim_start_bom(text)); }
 
 std::string read_version_text(std::string_view text) {
   return std::string(text::trim_unicode(text::trim_start_bom(text)));

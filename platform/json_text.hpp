@@ -13,6 +13,26 @@ namespace kembry {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects that a reader accepts. Real documents nest a few levels;
+// copying, comparing and writing a value recurse in the JSON library, so depth must stay small.
+inline constexpr std::size_t kJsonNestingLimit = 128;
+
+// Sees a document's containers and keys as they are read, before anything is stored. Throwing
+// from it ends the read with that exception.
+class JsonReadObserver {
+ public:
+  virtual ~JsonReadObserver() = default;
+  virtual void container_start(bool object) = 0;
+  virtual void container_end() = 0;
+  virtual void key(const std::string& key) = 0;
+};
+
+// The one reader of JSON text for everything Kembry takes in. Throws json::parse_error for what
+// the JSON grammar refuses, for nesting deeper than kJsonNestingLimit and for a number beyond the
+// range of a double; json_error_text gives its text.
+json read_json(std::string_view text, JsonReadObserver* observer = nullptr);
+ordered_json read_ordered_json(std::string_view text);
+
 json json_string_value(std::string_view text);
 
 // Two-space indent, no line break after the last bracket. Invalid UTF-8 in strings is replaced,
@@ -44,7 +64,7 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
 
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
 
-// Skips every leading byte-order mark, then parses. Throws nlohmann::json::exception.
+// Skips every leading byte-order mark, then reads with read_json.
 json parse_manifest_text(std::string_view text);
 
 // Leading byte-order marks skipped, Unicode white space trimmed; empty means no version.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/json_text.hpp"
 #include "platform/process.hpp"
 
 namespace kembry::platform {
@@ -111,7 +112,7 @@ std::string encode_hand_over(const HandOver& message) {
 
 std::optional<HandOver> decode_hand_over(std::string_view line) {
   try {
-    auto j = nlohmann::json::parse(line);
+    auto j = read_json(line);
     if (!j.is_object() || !j.contains("argv") || !j["argv"].is_array() || !j.contains("cwd") ||
         !j["cwd"].is_string()) {
       return std::nullopt;

@@ -42,7 +42,7 @@ std::expected<json, std::string> interpret_install_verification(const platform::
   if (!line) return std::unexpected(parse_failure("没有找到验证结果行", run.stdout_text));
   json value;
   try {
-    value = json::parse(*line);
+    value = read_json(*line);
   } catch (const std::exception& e) {
     return std::unexpected(parse_failure(json_error_text(e), run.stdout_text));
   }

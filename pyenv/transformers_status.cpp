@@ -103,7 +103,7 @@ void apply_environment_probe(TransformersEnvironmentStatus& s,
   if (!line) return mark_probe_failed(s);
   json value;
   try {
-    value = json::parse(*line);
+    value = read_json(*line);
   } catch (const std::exception&) {
     return mark_probe_failed(s);
   }
@@ -171,7 +171,7 @@ std::expected<std::string, std::string> latest_from_reply_body(std::string_view 
   const bool stable = channel == "stable";
   json doc;
   try {
-    doc = json::parse(body);
+    doc = read_json(body);
   } catch (const std::exception& e) {
     return std::unexpected(
         fmt::format("{}{}", stable ? "解析 PyPI 版本信息失败：" : "解析 GitHub 提交信息失败：", json_error_text(e)));

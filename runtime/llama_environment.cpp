@@ -62,7 +62,7 @@ std::expected<void, std::string> check_llama_registration(const fs::path& canoni
       }
       json document;
       try {
-        document = json::parse(*bytes);
+        document = read_json(*bytes);
       } catch (const json::exception& e) {
         return std::unexpected(fmt::format("运行环境清单格式无效：{}", json_error_text(e)));
       }

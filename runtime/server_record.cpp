@@ -24,7 +24,7 @@ std::optional<ServerIdentity> parse_record(const fs::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::nullopt;
   try {
-    auto doc = json::parse(*bytes);
+    auto doc = read_json(*bytes);
     ServerIdentity id;
     id.pid = doc.at("pid").get<std::uint32_t>();
     id.start_time = doc.at("start_time").get<std::uint64_t>();

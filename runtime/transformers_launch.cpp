@@ -141,8 +141,13 @@ std::string run_log_tail(const fs::path& log, std::size_t max_chars) {
 std::expected<bool, std::string> transformers_health_verdict(int status, std::string_view body,
                                                              const std::string& log_path) {
   if (status < 200 || status > 299) return false;
-  json reply = json::parse(body, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) return false;
+  json reply;
+  try {
+    reply = read_json(body);
+  } catch (const json::exception&) {
+    return false;
+  }
+  if (!reply.is_object()) return false;
   auto found = reply.find("status");
   if (found == reply.end() || !found->is_string()) return false;
   if (*found == "ok") return true;

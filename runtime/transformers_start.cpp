@@ -62,8 +62,12 @@ std::expected<bool, std::string> has_top_level_weights(const fs::path& folder) {
 std::expected<void, std::string> check_identity(const fs::path& manifest, const std::string& id) {
   auto bytes = read_file_bytes(manifest);
   if (!bytes) return std::unexpected(fmt::format("{}：环境清单无法读取", id));
-  json value = json::parse(*bytes, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(fmt::format("{}：环境清单无法读取", id));
+  json value;
+  try {
+    value = read_json(*bytes);
+  } catch (const json::exception&) {
+    return std::unexpected(fmt::format("{}：环境清单无法读取", id));
+  }
   auto text_is = [&](const char* key, const std::string& expected) {
     if (!value.is_object()) return false;
     auto found = value.find(key);

@@ -1,6 +1,8 @@
 #include "shells/bridge.hpp"
 
+#include <charconv>
 #include <fmt/format.h>
+#include <optional>
 
 namespace kembry::shells {
 using updater::Updater;
@@ -25,14 +27,103 @@ std::expected<std::string, std::string> text_arg(const json& args, const char* k
   return it->get<std::string>();
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Index just past the string whose opening quote is at `at`, or npos when it does not end.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Index just past the value that starts at `at`: a string, a whole array or object (brackets
+// counted, not recursed), or a bare token.
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return std::string_view::npos;
+  if (text[at] == '"') return skip_string(text, at);
+  if (text[at] != '[' && text[at] != '{') {
+    std::size_t i = at;
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && !is_space(text[i])) ++i;
+    return i;
+  }
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      i = skip_string(text, i);
+      if (i == std::string_view::npos) return i;
+      --i;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The integer "id" member of a message the JSON reader refused (too deep, a number out of range,
+// broken further on), so that the refusal still reaches its caller. Reads the top-level members
+// only, up to the first place where the text stops making sense.
+std::optional<std::int64_t> salvage_id(std::string_view text) {
+  std::optional<std::int64_t> id;
+  std::size_t i = 0;
+  auto skip_spaces = [&] {
+    while (i < text.size() && is_space(text[i])) ++i;
+  };
+  skip_spaces();
+  if (i >= text.size() || text[i] != '{') return id;
+  ++i;
+  for (;;) {
+    skip_spaces();
+    if (i >= text.size() || text[i] != '"') return id;
+    std::size_t key_end = skip_string(text, i);
+    if (key_end == std::string_view::npos) return id;
+    std::string_view key_text = text.substr(i, key_end - i);
+    bool is_id = key_text == "\"id\"";
+    if (!is_id && key_text.find('\\') != std::string_view::npos) {
+      try {
+        is_id = read_json(key_text) == "id";
+      } catch (const json::exception&) {
+        return id;
+      }
+    }
+    i = key_end;
+    skip_spaces();
+    if (i >= text.size() || text[i] != ':') return id;
+    ++i;
+    skip_spaces();
+    std::size_t value_end = skip_value(text, i);
+    if (value_end == std::string_view::npos) return id;
+    if (is_id) {
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(text.data() + i, text.data() + value_end, n);
+      if (ec == std::errc() && end == text.data() + value_end) {
+        id = n;
+      } else {
+        id.reset();
+      }
+    }
+    i = value_end;
+    skip_spaces();
+    if (i >= text.size() || text[i] != ',') return id;
+    ++i;
+  }
+}
+
 }  // namespace
 
 std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) {
   json message;
   try {
-    message = json::parse(text);
+    message = read_json(text);
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("the message is not JSON: {}", e.what()));
+    return std::unexpected(fmt::format("the message is not JSON: {}", json_error_text(e)));
   }
   if (!message.is_object()) return std::unexpected("the message is not a JSON object");
   auto id = message.find("id");
@@ -84,13 +175,7 @@ void Bridge::handle(const std::shared_ptr<PageChannel>& channel, std::string_vie
   auto call = parse_bridge_call(text);
   if (!call) {
     // Without an id there is nobody to answer; a page never sends such a message.
-    try {
-      auto j = json::parse(text);
-      if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) {
-        answer(reply_err_text(j["id"].get<std::int64_t>(), call.error()));
-      }
-    } catch (const std::exception&) {
-    }
+    if (auto id = salvage_id(text)) answer(reply_err_text(*id, call.error()));
     return;
   }
   if (!call->command.empty() || call->operation.empty()) {

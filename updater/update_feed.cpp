@@ -25,7 +25,7 @@ std::expected<std::optional<UpdateOffer>, std::string> read_update_feed(std::str
                                                                         std::string_view platform) {
   ordered_json feed;
   try {
-    feed = ordered_json::parse(text);
+    feed = read_ordered_json(text);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("the update feed is not valid JSON: {}", json_error_text(e)));
   }

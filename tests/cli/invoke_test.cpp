@@ -79,3 +79,59 @@ TEST(Invoke, PickersUseZenityWithADisplayAndSayWhyWithoutOne) {
   auto failed = invoke({"invoke", "select_folder"}, {{"DISPLAY", ":99"}, {"PATH", path}});
   EXPECT_EQ(failed.stdout_text, "{\"err\":\"无法打开文件夹选择窗口：zenity exit code: 5：cannot open display\"}\n");
 }
+
+// Documents of about 200 KB nested 100,000 levels, as a broken or hostile download or file could
+// leave them: each reading command answers its own refusal and the process ends normally.
+TEST(Invoke, DeeplyNestedStoredDocumentsAreRefusedNotFatal) {
+  test::TempDir dir;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string models = (dir / "ModelHub").string(), envs = (dir / "Environments").string();
+  const std::string at = "nesting deeper than 128 levels at line 1 column ";
+  test::write_file(dir / "ModelHub/library.json", R"({"schema_version":1,"models":)" + deep + "}");
+  test::write_file(dir / "ModelHub/library.meta.json", deep);
+  test::write_file(dir / "ModelHub/custom_models.json", R"({"models":[{"id":"a","x":)" + deep + "}]}");
+  test::write_file(dir / "Environments/environment-library-cache.json", R"({"environments":[],"x":)" + deep + "}");
+  for (const char* env : {"llama.cpp", "mine"}) {
+    test::write_file(dir / "Environments" / env / "environment.json",
+                     R"({"engine":"llama.cpp","environment_id":"mine","x":)" + deep + "}");
+    test::write_file(dir / "Environments" / env / "runtime/llama-server", "#!/bin/sh\n");
+    std::filesystem::permissions(dir / "Environments" / env / "runtime/llama-server", std::filesystem::perms::owner_all);
+  }
+  struct Case {
+    std::string command;
+    json args;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"get_model_library", {{"modelRoot", models}}, "本地模型库 JSON 无效：" + at + "157"},
+      {"get_model_library_meta", {{"modelRoot", models}}, "模型库同步信息无效：" + at + "129"},
+      {"get_custom_models", {{"modelRoot", models}}, "我的模型数据格式无效：" + at + "151"},
+      {"get_cached_environment_library", {{"environmentsRoot", envs}}, "本地环境库缓存格式无效：" + at + "151"},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke({"invoke", c.command, c.args.dump()});
+    EXPECT_EQ(r.status.code, 1) << c.command << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, (json{{"err", c.refusal}}.dump() + "\n")) << c.command;
+  }
+  // An environment whose manifest cannot be read counts as one without a manifest; the
+  // custom one is left out, as any folder with an unreadable manifest.
+  for (const char* command : {"get_llama_cpp_installations", "get_all_llama_cpp_installations"}) {
+    auto r = invoke({"invoke", command, json{{"environmentsRoot", envs}}.dump()});
+    EXPECT_EQ(r.status.code, 0) << command << r.stderr_text;
+    auto reply = json::parse(r.stdout_text);
+    ASSERT_EQ(reply["ok"].size(), 1u) << r.stdout_text;
+    EXPECT_EQ(reply["ok"][0]["id"], "llama.cpp");
+    EXPECT_EQ(reply["ok"][0]["variant"], "未知构建");
+  }
+
+  // Arguments are read with the same bounds (20 KB nested 10,000 levels); nothing is written.
+  const std::string deep_models = std::string(10000, '[') + std::string(10000, ']');
+  auto deep_args =
+      invoke({"invoke", "replace_custom_models", R"({"modelRoot":")" + models + R"(","models":)" + deep_models + "}"});
+  EXPECT_EQ(deep_args.status.code, 2);
+  EXPECT_EQ(deep_args.stderr_text.rfind("kembry invoke: arguments are not JSON: " + at, 0), 0u) << deep_args.stderr_text;
+  auto huge = invoke({"invoke", "get_custom_models", R"({"modelRoot":1e309})"});
+  EXPECT_EQ(huge.status.code, 2);
+  EXPECT_NE(huge.stderr_text.find("number overflow parsing '1e309'"), std::string::npos) << huge.stderr_text;
+  EXPECT_EQ(test::read_file(dir / "ModelHub/custom_models.json").size(), 28u + deep.size());
+}

@@ -2,7 +2,7 @@
 // shell operations, and the server's refusals.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { readFileSync, existsSync } from 'node:fs'
+import { readFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { spawnSync } from 'node:child_process'
 import {
@@ -245,6 +245,60 @@ test('the socket needs the token, the page origin and a loopback Host', async (t
   assert.equal(answers[2].ok.length, 2)
   assert.match(answers[3].err, /not allowed/)
   assert.ok(!existsSync(box.opened))
+})
+
+test('hostile messages and stored documents: each call gets its refusal and the core keeps answering', async (t) => {
+  const box = sandbox()
+  const shell = await startHeadless(box)
+  t.after(async () => {
+    await stop(shell.child)
+    box.cleanup()
+  })
+  const models = join(box.root, 'ModelHub')
+  mkdirSync(models)
+  const deep = '['.repeat(100000) + ']'.repeat(100000)
+  writeFileSync(join(models, 'custom_models.json'), `{"models":[{"id":"a","x":${deep}}]}`)
+  writeFileSync(join(models, 'library.json'), `{"schema_version":1,"models":${deep}}`)
+
+  const { page } = await openPage(shell)
+  const answers = await page.evaluate(
+    async ({ deep, models }) => {
+      const token = sessionStorage.getItem('kembry-bridge-token')
+      const ws = new WebSocket(`ws://${location.host}/ipc?token=${token}&window=main`)
+      await new Promise((r) => ws.addEventListener('open', r))
+      const replies = new Map()
+      ws.addEventListener('message', (m) => {
+        const msg = JSON.parse(m.data)
+        if ('id' in msg) replies.set(msg.id, msg)
+      })
+      const root = JSON.stringify(models)
+      const messages = [
+        `{"id":1,"cmd":"get_auto_start","args":{"unused":${deep}}}`,
+        `{"id":2,"op":"event.emit","args":{"event":"kembry-x","payload":${deep}}}`,
+        `{"id":3,"cmd":"get_auto_start","args":{"n":1e309}}`,
+        `{"cmd":"get_auto_start","args":{"n":1e309},"id":4}`,
+        `{"id":5,"cmd":"get_custom_models","args":{"modelRoot":${root}}}`,
+        `{"id":6,"cmd":"get_model_library","args":{"modelRoot":${root}}}`,
+        `{"id":7,"cmd":"get_cached_transformers_environments","args":{"environmentsRoot":"/x"}}`,
+      ]
+      for (const m of messages) ws.send(m)
+      const deadline = Date.now() + 20000
+      while (replies.size < messages.length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20))
+      ws.close()
+      return [1, 2, 3, 4, 5, 6, 7].map((id) => replies.get(id))
+    },
+    { deep, models },
+  )
+  const tooDeep = 'nesting deeper than 128 levels at line 1 column '
+  assert.equal(answers[0].err, `the message is not JSON: ${tooDeep}175`)
+  assert.equal(answers[1].err, `the message is not JSON: ${tooDeep}190`)
+  assert.equal(answers[2].err, "the message is not JSON: number overflow parsing '1e309' at line 1 column 48")
+  assert.equal(answers[3].err, "the message is not JSON: number overflow parsing '1e309' at line 1 column 41")
+  assert.equal(answers[4].err, `我的模型数据格式无效：${tooDeep}151`)
+  assert.equal(answers[5].err, `本地模型库 JSON 无效：${tooDeep}157`)
+  assert.equal(answers[6].ok.length, 2)
+  assert.equal(shell.child.exitCode, null)
+  assert.equal(shell.child.signalCode, null)
 })
 
 test('assets: byte-identical files, content types, 404 for unknown and escaping paths', async (t) => {

@@ -60,6 +60,8 @@ TEST(LibraryParse, RefusedDocumentsTable) {
       {R"({"official_cloud_download_url":null})", "invalid type: null, expected a string"},
       {"[]", "invalid type: sequence, expected struct SpecialEnvironmentLibrary"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {R"({"environments":[],"x":)" + std::string(100000, '['), "nesting deeper than 128 levels at line 1 column 151"},
+      {R"({"environments":[],"x":1e309})", "number overflow parsing '1e309' at line 1 column 28"},
   };
   for (const auto& c : cases) {
     auto r = parse_environment_library(c.text);

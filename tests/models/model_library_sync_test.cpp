@@ -46,6 +46,9 @@ TEST(ModelLibrarySync, StatusAndBodyFailuresLeaveNoFile) {
   EXPECT_EQ(s.run().error(), "模型 ID 重复：a");
   s.serve(Response::text(200, "{not json"));
   EXPECT_EQ(s.run().error().rfind("服务器 JSON 格式错误：", 0), 0u);
+  // Refused before anything is stored: a later start must not read it back.
+  s.serve(Response::json(R"({"schema_version":1,"models":)" + std::string(100000, '[') + std::string(100000, ']') + "}"));
+  EXPECT_EQ(s.run().error(), "服务器 JSON 格式错误：nesting deeper than 128 levels at line 1 column 157");
   s.serve(Response::redirect(s.fake.http_url("/api/model-library.json")));
   EXPECT_EQ(s.run().error().rfind("下载模型库失败：", 0), 0u);
   EXPECT_FALSE(fs::exists(fs::path(s.root) / "library.json"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "platform/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -79,4 +81,110 @@ TEST(Utf8, LossyReplacementAndTrimAndTail) {
   EXPECT_EQ(text::trim_unicode("\xE3\x80\x80 /data \t\xE3\x80\x80"), "/data");
   EXPECT_EQ(text::tail_chars("ab汉字", 2), "汉字");
   EXPECT_EQ(text::tail_chars("ab", 5), "ab");
+}
+
+namespace {
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view close, std::string_view inner = "") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// The read's error text, or "ok".
+std::string read_outcome(std::string_view text) {
+  try {
+    json doc = read_json(text);
+    ordered_json ordered = read_ordered_json(text);
+    // A document that passed the limit is safe for the recursive walks of the JSON library.
+    json copy = doc;
+    EXPECT_EQ(copy, doc);
+    EXPECT_EQ(ordered.dump(), doc.dump());
+    return "ok";
+  } catch (const json::exception& e) {
+    return json_error_text(e);
+  }
+}
+
+}  // namespace
+
+TEST(BoundedReader, NestingLimitAndNumberRangeForEveryKindOfDocument) {
+  const std::string deep_text = "nesting deeper than 128 levels at line 1 column ";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(128, "[", "]"), "ok"},
+      {"objects at the limit", nested(127, "{\"k\":", "}", "{}"), "ok"},
+      {"arrays one past the limit", nested(129, "[", "]"), deep_text + "129"},
+      {"objects one past the limit", nested(128, "{\"k\":", "}", "{}"), deep_text + "641"},
+      {"a hundred thousand levels", nested(100000, "[", "]"), deep_text + "129"},
+      {"mixed, unclosed", nested(50000, "[{\"a\":", ""), deep_text + "385"},
+      {"deep below a shallow member", "{\"id\":1,\"x\":" + nested(200, "[", "]") + "}", deep_text + "140"},
+      {"brackets inside strings do not nest", "[\"" + std::string(300, '[') + "\\\"{\"]", "ok"},
+      {"past the limit on a later line", "{\n\"a\":\n" + nested(129, "[", "]") + "}", "nesting deeper than 128 levels at line 3 column 128"},
+      {"number beyond double range", "{\"a\":\n 1e309}", "number overflow parsing '1e309' at line 2 column 6"},
+      {"negative beyond range", "[-1e400]", "number overflow parsing '-1e400' at line 1 column 7"},
+      {"integer literal beyond range", "[1" + std::string(400, '0') + "]", "number overflow parsing '1" + std::string(400, '0') + "' at line 1 column 402"},
+      {"tiny numbers are fine", "[1e-400, 1.7976931348623157e308]", "ok"},
+      {"syntax errors keep the library's text", "{\"a\": }",
+       "syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal at line 1 column 7"},
+      {"trailing bytes", "{}x", "syntax error while parsing value - invalid literal; last read: '{}x'; expected end of input at line 1 column 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_outcome(c.text), c.outcome) << c.name;
+
+  // Every place that skips byte-order marks first reads through the same bounds.
+  EXPECT_THROW(parse_manifest_text("\xEF\xBB\xBF" + nested(129, "[", "]")), json::parse_error);
+}
+
+TEST(BoundedReader, KeepsMemberOrderValuesAndDuplicatesAsTheLibraryDoes) {
+  const std::string text = R"({"b":[1,-2,3.5,"x",null,true,{"z":{}}],"a":{"k":1,"k":2},"c":18446744073709551615})";
+  EXPECT_EQ(read_json(text), json::parse(text));
+  EXPECT_EQ(read_ordered_json(text), ordered_json::parse(text));
+  EXPECT_EQ(read_ordered_json(text).dump(), ordered_json::parse(text).dump());
+}
+
+TEST(BoundedReader, ObserverSeesContainersAndKeysAndCanStopTheRead) {
+  struct Recorder final : JsonReadObserver {
+    void container_start(bool object) override { events += object ? "{" : "["; }
+    void container_end() override { events += "."; }
+    void key(const std::string& key) override {
+      if (key == "stop") throw std::runtime_error("stopped");
+      events += key;
+    }
+    std::string events;
+  } recorder;
+  json doc = read_json(R"({"a":[1,{"b":2}],"c":{}})", &recorder);
+  EXPECT_EQ(recorder.events, "{a[{b..c{..");
+  EXPECT_EQ(doc["a"][1]["b"], 2);
+  EXPECT_THROW(read_json(R"({"a":1,"stop":2})", &recorder), std::runtime_error);
+}
+
+// Every JSON text the program takes in goes through the bounded reader; a direct call of the
+// library's readers elsewhere would bring unbounded nesting back.
+TEST(BoundedReader, IsTheOnlyReaderInTheProgram) {
+  namespace fs = std::filesystem;
+  const std::regex direct(R"((json|nlohmann::basic_json<[^>]*>)\s*::\s*(parse|sax_parse|accept|from_\w+)\s*\()");
+  const fs::path source(KEMBRY_SOURCE_DIR);
+  std::vector<std::string> found;
+  std::size_t files = 0;
+  for (const char* folder : {"platform", "core", "system", "models", "engines", "pyenv", "runtime", "account",
+                             "updater", "shells", "app"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(source / folder)) {
+      auto ext = entry.path().extension();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+      ++files;
+      if (entry.path() == source / "platform/json_text.cpp") continue;
+      std::string text = test::read_file(entry.path());
+      for (std::sregex_iterator m(text.begin(), text.end(), direct), end; m != end; ++m) {
+        found.push_back(fs::relative(entry.path(), source).string() + ": " + m->str());
+      }
+    }
+  }
+  EXPECT_GT(files, 100u);
+  EXPECT_EQ(found, std::vector<std::string>{});
 }

@@ -187,3 +187,67 @@ TEST_F(Fixture, OpenerRestartAndUpdater) {
                                   R"({"id":5,"progress":{"event":"Started","data":{"contentLength":10}}})",
                                   R"({"id":5,"progress":{"event":"Finished"}})"}));
 }
+
+namespace {
+
+std::string repeated(std::size_t n, std::string_view part) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += part;
+  return text;
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "0") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+}  // namespace
+
+TEST_F(Fixture, HostileMessagesGetTheirRefusalAndTheBridgeKeepsAnswering) {
+  const std::string not_json = "the message is not JSON: ";
+  const std::string too_deep = not_json + "nesting deeper than 128 levels at line 1 column ";
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string answer;
+  };
+  // The message object and args take two levels.
+  const Case cases[] = {
+      {"deep argument no command reads", R"({"id":1,"cmd":"get_auto_start","args":{"unused":)" + nested(100000) + "}}",
+       R"({"id":1,"err":")" + too_deep + "175\"}"},
+      {"deep argument at the limit", R"({"id":2,"cmd":"get_auto_start","args":{"unused":)" + nested(126) + "}}",
+       R"({"id":2,"ok":true})"},
+      {"deep object argument", R"({"id":3,"cmd":"get_auto_start","args":)" + repeated(5000, R"({"a":)") + "}}",
+       R"({"id":3,"err":")" + too_deep + "674\"}"},
+      {"deep event payload", R"({"id":4,"op":"event.emit","args":{"event":"kembry-x","payload":)" + nested(100000) + "}}",
+       R"({"id":4,"err":")" + too_deep + "190\"}"},
+      {"deep array as the whole message", nested(100000), ""},
+      {"number beyond double range", R"({"id":5,"cmd":"get_auto_start","args":{"n":1e309}})",
+       R"({"id":5,"err":")" + not_json + "number overflow parsing '1e309' at line 1 column 48\"}"},
+      {"id after the unreadable part", R"({"cmd":"get_auto_start","args":{"n":-1e309},"id":6})",
+       R"({"id":6,"err":")" + not_json + "number overflow parsing '-1e309' at line 1 column 42\"}"},
+      {"id named with an escape", R"({"\u0069d":7,"cmd":"x","args":[1e999]})",
+       R"({"id":7,"err":")" + not_json + "number overflow parsing '1e999' at line 1 column 36\"}"},
+      {"no usable id", R"({"id":"8","cmd":"get_auto_start","args":{"n":1e309}})", ""},
+      {"broken after the id", R"({"id":9,"cmd":"get_auto_start","args":{)", R"({"id":9,"err":")" + not_json +
+       "syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 40\"}"},
+  };
+  for (const auto& c : cases) {
+    if (c.answer.find("\"ok\"") != std::string::npos) {
+      EXPECT_EQ(call(main, c.message), c.answer) << c.name;
+      continue;
+    }
+    // A message that cannot be read is answered, if at all, before handle returns.
+    std::vector<std::string> answers;
+    bridge->handle(main, c.message, [&](std::string text) { answers.push_back(std::move(text)); });
+    EXPECT_EQ(answers, c.answer.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.answer}) << c.name;
+  }
+  EXPECT_EQ(call(main, R"({"id":10,"cmd":"get_auto_start"})"), R"({"id":10,"ok":true})");
+}
+
+TEST_F(Fixture, EventPayloadsUpToTheLimitReachListeners) {
+  ASSERT_EQ(call(main, R"({"id":1,"op":"event.listen","args":{"event":"kembry-deep"}})"), R"({"id":1,"ok":null})");
+  const std::string payload = nested(126);
+  EXPECT_EQ(call(updater, R"({"id":2,"op":"event.emit","args":{"event":"kembry-deep","payload":)" + payload + "}}"),
+            R"({"id":2,"ok":null})");
+  EXPECT_EQ(main->posts(), std::vector<std::string>{R"({"event":"kembry-deep","payload":)" + payload + "}"});
+}
