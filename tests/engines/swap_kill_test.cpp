@@ -213,7 +213,8 @@ TEST_F(SwapKill, PackageImportIntoTheOfficialAndADedicatedSlot) {
     for (const char* previous : {"b100", ""}) {
       int steps = kill_everywhere(slot, previous, [&] { return import(slot, "b200"); });
       EXPECT_GE(steps, 6) << "every step of the swap was reached";
-      kill_everywhere(slot, previous, [&] { return import(slot, "b200"); }, true);
+      int failing = kill_everywhere(slot, previous, [&] { return import(slot, "b200"); }, true);
+      EXPECT_GE(failing, steps + 2) << "the steps of the rollback were reached too";
     }
   }
 }
