@@ -88,6 +88,7 @@ bool die_at(int at, When when, const fs::path& fail_version_in, Services& servic
   ::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::alarm(120);  // a run that hangs ends by SIGALRM instead of holding the test
     DyingFileOps ops(at, when);
     ops.fail_version_in = fail_version_in;
     services.files = &ops;
@@ -95,7 +96,7 @@ bool die_at(int at, When when, const fs::path& fail_version_in, Services& servic
   }
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   int code = WEXITSTATUS(status);
   int finished = fail_version_in.empty() ? 0 : 1;
   EXPECT_TRUE(code == kDied || code == finished) << "exit code " << code << " at step " << at;
