@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -191,6 +192,7 @@ class ArchiveReader {
   }
 
   struct archive* get() { return a_.get(); }
+  bool is_zip() const { return !gunzip_; }
   std::string error_string() {
     const char* s = a_ ? archive_error_string(a_.get()) : nullptr;
     return s ? s : "unknown archive error";
@@ -203,16 +205,75 @@ class ArchiveReader {
   bool seen_header_ = false;
 };
 
-std::string entry_name(struct archive_entry* e) {
-  if (const char* u = archive_entry_pathname_utf8(e)) return u;
-  if (const char* p = archive_entry_pathname(e)) return p;
-  return {};
+// libarchive converts stored names to the calling thread's character locale. The process never
+// sets one, and the C locale holds no "模板": names the archive declares UTF-8 would come back
+// empty. Each extraction therefore runs under a UTF-8 character locale of its own thread,
+// whatever the shell did at start-up.
+class Utf8NamesScope {
+ public:
+  Utf8NamesScope() {
+    static const locale_t utf8 = [] {
+      for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+        if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, locale_t(0))) return l;
+      }
+      return locale_t(0);
+    }();
+    if (utf8 != locale_t(0)) previous_ = ::uselocale(utf8);
+  }
+  ~Utf8NamesScope() {
+    if (previous_ != locale_t(0)) ::uselocale(previous_);
+  }
+  Utf8NamesScope(const Utf8NamesScope&) = delete;
+  Utf8NamesScope& operator=(const Utf8NamesScope&) = delete;
+
+ private:
+  locale_t previous_ = locale_t(0);
+};
+
+// The upper half of code page 437, the charset of ZIP names stored without the UTF-8 flag.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+std::string cp437_to_utf8(std::string_view bytes) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    char32_t c = b < 0x80 ? b : kCp437High[b - 0x80];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
 }
 
-std::string link_target(struct archive_entry* e) {
-  if (const char* u = archive_entry_symlink_utf8(e)) return u;
-  if (const char* p = archive_entry_symlink(e)) return p;
-  return {};
+// A stored name (or link target) as the bytes to write, given libarchive's UTF-8 form and its
+// raw form. A name the archive declares UTF-8 arrives in the UTF-8 form or, when it is not
+// valid UTF-8, in neither: nullopt, which fails the extraction rather than dropping the entry.
+// A ZIP name without the flag arrives raw: kept when it is UTF-8 already (as many tools write
+// it without setting the flag), else read as CP437. A tar name that is not UTF-8 stays bytes,
+// as a Linux file name may be.
+std::optional<std::string> stored_text(const char* utf8, const char* raw, bool zip) {
+  if (utf8) return std::string(utf8);
+  if (!raw) return std::nullopt;
+  std::string_view bytes(raw);
+  if (text::is_valid_utf8(bytes) || !zip) return std::string(bytes);
+  return cp437_to_utf8(bytes);
 }
 
 enum class Walk { ok, refused, failed };
@@ -355,6 +416,7 @@ bool link_target_stays_inside(std::string_view link_path, std::string_view targe
 std::expected<ExtractReport, std::string> extract_archive(const fs::path& archive, const fs::path& destination,
                                                           const ExtractOptions& options) {
   const auto& m = options.messages;
+  Utf8NamesScope utf8_names;
   ArchiveReader reader;
   if (auto r = reader.open(archive, m.open, m.directory); !r) return std::unexpected(r.error());
 
@@ -374,7 +436,12 @@ std::expected<ExtractReport, std::string> extract_archive(const fs::path& archiv
     if (archive_entry_is_encrypted(e)) {
       return std::unexpected(with_cause(m.entry, "encrypted entries are not supported"));
     }
-    std::string name = entry_name(e);
+    auto stored = stored_text(archive_entry_pathname_utf8(e), archive_entry_pathname(e), reader.is_zip());
+    if (!stored) {
+      return std::unexpected(with_cause(m.entry, fmt::format("an entry's name cannot be read as UTF-8 ({})",
+                                                             reader.error_string())));
+    }
+    const std::string& name = *stored;
     auto safe = safe_relative_path(name);
     if (!safe) {
       ++report.skipped;
@@ -401,7 +468,12 @@ std::expected<ExtractReport, std::string> extract_archive(const fs::path& archiv
       continue;
     }
     if (type == AE_IFLNK) {
-      links.push_back({*safe, link_target(e)});
+      auto target = stored_text(archive_entry_symlink_utf8(e), archive_entry_symlink(e), reader.is_zip());
+      if (!target) {
+        return std::unexpected(with_cause(m.entry, fmt::format("the link target of {} cannot be read as UTF-8 ({})",
+                                                               name, reader.error_string())));
+      }
+      links.push_back({*safe, *target});
       continue;
     }
     if (type != AE_IFREG) {
@@ -506,6 +578,7 @@ std::expected<ExtractReport, std::string> extract_archive(const fs::path& archiv
 
 std::expected<std::uint64_t, std::string> archive_uncompressed_size(const fs::path& archive,
                                                                     const SizingMessages& messages) {
+  Utf8NamesScope utf8_names;
   ArchiveReader reader;
   if (auto r = reader.open(archive, messages.open, messages.directory); !r) return std::unexpected(r.error());
   std::uint64_t total = 0;

@@ -1,5 +1,8 @@
 #include "engines/layout.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "engines/platform_rules.hpp"
 #include "platform/utf8.hpp"
 
@@ -44,6 +47,85 @@ void restore_manifest_snapshot(FileOps& ops, const fs::path& folder, const Manif
   };
   put_back(kManifestFile, s.manifest);
   put_back(kVersionFile, s.version);
+}
+
+std::optional<ManifestSnapshot> runtime_pair(const fs::path& folder) {
+  const fs::path runtime = folder / kRuntimeFolder;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(runtime / kManifestFile, ec)) ||
+      !fs::is_regular_file(fs::symlink_status(runtime / kVersionFile, ec))) {
+    return std::nullopt;
+  }
+  auto manifest = read_file_bytes(runtime / kManifestFile);
+  auto version = read_file_bytes(runtime / kVersionFile);
+  if (!manifest || !version) return std::nullopt;
+  return ManifestSnapshot{std::move(*manifest), std::move(*version)};
+}
+
+fs::path description_folder(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path runtime = folder / kRuntimeFolder;
+  if (fs::is_regular_file(fs::symlink_status(runtime / kManifestFile, ec)) &&
+      fs::is_regular_file(fs::symlink_status(runtime / kVersionFile, ec))) {
+    return runtime;
+  }
+  return folder;
+}
+
+bool is_manifest_temp_name(std::string_view name) {
+  std::string_view rest;
+  for (std::string_view file : {kManifestFile, kVersionFile}) {
+    if (name.starts_with(file) && name.substr(file.size()).starts_with(".tmp-")) {
+      rest = name.substr(file.size() + 5);
+      break;
+    }
+  }
+  auto dash = rest.find('-');
+  if (rest.empty() || dash == std::string_view::npos) return false;
+  auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
+namespace {
+std::vector<fs::path> manifest_temps(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_manifest_temp_name(it->path().filename().native()) &&
+        fs::is_regular_file(fs::symlink_status(it->path(), ec))) {
+      out.push_back(it->path());
+    }
+    ec.clear();
+  }
+  return out;
+}
+}  // namespace
+
+void sweep_manifest_temps(const fs::path& folder) {
+  for (const auto& p : manifest_temps(folder)) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+}
+
+bool has_manifest_temps(const fs::path& folder) { return !manifest_temps(folder).empty(); }
+
+std::expected<void, ManifestWriteError> copy_manifest_pair(FileOps& ops, const fs::path& folder,
+                                                          const ManifestSnapshot& pair) {
+  ManifestSnapshot current = take_manifest_snapshot(folder);
+  if (pair.manifest && current.manifest != pair.manifest) {
+    if (auto e = ops.replace_file(folder / kManifestFile, *pair.manifest)) {
+      return std::unexpected(ManifestWriteError{ManifestWriteError::Step::manifest, e});
+    }
+  }
+  if (pair.version && current.version != pair.version) {
+    if (auto e = ops.replace_file(folder / kVersionFile, *pair.version)) {
+      return std::unexpected(ManifestWriteError{ManifestWriteError::Step::version, e});
+    }
+  }
+  return {};
 }
 
 std::expected<void, ManifestWriteError> write_manifest_pair(FileOps& ops, const fs::path& folder, const json& manifest,

@@ -16,6 +16,8 @@ namespace kembry::engines {
 inline constexpr std::string_view kOfficialFolder = "llama.cpp";
 inline constexpr std::string_view kRuntimeFolder = "runtime";
 inline constexpr std::string_view kBackupFolder = ".runtime-backup";
+// A runtime being undone is renamed here first, so no half-removed build ever stands as runtime.
+inline constexpr std::string_view kDiscardFolder = ".runtime-discard";
 inline constexpr std::string_view kStagingPrefix = ".staging-";
 inline constexpr std::string_view kImportStagingPrefix = ".import-staging-";
 inline constexpr std::string_view kCustomStagingFolder = ".import-staging";
@@ -48,6 +50,22 @@ ManifestSnapshot take_manifest_snapshot(const std::filesystem::path& environment
 void restore_manifest_snapshot(FileOps& ops, const std::filesystem::path& environment_folder,
                                const ManifestSnapshot& snapshot);
 
+// The pair inside runtime/: both files, as bytes; nullopt unless the runtime carries both.
+// Every install writes it there before the swap; runtimes of older installs have none.
+std::optional<ManifestSnapshot> runtime_pair(const std::filesystem::path& environment_folder);
+
+// The folder whose environment.json and version.txt describe the runtime: runtime/ when it
+// carries its own pair (the folder's copy may lag behind it after a process ended mid-swap),
+// else the environment folder.
+std::filesystem::path description_folder(const std::filesystem::path& environment_folder);
+
+// "environment.json.tmp-{pid}-{n}" / "version.txt.tmp-{pid}-{n}", the temporaries the pair's
+// writers leave when their process ends between writing and renaming.
+bool is_manifest_temp_name(std::string_view name);
+// Removes them from the folder (files only; failures are left for a later sweep).
+void sweep_manifest_temps(const std::filesystem::path& folder);
+bool has_manifest_temps(const std::filesystem::path& folder);
+
 struct ManifestWriteError {
   enum class Step { manifest, version } step;
   std::error_code error;
@@ -57,6 +75,10 @@ struct ManifestWriteError {
 // temporary file and a rename so neither is ever seen half written.
 std::expected<void, ManifestWriteError> write_manifest_pair(FileOps& ops, const std::filesystem::path& environment_folder,
                                                            const json& manifest, std::string_view version);
+
+// Makes the folder's pair equal to `pair`, each file replaced only when it differs.
+std::expected<void, ManifestWriteError> copy_manifest_pair(FileOps& ops, const std::filesystem::path& environment_folder,
+                                                          const ManifestSnapshot& pair);
 
 // Reads environment.json as an object; anything else (missing, unreadable, not UTF-8, not JSON,
 // not an object) is an empty object.

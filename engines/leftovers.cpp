@@ -43,14 +43,17 @@ bool absent(const fs::path& p) {
 }
 
 // A custom-{n} folder as the import leaves it when its process ends before the manifest:
-// the staging folder, perhaps the moved runtime and the lock file, nothing else.
+// the staging folder, perhaps the moved runtime, the lock file and the temporary of a manifest
+// that was being written, nothing else.
 bool unfinished_custom_import(const fs::path& folder) {
   if (!absent(folder / kManifestFile) || !real_folder(folder / kCustomStagingFolder)) return false;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
     if (ec) return false;
     auto name = it->path().filename().native();
-    if (name != kCustomStagingFolder && name != kRuntimeFolder && name != kLockFile) return false;
+    if (name != kCustomStagingFolder && name != kRuntimeFolder && name != kLockFile && !is_manifest_temp_name(name)) {
+      return false;
+    }
   }
   return !ec;
 }

@@ -7,6 +7,7 @@
 #include "engines/discovery.hpp"
 #include "engines/layout.hpp"
 #include "engines/leftovers.hpp"
+#include "engines/runtime_swap.hpp"
 #include "platform/utf8.hpp"
 
 namespace kembry::engines {
@@ -131,6 +132,8 @@ std::expected<std::vector<LlamaInstallation>, std::string> scan_official_install
   if (!fs::exists(env, ec)) return std::vector<LlamaInstallation>{};
   if (!is_folder(env)) return std::unexpected(fmt::format("llama.cpp 环境路径不是目录：{}", text::path_text(env)));
 
+  // A swap whose process ended is finished or undone before anything is read.
+  settle_environment(real_file_ops(), env, rules);
   fs::path runtime = env / kRuntimeFolder;
   if (!is_folder(runtime)) {
     std::string error;
@@ -149,10 +152,13 @@ std::expected<std::vector<LlamaInstallation>, std::string> scan_official_install
   if (!is_file(env / kManifestFile) && is_file(runtime / kManifestFile)) {
     fs::copy_file(runtime / kManifestFile, env / kManifestFile, ec);
   }
-  json manifest = read_manifest_object(env);
+  // The runtime's own pair when it has one: it arrived with the build, while the folder's copy
+  // may still be the previous build's when a run is at work on the folder.
+  const fs::path described = description_folder(env);
+  json manifest = read_manifest_object(described);
 
   std::string version;
-  if (auto v = read_version_file(env)) {
+  if (auto v = read_version_file(described)) {
     version = *v;
   } else if (auto m = manifest_text(manifest, "version")) {
     version = *m;
@@ -214,6 +220,7 @@ std::expected<std::vector<LlamaInstallation>, std::string> list_all_installation
   for (const fs::path& folder : folders) {
     std::string name = folder.filename().string();
     if (!is_folder(folder) || ascii_iequals(name, kOfficialFolder) || is_deleting_name(name)) continue;
+    settle_environment(real_file_ops(), folder, rules);
     if (!is_file(folder / kManifestFile)) continue;
     auto bytes = read_file_bytes(folder / kManifestFile);
     if (!bytes || !text::is_valid_utf8(*bytes)) continue;
@@ -225,6 +232,8 @@ std::expected<std::vector<LlamaInstallation>, std::string> list_all_installation
     }
     auto engine = manifest_text(manifest, "engine");
     if (!manifest.is_object() || !engine || !ascii_iequals(*engine, kEngineName)) continue;
+    const fs::path described = description_folder(folder);
+    if (described != folder) manifest = read_manifest_object(described);
 
     std::string id;
     if (auto m = manifest_text(manifest, "environment_id")) {
@@ -244,7 +253,7 @@ std::expected<std::vector<LlamaInstallation>, std::string> list_all_installation
     item.id = id;
     item.name = manifest_text(manifest, "name").value_or(id);
     item.description = manifest_text(manifest, "description").value_or("");
-    if (auto v = read_version_file(folder)) {
+    if (auto v = read_version_file(described)) {
       item.version = *v;
     } else {
       item.version = manifest_text(manifest, "version").value_or("unknown");

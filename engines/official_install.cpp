@@ -151,10 +151,8 @@ std::expected<InstallResult, std::string> install_llama_cpp(Services& s, const O
     if (!staged) return std::unexpected(std::string("安装目录中未找到 llama-server.exe。"));
     if (!fs::is_regular_file(*staged, ec)) return std::unexpected(std::string("llama-server.exe 验证失败。"));
 
-    if (auto r = swap.swap_in(ready); !r) return std::unexpected(r.error());
-    auto executable = find_llama_server(swap.runtime(), rules);
-    if (!executable) return std::unexpected(std::string("新 runtime 中未找到 llama-server.exe。"));
-
+    // The manifest travels inside the new runtime; its executable is where the server will be.
+    fs::path executable = swap.in_runtime(ready, *staged);
     json manifest = json::object();
     manifest["engine"] = json_string_value(kEngineName);
     manifest["version"] = json_string_value(version);
@@ -163,16 +161,20 @@ std::expected<InstallResult, std::string> install_llama_cpp(Services& s, const O
     manifest["asset"] = json_string_value(req.asset_name);
     manifest["runtime_asset"] = json_string_value(companion_name);
     manifest["runtime_dll_count"] = dll_count;
-    manifest["executable"] = json_string_value(text::path_text(*executable));
+    manifest["executable"] = json_string_value(text::path_text(executable));
     manifest["installed_at"] = json_string_value(unix_timestamp_text(s.wall_clock()));
     manifest["source"] = json_string_value(web + "/ggml-org/llama.cpp");
-    if (auto w = swap.write_manifest(manifest, version); !w) {
-      if (w.error().step == ManifestWriteError::Step::manifest) return std::unexpected(manifest_save_error(w.error().error));
-      return std::unexpected(fmt::format("保存版本号失败：{}", error_text(w.error().error)));
-    }
+    auto manifest_failure = [](const ManifestWriteError& w) {
+      if (w.step == ManifestWriteError::Step::manifest) return manifest_save_error(w.error);
+      return fmt::format("保存版本号失败：{}", error_text(w.error));
+    };
+    if (auto w = swap.describe(ready, manifest, version); !w) return std::unexpected(manifest_failure(w.error()));
+    if (auto r = swap.swap_in(ready); !r) return std::unexpected(r.error());
+    if (!find_llama_server(swap.runtime(), rules)) return std::unexpected(std::string("新 runtime 中未找到 llama-server.exe。"));
+    if (auto w = swap.publish(); !w) return std::unexpected(manifest_failure(w.error()));
     emit_install_step(s.events, downloaded, total, "llama.cpp 环境安装完成");
     emit_download_progress(s.events, kLlamaInstallEvent, {100, downloaded, total, 0, "安装完成"});
-    return InstallResult{text::path_text(env), version, text::path_text(*executable)};
+    return InstallResult{text::path_text(env), version, text::path_text(executable)};
   };
 
   auto result = install();

@@ -142,9 +142,8 @@ std::expected<InstallResult, std::string> import_llama_environment(Services& s, 
     if (auto r = copy_runtime_dlls(unpacked, server->parent_path(), dll_count, "复制 CUDA DLL 失败：{}", rules); !r) {
       return std::unexpected(r.error());
     }
-    if (auto r = swap.swap_in(unpacked); !r) return std::unexpected(r.error());
-    auto executable = find_llama_server(swap.runtime(), rules);
-    if (!executable) return std::unexpected(std::string("部署后未找到 llama-server.exe"));
+    // The manifest travels inside the new runtime; its executable is where the server will be.
+    fs::path executable = swap.in_runtime(unpacked, *server);
 
     std::string variant = derive_import_variant(*names, official, req.recommended_variant);
     std::string version = derive_import_version(*names, req.version);
@@ -156,18 +155,22 @@ std::expected<InstallResult, std::string> import_llama_environment(Services& s, 
     manifest["assets"] = assets;
     manifest["engine"] = json_string_value(kEngineName);
     manifest["environment_id"] = json_string_value(slot);
-    manifest["executable"] = json_string_value(text::path_text(*executable));
+    manifest["executable"] = json_string_value(text::path_text(executable));
     manifest["installed_at"] = json_string_value(unix_timestamp_text(s.wall_clock()));
     manifest["name"] = json_string_value(req.environment_name);
     manifest["runtime_dll_count"] = dll_count;
     manifest["source"] = json_string_value("local-import");
     manifest["variant"] = json_string_value(variant);
     manifest["version"] = json_string_value(version);
-    if (auto w = swap.write_manifest(manifest, version); !w) {
-      if (w.error().step == ManifestWriteError::Step::manifest) return std::unexpected(manifest_save_error(w.error().error));
-      return std::unexpected(error_text(w.error().error));
-    }
-    return InstallResult{text::path_text(env), version, text::path_text(*executable)};
+    auto manifest_failure = [](const ManifestWriteError& w) {
+      if (w.step == ManifestWriteError::Step::manifest) return manifest_save_error(w.error);
+      return error_text(w.error);
+    };
+    if (auto w = swap.describe(unpacked, manifest, version); !w) return std::unexpected(manifest_failure(w.error()));
+    if (auto r = swap.swap_in(unpacked); !r) return std::unexpected(r.error());
+    if (!find_llama_server(swap.runtime(), rules)) return std::unexpected(std::string("部署后未找到 llama-server.exe"));
+    if (auto w = swap.publish(); !w) return std::unexpected(manifest_failure(w.error()));
+    return InstallResult{text::path_text(env), version, text::path_text(executable)};
   };
 
   auto result = deploy();

@@ -27,25 +27,45 @@ bool exists_no_follow(const fs::path& p) {
 }
 }  // namespace
 
-std::expected<void, std::string> RuntimeSwap::recover() {
+fs::path RuntimeSwap::in_runtime(const fs::path& ready, const fs::path& inside) const {
+  return runtime() / inside.lexically_relative(ready);
+}
+
+std::expected<void, std::string> RuntimeSwap::recover(bool full) {
+  auto failed = [](const std::string& message, const std::error_code& e) {
+    return std::unexpected(fmt::format(fmt::runtime(message), error_text(e)));
+  };
+  sweep_manifest_temps(folder_);
   bool has_runtime = exists_no_follow(runtime());
   bool has_backup = exists_no_follow(backup());
   if (!has_runtime && has_backup) {
-    if (auto e = ops_.rename(backup(), runtime())) {
-      return std::unexpected(fmt::format(fmt::runtime(messages_.restore_backup), error_text(e)));
+    // Ended between the renames: the folder's pair still describes the backup.
+    if (auto e = ops_.rename(backup(), runtime())) return failed(messages_.restore_backup, e);
+    has_backup = false;
+  } else if (has_runtime && has_backup && !find_llama_server(runtime(), rules_) && find_llama_server(backup(), rules_)) {
+    // A runtime cut short beside a whole backup: set aside by a rename, then the backup back.
+    if (exists_no_follow(discard())) {
+      if (!full) return {};
+      if (auto e = ops_.remove_all(discard())) return failed(messages_.restore_backup, e);
     }
-  } else if (has_runtime && has_backup) {
-    if (!find_llama_server(runtime(), rules_) && find_llama_server(backup(), rules_)) {
-      if (auto e = ops_.remove_all(runtime())) {
-        return std::unexpected(fmt::format(fmt::runtime(messages_.restore_backup), error_text(e)));
-      }
-      if (auto e = ops_.rename(backup(), runtime())) {
-        return std::unexpected(fmt::format(fmt::runtime(messages_.restore_backup), error_text(e)));
-      }
-    } else if (auto e = ops_.remove_all(backup())) {
-      return std::unexpected(fmt::format(fmt::runtime(messages_.remove_backup), error_text(e)));
-    }
+    if (auto e = ops_.rename(runtime(), discard())) return failed(messages_.restore_backup, e);
+    if (auto e = ops_.rename(backup(), runtime())) return failed(messages_.restore_backup, e);
+    has_backup = false;
   }
+  // A runtime that carries its own pair is the one it describes (it arrived with it in one
+  // rename); the folder's copy follows before any older build may go.
+  if (auto pair = runtime_pair(folder_)) {
+    if (auto w = copy_manifest_pair(ops_, folder_, *pair); !w) return failed(messages_.restore_backup, w.error().error);
+  }
+  if (!full) {
+    ops_.sync_directory(folder_);
+    return {};
+  }
+  if (has_backup) {
+    if (auto e = ops_.remove_all(backup())) return failed(messages_.remove_backup, e);
+  }
+  if (auto e = ops_.remove_all(discard())) return failed(messages_.remove_backup, e);
+  ops_.sync_directory(folder_);
   return {};
 }
 
@@ -89,25 +109,39 @@ std::expected<void, std::string> RuntimeSwap::swap_in(const fs::path& ready) {
   return {};
 }
 
-std::expected<void, ManifestWriteError> RuntimeSwap::write_manifest(const json& manifest, std::string_view version) {
+std::expected<void, ManifestWriteError> RuntimeSwap::describe(const fs::path& ready, const json& manifest,
+                                                             std::string_view version) {
+  return write_manifest_pair(ops_, ready, manifest, version);
+}
+
+std::expected<void, ManifestWriteError> RuntimeSwap::publish() {
+  auto pair = runtime_pair(folder_);
+  if (!pair) {
+    return std::unexpected(
+        ManifestWriteError{ManifestWriteError::Step::manifest, std::make_error_code(std::errc::no_such_file_or_directory)});
+  }
   manifest_before_ = take_manifest_snapshot(folder_);
-  return write_manifest_pair(ops_, folder_, manifest, version);
+  return copy_manifest_pair(ops_, folder_, *pair);
 }
 
 void RuntimeSwap::rollback() {
   if (installed_new_) {
-    (void)ops_.remove_all(runtime());
+    // The folder's pair first: until the new runtime leaves it is whole and carries its own
+    // pair, so a process ending here leaves the new build, described, rather than a mix.
+    if (manifest_before_) restore_manifest_snapshot(ops_, folder_, *manifest_before_);
+    if (exists_no_follow(discard())) (void)ops_.remove_all(discard());
+    if (ops_.rename(runtime(), discard())) (void)ops_.remove_all(runtime());
     installed_new_ = false;
+  } else if (manifest_before_) {
+    restore_manifest_snapshot(ops_, folder_, *manifest_before_);
   }
+  manifest_before_.reset();
   if (moved_runtime_) {
     (void)ops_.rename(backup(), runtime());
     moved_runtime_ = false;
   }
-  if (manifest_before_) {
-    restore_manifest_snapshot(ops_, folder_, *manifest_before_);
-    manifest_before_.reset();
-  }
   ops_.sync_directory(folder_);
+  (void)ops_.remove_all(discard());
 }
 
 void RuntimeSwap::commit() {
@@ -115,6 +149,25 @@ void RuntimeSwap::commit() {
   moved_runtime_ = false;
   installed_new_ = false;
   manifest_before_.reset();
+}
+
+void settle_environment(FileOps& ops, const fs::path& folder, const PlatformRules& rules) {
+  auto pair = runtime_pair(folder);
+  bool pair_behind = false;
+  if (pair) {
+    ManifestSnapshot current = take_manifest_snapshot(folder);
+    pair_behind = current.manifest != pair->manifest || current.version != pair->version;
+  }
+  // A backup beside a whole runtime is only removed by the next install; nothing to do here.
+  const fs::path runtime = folder / kRuntimeFolder, backup = folder / kBackupFolder;
+  bool backup_needed = exists_no_follow(backup) &&
+                       (!exists_no_follow(runtime) || (!find_llama_server(runtime, rules) && find_llama_server(backup, rules)));
+  if (!pair_behind && !backup_needed && !has_manifest_temps(folder)) return;
+  // Held only for this moment; a run that holds it is at work on the folder and left alone.
+  auto lock = EnvironmentLock::acquire(folder);
+  if (!lock) return;
+  RuntimeSwap swap(ops, folder, {"{}", "{}", "{}", "{}"}, rules);
+  (void)swap.recover(false);
 }
 
 std::expected<InstallStart, std::string> start_install(FileOps& ops, const fs::path& environment_folder,

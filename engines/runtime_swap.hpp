@@ -40,6 +40,14 @@ struct SwapMessages {
   std::string install_ready;   // "切换 runtime 目录失败：{}"
 };
 
+// The swap, in an order a process end at any instant leaves readable:
+//   describe(): the new build's environment.json and version.txt are written into the prepared
+//               folder, so the build and its description arrive together in one rename;
+//   swap_in():  runtime → backup, prepared folder → runtime;
+//   publish():  the runtime's pair is copied to the environment folder, where readers look;
+//   commit():   the backup goes.
+// A runtime that carries its own pair is described by it (description_folder); recover() on the
+// next run, and settle_environment() on the next listing, finish or undo what a dead process left.
 class RuntimeSwap {
  public:
   RuntimeSwap(FileOps& ops, std::filesystem::path environment_folder, SwapMessages messages,
@@ -48,26 +56,30 @@ class RuntimeSwap {
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path runtime() const { return folder_ / kRuntimeFolder; }
   std::filesystem::path backup() const { return folder_ / kBackupFolder; }
+  std::filesystem::path discard() const { return folder_ / kDiscardFolder; }
+  // Where a path inside the prepared folder will be once it is the runtime.
+  std::filesystem::path in_runtime(const std::filesystem::path& ready, const std::filesystem::path& inside) const;
 
-  // Under the lock, before anything is staged: a runtime missing beside a backup is restored
-  // (an update interrupted between its renames); a backup beside a complete runtime is a
-  // leftover of a finished swap and is removed; a runtime without a server beside a backup
-  // with one is a rollback that was cut short, and the backup goes back.
-  std::expected<void, std::string> recover();
+  // Under the lock, before anything is staged, for what a process that ended mid-swap left:
+  // a runtime missing beside a backup gets the backup back; a runtime without a server beside
+  // a backup with one is set aside and the backup goes back; a runtime carrying its own pair has
+  // it copied to the folder. Only then (`full`) does a backup beside a whole runtime go, with
+  // any set-aside runtime. Temporaries of the folder's pair are removed first.
+  std::expected<void, std::string> recover(bool full = true);
 
   // Removes leftover staging folders (".staging-{version}-{pid}", ".import-staging-{seconds}-{pid}",
   // nothing of another shape). Called under the lock, after every check. A failure to remove
   // `own` (the name this run is about to use) is returned; others are left for a later run.
   std::expected<void, std::error_code> sweep_staging(const std::filesystem::path& own);
 
-  // runtime → backup, ready → runtime. On failure the runtime is back in place.
+  std::expected<void, ManifestWriteError> describe(const std::filesystem::path& ready, const json& manifest,
+                                                   std::string_view version);
+  // On failure the runtime is back in place.
   std::expected<void, std::string> swap_in(const std::filesystem::path& ready);
+  std::expected<void, ManifestWriteError> publish();
 
-  // Writes the manifest pair; rollback() restores the previous pair.
-  std::expected<void, ManifestWriteError> write_manifest(const json& manifest, std::string_view version);
-
-  // After a failure: undoes exactly what this run did (new runtime out, own backup back,
-  // previous manifest pair back).
+  // After a failure: undoes exactly what this run did (the folder's pair back, the new runtime
+  // set aside, the own backup back, the set-aside runtime removed).
   void rollback();
   // After success: the backup goes.
   void commit();
@@ -83,6 +95,13 @@ class RuntimeSwap {
   bool installed_new_ = false;  // this run renamed its folder → runtime
   std::optional<ManifestSnapshot> manifest_before_;
 };
+
+// For readers: when the folder shows what a process that ended mid-swap leaves (a backup, a
+// runtime whose own pair the folder lacks, temporaries of the pair) and no run holds the folder,
+// recover(false) settles it. Renames and small files only: removing an old build is left to
+// the next install. Failures leave the folder as it was for the next run.
+void settle_environment(FileOps& ops, const std::filesystem::path& environment_folder,
+                        const PlatformRules& rules = host_rules());
 
 struct InstallStartTexts {
   std::string_view create_folder;  // "创建环境目录失败：{}"

@@ -151,9 +151,8 @@ std::expected<InstallResult, std::string> install_special_llama_cpp(Services& s,
       return std::unexpected(std::string("专属环境 llama-server.exe 验证失败。"));
     }
     ensure_executable(*server);
-    if (auto r = swap.swap_in(unpacked); !r) return std::unexpected(r.error());
-    auto executable = find_llama_server(swap.runtime(), rules);
-    if (!executable) return std::unexpected(std::string("部署后未找到 llama-server.exe。"));
+    // The manifest travels inside the new runtime; its executable is where the server will be.
+    fs::path executable = swap.in_runtime(unpacked, *server);
 
     json assets = json::array();
     for (const auto& a : req.assets) {
@@ -165,21 +164,23 @@ std::expected<InstallResult, std::string> install_special_llama_cpp(Services& s,
     manifest["assets"] = assets;
     manifest["engine"] = json_string_value(kEngineName);
     manifest["environment_id"] = json_string_value(req.environment_id);
-    manifest["executable"] = json_string_value(text::path_text(*executable));
+    manifest["executable"] = json_string_value(text::path_text(executable));
     manifest["installed_at"] = json_string_value(unix_timestamp_text(s.wall_clock()));
     manifest["name"] = json_string_value(req.environment_name);
     manifest["source"] = json_string_value(req.source_url);
     manifest["variant"] = json_string_value(req.recommended_variant);
     manifest["version"] = json_string_value(version);
-    if (auto w = swap.write_manifest(manifest, version); !w) {
-      if (w.error().step == ManifestWriteError::Step::manifest) {
-        return std::unexpected(fmt::format("保存专属环境清单失败：{}", error_text(w.error().error)));
-      }
-      return std::unexpected(error_text(w.error().error));
-    }
+    auto manifest_failure = [](const ManifestWriteError& w) {
+      if (w.step == ManifestWriteError::Step::manifest) return fmt::format("保存专属环境清单失败：{}", error_text(w.error));
+      return error_text(w.error);
+    };
+    if (auto w = swap.describe(unpacked, manifest, version); !w) return std::unexpected(manifest_failure(w.error()));
+    if (auto r = swap.swap_in(unpacked); !r) return std::unexpected(r.error());
+    if (!find_llama_server(swap.runtime(), rules)) return std::unexpected(std::string("部署后未找到 llama-server.exe。"));
+    if (auto w = swap.publish(); !w) return std::unexpected(manifest_failure(w.error()));
     emit_download_progress(s.events, kSpecialInstallEvent,
                            {100, offset, total, 0, fmt::format("{} 安装完成", req.environment_name)});
-    return InstallResult{text::path_text(env), version, text::path_text(*executable)};
+    return InstallResult{text::path_text(env), version, text::path_text(executable)};
   };
 
   auto result = install();

@@ -62,7 +62,7 @@ std::string make_zip(const std::vector<ArchiveEntry>& entries, const ZipOptions&
 
     put32(out, 0x04034b50);
     put16(out, 20);
-    put16(out, 0x0800);  // names are UTF-8
+    put16(out, options.utf8_flag ? 0x0800 : 0);  // bit 11: names are UTF-8
     put16(out, method);
     put16(out, 0);
     put16(out, 0x21);
@@ -82,7 +82,7 @@ std::string make_zip(const std::vector<ArchiveEntry>& entries, const ZipOptions&
     put32(central, 0x02014b50);
     put16(central, static_cast<std::uint16_t>((options.unix_made ? 3 << 8 : 0) | 20));
     put16(central, 20);
-    put16(central, 0x0800);
+    put16(central, options.utf8_flag ? 0x0800 : 0);
     put16(central, method);
     put16(central, 0);
     put16(central, 0x21);

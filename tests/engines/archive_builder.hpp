@@ -26,6 +26,7 @@ struct ZipOptions {
   bool deflate = false;
   bool unix_made = true;   // false: "made by MS-DOS", no modes (as Windows tools write them)
   int bad_crc_entry = -1;  // index of an entry whose stored CRC is wrong
+  bool utf8_flag = true;   // false: names stored as bytes without the UTF-8 flag (older tools)
 };
 std::string make_zip(const std::vector<ArchiveEntry>& entries, const ZipOptions& options = {});
 

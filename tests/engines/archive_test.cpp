@@ -288,3 +288,60 @@ TEST(ArchiveSize, SumsUncompressedFileSizes) {
   EXPECT_EQ(archive_uncompressed_size(dir / "a.zip"), 1024u);
   EXPECT_EQ(archive_uncompressed_size(dir / "a.tar.gz"), 77u);
 }
+
+// Names outside ASCII land under their own names whatever locale the process runs in: UTF-8
+// where the archive declares it, and a ZIP name stored without the UTF-8 flag as it is when it
+// is UTF-8 already.
+TEST(ExtractNames, NonAsciiNamesLandUnderTheirOwnNames) {
+  const std::vector<ArchiveEntry> entries = {
+      test::file_entry("构建/bin/llama-server", "s", 0755), test::file_entry("bin/模板.jinja", "t"),
+      test::dir_entry("é/"), test::file_entry("é/readme.txt", "r"),
+      test::link_entry("构建/bin/模板", "../../bin/模板.jinja")};
+  const std::set<std::string> expected = {"bin/",     "bin/模板.jinja", "构建/",        "构建/bin/",
+                                          "构建/bin/llama-server", "构建/bin/模板@", "é/", "é/readme.txt"};
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"zip with the UTF-8 flag", test::make_zip(entries)},
+      {"deflated zip with the UTF-8 flag", test::make_zip(entries, {.deflate = true})},
+      {"zip without the flag holding UTF-8 names", test::make_zip(entries, {.utf8_flag = false})},
+      {"tar.gz", test::make_tar_gz(entries)},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    fs::create_directories(dir / "d");
+    test::write_file(dir / "a.bin", c.bytes);
+    auto r = extract_archive(dir / "a.bin", dir / "d");
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_EQ(tree(dir / "d"), expected) << c.what;
+    EXPECT_EQ(r->skipped, 0u) << c.what;
+    EXPECT_EQ(test::read_file(dir / "d/构建/bin/模板"), "t") << c.what;
+    EXPECT_EQ(find_llama_server(dir / "d", linux_rules()), dir / "d/构建/bin/llama-server") << c.what;
+  }
+}
+
+// Without the flag the ZIP format's own charset is CP437: bytes that are not UTF-8 are read as
+// that, so the entry lands under a readable name instead of bytes no text can show.
+TEST(ExtractNames, ZipNamesWithoutTheFlagThatAreNotUtf8AreReadAsCp437) {
+  test::TempDir dir;
+  fs::create_directories(dir / "d");
+  test::write_file(dir / "dos.zip", test::make_zip({test::file_entry("\x82t\x82/readme.txt", "r"),
+                                                    test::file_entry("caf\x82 \xe0\xe1\x9c.txt", "c")},
+                                                   {.utf8_flag = false}));
+  auto r = extract_archive(dir / "dos.zip", dir / "d");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tree(dir / "d"), (std::set<std::string>{"été/", "été/readme.txt", "café αß£.txt"}));
+}
+
+// A name the archive declares UTF-8 that is not cannot be given its name: the extraction fails
+// instead of leaving the entry out.
+TEST(ExtractNames, AFlaggedNameThatIsNotUtf8FailsTheExtraction) {
+  test::TempDir dir;
+  fs::create_directories(dir / "d");
+  test::write_file(dir / "bad.zip",
+                   test::make_zip({test::file_entry("ok.txt", "o"), test::file_entry("bad\xff\xfe.txt", "b")}));
+  auto r = extract_archive(dir / "bad.zip", dir / "d");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("读取 ZIP 文件条目失败：")) << r.error();
+}

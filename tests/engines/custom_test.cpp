@@ -279,6 +279,7 @@ TEST_F(Custom, AnUnfinishedImportIsSweptOnlyWhenItsOwnerIsGone) {
   test::write_file(root_ / "custom-100/.import-staging/runtime/big.bin", std::string(1000, 'b'));
   test::write_file(root_ / "custom-200/.import-staging/runtime/big.bin", "b");
   fs::create_directories(root_ / "custom-200/runtime");
+  test::write_file(root_ / "custom-200/environment.json.tmp-9-0", "{");  // ended while writing the manifest
   test::write_file(root_ / "custom-300/.import-staging/x", "in use");
   test::write_file(root_ / "custom-2024/notes.txt", "mine");              // a user's folder
   test::write_file(root_ / "custom-400/.import-staging/x", "x");          // holds more than an import leaves

@@ -189,6 +189,13 @@ TEST_F(PackageImport, EveryFailedStepRestoresTheRuntimeAndManifest) {
        "保存环境清单失败：Input/output error (os error 5)"},
       {"version.txt", [](const auto& op) { return op.kind == "replace_file" && op.a.filename() == "version.txt"; },
        "Input/output error (os error 5)"},
+      // The pair is written into the new runtime first; these fail its copy in the folder.
+      {"environment.json of the folder",
+       [&](const auto& op) { return op.kind == "replace_file" && op.a == root_ / "fast/environment.json"; },
+       "保存环境清单失败：Input/output error (os error 5)"},
+      {"version.txt of the folder",
+       [&](const auto& op) { return op.kind == "replace_file" && op.a == root_ / "fast/version.txt"; },
+       "Input/output error (os error 5)"},
   };
   for (const auto& c : cases) {
     ops_.fail_when = c.when;

@@ -27,10 +27,13 @@ class Invoke : public ::testing::Test {
 
   // Every output line as JSON: the events, then the reply.
   std::vector<ordered_json> invoke(const std::string& command, const json& args) {
+    // The plainest locale a shell may start in: names outside ASCII must not depend on it.
     auto r = platform::run_process({.program = KEMBRY_BINARY,
                                     .args = {"invoke", command, args.dump()},
                                     .env_set = {{"KEMBRY_ENDPOINTS_FILE", (dir_ / "endpoints.json").string()},
-                                                {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}},
+                                                {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
+                                                {"LC_ALL", "C"},
+                                                {"LANG", "C"}},
                                     .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(r) << r.error();
     std::vector<ordered_json> lines;
@@ -112,4 +115,26 @@ TEST_F(Invoke, LibrarySyncDedicatedListAndInstall) {
   ASSERT_TRUE(lines.back().contains("ok")) << lines.back().dump();
   EXPECT_EQ(lines[lines.size() - 2]["event"], "special-llama-install-progress");
   EXPECT_EQ(lines.back()["ok"]["executable"], (root_ / "fast/runtime/build/bin/llama-server").string());
+}
+
+// A ZIP as Python's zipfile or bsdtar writes it (names flagged UTF-8), with the server below a
+// folder whose name is not ASCII: every entry lands under its own name.
+TEST_F(Invoke, ZipEntriesWithNonAsciiNamesAreInstalled) {
+  std::string zip = test::make_zip({test::file_entry("构建/bin/llama-server", test::fake_server_script("zip"), 0755),
+                                    test::file_entry("构建/bin/模板.jinja", "{{ x }}"),
+                                    test::file_entry("é/readme.txt", "r")},
+                                   {.deflate = true});
+  std::string name = "llama-b6002-bin-ubuntu-x64.zip";
+  github_.publish("ggml-org/llama.cpp", "b6002", {{name, zip, nullptr}});
+  auto lines = invoke("install_llama_cpp", {{"assetUrl", github_.download_url("ggml-org/llama.cpp", "b6002", name)},
+                                            {"assetName", name},
+                                            {"version", "b6002"},
+                                            {"installRoot", root_.path().string()}});
+  ASSERT_TRUE(lines.back().contains("ok")) << lines.back().dump();
+  fs::path runtime = root_ / "llama.cpp/runtime";
+  EXPECT_EQ(lines.back()["ok"]["executable"], (runtime / "构建/bin/llama-server").string());
+  EXPECT_EQ(test::read_file(runtime / "构建/bin/模板.jinja"), "{{ x }}");
+  EXPECT_EQ(test::read_file(runtime / "é/readme.txt"), "r");
+  auto listed = invoke("get_all_llama_cpp_installations", {{"environmentsRoot", root_.path().string()}});
+  EXPECT_EQ(listed.back()["ok"][0]["executable"], (runtime / "构建/bin/llama-server").string());
 }

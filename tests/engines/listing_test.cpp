@@ -4,6 +4,7 @@
 
 #include "engines/discovery.hpp"
 #include "engines/listing.hpp"
+#include "engines/runtime_swap.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace kembry;
@@ -191,4 +192,51 @@ TEST(OfficialListing, AFileInPlaceOfTheFolderIsAnError) {
   auto r = scan_official_installations((root / "x/llama.cpp").string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "llama.cpp 环境路径不是目录：" + (root / "x/llama.cpp").string());
+}
+
+// What a process ended mid-swap leaves, as the listing finds it: the runtime's own pair names
+// the build even while a run holds the folder; once nothing holds it, the folder's pair is
+// brought in line, a runtime missing beside its backup comes back, and temporaries go.
+TEST(Listing, ASwapCutShortIsSettled) {
+  test::TempDir root;
+  fs::path env = root / "fast";
+  auto pair = [](const fs::path& folder, const std::string& version) {
+    manifest(folder, R"({"engine":"llama.cpp","environment_id":"fast","asset":")" + version + R"(.zip","version":")" +
+                         version + R"("})");
+    test::write_file(folder / "version.txt", version + "\n");
+  };
+  server(env / "runtime");
+  pair(env / "runtime", "b2");
+  pair(env, "b1");
+  server(env / ".runtime-backup");
+  test::write_file(env / "version.txt.tmp-12-0", "b2\n");
+  {
+    auto held = EnvironmentLock::acquire(env);
+    ASSERT_TRUE(held);
+    auto list = list_all_installations(root.path().string());
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().version, "b2");
+    EXPECT_EQ(list->front().asset, "b2.zip");
+    EXPECT_EQ(test::read_file(env / "version.txt"), "b1\n") << "a folder in use is not touched";
+    EXPECT_TRUE(fs::exists(env / "version.txt.tmp-12-0"));
+  }
+  auto list = list_all_installations(root.path().string());
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->front().version, "b2");
+  EXPECT_EQ(test::read_file(env / "version.txt"), "b2\n");
+  EXPECT_EQ(test::read_file(env / "environment.json"), test::read_file(env / "runtime/environment.json"));
+  EXPECT_FALSE(fs::exists(env / "version.txt.tmp-12-0"));
+  EXPECT_TRUE(fs::exists(env / ".runtime-backup")) << "an old build is removed by the next install, not here";
+
+  // Between the renames of an official update: only the backup, described by the folder's pair.
+  fs::path official = root / "llama.cpp";
+  server(official / ".runtime-backup");
+  pair(official, "b7");
+  auto official_list = scan_official_installations(root.path().string());
+  ASSERT_TRUE(official_list) << official_list.error();
+  ASSERT_EQ(official_list->size(), 1u);
+  EXPECT_EQ(official_list->front().version, "b7");
+  EXPECT_EQ(official_list->front().executable, (official / "runtime/llama-server").string());
+  EXPECT_FALSE(fs::exists(official / ".runtime-backup"));
 }
