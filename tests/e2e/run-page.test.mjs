@@ -2,10 +2,10 @@
 // page's arguments, the address goes to the system's browser, and stop ends the server.
 import { test, after, before } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { sandbox, startHeadless, stop, launchChromium, waitFor } from './lib.mjs'
-import { seedRunFixture } from './run-fixture.mjs'
+import { seedMoreRunModels, seedRunFixture } from './run-fixture.mjs'
 
 let browser
 before(async () => {
@@ -71,27 +71,11 @@ test('start, running panel and stop', async (t) => {
   assert.deepEqual(errors, [])
 })
 
-// Two more downloaded own models beside the fixture's.
-function seedMoreModels(dataRoot) {
-  const hub = join(dataRoot, 'ModelHub')
-  const file = join(hub, 'custom_models.json')
-  const doc = JSON.parse(readFileSync(file, 'utf8'))
-  for (const [id, name] of [
-    ['second', 'Second Model'],
-    ['third', 'Third Model'],
-  ]) {
-    mkdirSync(join(hub, id, 'Quantizations'), { recursive: true })
-    writeFileSync(join(hub, id, 'Quantizations', `${id}.gguf`), 'GGUF')
-    doc.models.push({ id, name, main_files: [{ id: 'main', filename: `${id}.gguf` }] })
-  }
-  writeFileSync(file, JSON.stringify(doc))
-}
-
 test('the model picker is a listbox the keyboard alone can use', async (t) => {
   const box = sandbox()
   const dataRoot = join(box.root, 'home', 'Kembry-Data')
   seedRunFixture(dataRoot)
-  seedMoreModels(dataRoot)
+  seedMoreRunModels(dataRoot)
   const shell = await startHeadless(box)
   t.after(async () => {
     await stop(shell.child)
