@@ -209,3 +209,18 @@ describe('pins', () => {
     expect(cardNames()).toEqual(['Model a', 'Model b'])
   })
 })
+
+describe('details dialog keyboard', () => {
+  it('takes the focus, and Escape closes it and gives the focus back', async () => {
+    await mountPage()
+    const manage = card('Model b').find('.model-detail-button')
+    ;(manage.element as HTMLElement).focus()
+    await manage.trigger('click')
+    await flushPromises()
+    expect(wrapper.get('.model-modal').element.contains(document.activeElement)).toBe(true)
+    await wrapper.get('.model-modal').trigger('keydown', { key: 'Escape' })
+    await flushPromises()
+    expect(wrapper.find('.model-modal').exists()).toBe(false)
+    expect(document.activeElement).toBe(manage.element)
+  })
+})
