@@ -16,7 +16,7 @@ import {
   type RepositoryFile,
 } from './model_logic'
 import { recordOf } from './records'
-import { saveRepositoryManifest, type ModelsController, type Progress } from './useModels'
+import { ENTRY_GONE, saveRepositoryManifest, type ModelsController, type Progress } from './useModels'
 
 export const SOURCES_KEY = 'kembry-featured-download-sources'
 export const REPOSITORY_WORKERS = 3
@@ -395,7 +395,7 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
       entry.repository = { ...repo, revision: reply?.revision || repo.revision }
       entry.total_size_bytes = reply?.total_size_bytes ?? 0
       if (entry.repository_files.length === 0) throw new Error('仓库没有获取到文件')
-      await saveEntry(entry)
+      if (!(await saveEntry(entry))) throw new Error(ENTRY_GONE)
       return true
     } catch (error) {
       state.myMessage = `${source === 'huggingface' ? '获取 Hugging Face 仓库文件失败' : '获取 ModelScope 仓库文件失败'}：${errorText(error)}`
