@@ -61,7 +61,7 @@ test('a model added by `kembry invoke` while the page is open survives deleting 
 
   await page.locator('.model-card', { hasText: 'Model a' }).locator('.delete-model-button').click()
   await page.click('.loc-confirm-submit')
-  await page.locator('.model-card', { hasText: 'Model c' }).waitFor()
+  await page.locator('.model-card', { hasText: 'Model a' }).waitFor({ state: 'detached' })
   assert.deepEqual(storedIds(hub), ['b', 'c'])
   assert.deepEqual(await page.locator('.model-card .model-name').allTextContents(), ['Model b', 'Model c'])
   assert.deepEqual(errors, [])

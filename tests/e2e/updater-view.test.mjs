@@ -22,9 +22,22 @@ const FAILURE = '更新包签名校验失败：'.concat('the signature does not 
 async function assertFits(page, state) {
   const report = await page.evaluate(() => {
     const column = document.querySelector('.updater-column')
+    // What shows of an element: its box cut by the boxes that scroll or clip it.
+    const shown = (el) => {
+      const r = el.getBoundingClientRect()
+      let [top, bottom, left, right] = [r.top, r.bottom, r.left, r.right]
+      for (let up = el.parentElement; up && up !== column; up = up.parentElement) {
+        const style = getComputedStyle(up)
+        if (style.overflowX === 'visible' && style.overflowY === 'visible') continue
+        const b = up.getBoundingClientRect()
+        ;[top, bottom, left, right] = [Math.max(top, b.top), Math.min(bottom, b.bottom), Math.max(left, b.left), Math.min(right, b.right)]
+      }
+      return { top, bottom, left, right }
+    }
     const outside = [...column.querySelectorAll('*')]
       .filter((el) => el.getClientRects().length > 0)
-      .map((el) => ({ cls: el.className?.baseVal ?? el.className, rect: el.getBoundingClientRect() }))
+      .map((el) => ({ cls: el.className?.baseVal ?? el.className, rect: shown(el) }))
+      .filter(({ rect }) => rect.bottom > rect.top && rect.right > rect.left)
       .filter(
         ({ rect }) =>
           rect.top < -0.5 || rect.bottom > window.innerHeight + 0.5 || rect.left < -0.5 || rect.right > window.innerWidth + 0.5,

@@ -290,8 +290,10 @@ TEST(CustomModels, DeletesBuiltOnTheReadListNeverDropEntriesAddedMeanwhile) {
   });
   adder.join();
   deleter.join();
+  auto doc = get_custom_models(root);
+  ASSERT_TRUE(doc) << doc.error();
   std::vector<std::string> ids;
-  for (const auto& m : (*get_custom_models(root))["models"]) ids.push_back(m["id"]);
+  for (const auto& m : (*doc)["models"]) ids.push_back(m["id"]);
   std::sort(ids.begin(), ids.end());
   std::vector<std::string> expected;
   for (int i = 0; i < 10; ++i) expected.push_back("new" + std::to_string(i));
