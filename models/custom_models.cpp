@@ -169,7 +169,9 @@ std::expected<json, std::string> save_custom_model(std::string_view model_root, 
 
   auto doc = load_for_edit(*path);
   if (!doc) return std::unexpected(doc.error());
-  if (basis.models && !same_list_as_read(*doc, *basis.models)) return std::unexpected(std::string(kStaleCustomModelsText));
+  if (basis.models && !same_list_as_read(*doc, *basis.models)) {
+    return std::unexpected(std::string(kStaleCustomModelsText));
+  }
   auto models = doc->find("models");
   if (models == doc->end() || !models->is_array()) return std::unexpected(std::string("我的模型数据缺少 models 数组"));
 
