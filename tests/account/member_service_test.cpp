@@ -127,6 +127,132 @@ TEST_F(MemberService, LoginStoresTheRefreshTokenSealed) {
 TEST_F(MemberService, RefusedOrTokenlessLoginLeavesTheEarlierCredentialAsItWas) {
   store_token("earlier");
   const auto before = test::read_file(file());
+  struct Case {
+    Response reply;
+    const char* text;
+  } cases[] = {
+      {Response::json(R"({"ok":false,"error":"invalid_credentials","message":"用户名或密码错误"})", 401),
+       "用户名或密码错误"},
+      {Response::json(R"({"ok":true,"user":{"username":"alice"}})"), "登录成功，但服务器没有返回 Refresh Token"},
+      {Response::json(R"({"ok":true,"tokens":{"access_token":"a","refresh_token":""}})"),
+       "登录成功，但服务器没有返回 Refresh Token"},
+      {Response::json(R"({"ok":true,"tokens":{"refresh_token":42}})"), "登录成功，但服务器没有返回 Refresh Token"},
+      {Response::json(R"({"ok":"true","tokens":{"refresh_token":"r"}})"), "会员服务请求失败（HTTP 200）"},
+      {Response::text(502, "<html>Bad Gateway</html>", "text/html"), "会员服务请求失败（HTTP 502）"},
+  };
+  for (auto& c : cases) {
+    fake.route("/api/member/login.php", c.reply);
+    auto r = client().login("alice", "pw");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_EQ(test::read_file(file()), before) << c.text;
+  }
+}
+
+TEST_F(MemberService, ProfileSendsTheBearerToken) {
+  fake.route("/api/member/me.php", Response::json(R"({"ok":true,"user":{"username":"alice","userid":7}})"));
+  auto r = client().me("acc-1");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(dump(*r), R"({"ok":true,"user":{"username":"alice","userid":7}})");
+  auto seen = only_request("/api/member/me.php");
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer acc-1");
+
+  fake.route("/api/member/me.php", Response::json(R"({"ok":false,"error":"unauthorized"})", 401));
+  EXPECT_EQ(client().me("stale").error(), "unauthorized");
+  // A reading failure is the client's own text, with no prefix of this command.
+  fake.route("/api/member/me.php", {.body = test::Body::bytes(R"({"ok":true,"user":{}})"), .cut_after = 3});
+  auto cut = client().me("acc-1");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("error reading the response body from ")) << cut.error();
+  EXPECT_EQ(cut.error().find("acc-1"), std::string::npos);
+  // A token that would split the header is refused before sending, and not echoed.
+  auto split = client().me("acc-9\r\nX-Injected: 1");
+  ASSERT_FALSE(split);
+  EXPECT_TRUE(split.error().starts_with("获取会员资料失败：")) << split.error();
+  EXPECT_EQ(split.error().find("acc-9"), std::string::npos);
+}
+
+TEST_F(MemberService, RefreshSendsTheStoredTokenAndKeepsARotatedOne) {
+  EXPECT_EQ(client().refresh().error(), "本机没有保存登录凭证");
+  EXPECT_EQ(fake.total_requests(), 0u);
+
+  store_token("ref-1");
+  fake.route("/api/member/refresh.php", Response::json(R"({"ok":true,"access_token":"acc-2","user":{}})"));
+  auto r = client().refresh();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(dump(*r), R"({"ok":true,"access_token":"acc-2","user":{}})");
+  EXPECT_EQ(only_request("/api/member/refresh.php").body, R"({"refresh_token":"ref-1"})");
+  EXPECT_EQ(stored_token(), "ref-1");
+
+  fake.route("/api/member/refresh.php",
+             Response::json(R"({"ok":true,"access_token":"acc-3","refresh_token":"ref-2","user":{}})"));
+  ASSERT_TRUE(client().refresh());
+  EXPECT_EQ(stored_token(), "ref-2");
+
+  // member_refresh never clears, whatever the service says.
+  fake.route("/api/member/refresh.php", Response::json(R"({"ok":false,"error":"refresh_invalid_or_revoked"})", 401));
+  EXPECT_EQ(client().refresh().error(), "refresh_invalid_or_revoked");
+  EXPECT_EQ(stored_token(), "ref-2");
+
+  store_token("");
+  EXPECT_EQ(client().refresh().error(), "本机没有保存登录凭证") << "an empty token is no credential";
+}
+
+TEST_F(MemberService, LogoutRevokesAndAlwaysEndsTheLocalSession) {
+  // Nothing stored: nothing to revoke, nothing sent.
+  auto none = client().logout("acc-1");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->is_null());
+  EXPECT_EQ(fake.total_requests(), 0u);
+
+  fake.route("/api/member/logout.php", Response::json(R"({"ok":false})"));
+  store_token("ref-1");
+  auto ok = client().logout("acc-1");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_TRUE(ok->is_null()) << "2xx is enough; the body is not looked at";
+  auto seen = only_request("/api/member/logout.php");
+  EXPECT_EQ(seen.body, R"({"refresh_token":"ref-1"})");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer acc-1");
+  EXPECT_FALSE(fs::exists(file()));
+
+  store_token("ref-2");
+  fake.clear_log();
+  ASSERT_TRUE(client().logout(std::nullopt));
+  EXPECT_EQ(only_request("/api/member/logout.php").header("Authorization"), std::nullopt);
+
+  // A refusing or unreachable service is reported, but cannot keep the user signed in.
+  fake.route("/api/member/logout.php", Response::json(R"({"ok":false,"error":"server_error"})", 500));
+  store_token("ref-3");
+  EXPECT_EQ(client().logout("acc-1").error(), "服务器退出登录失败，请检查网络后重试");
+  EXPECT_FALSE(fs::exists(file()));
+
+  store_token("ref-4");
+  auto unreachable = client(fake.http_url("/api/member")).logout("acc-1");
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().starts_with("退出登录请求失败：")) << unreachable.error();
+  EXPECT_FALSE(fs::exists(file()));
+
+  // A credential that no longer opens is removed too, and the reason reported.
+  test::write_file(file(), "damaged");
+  fake.clear_log();
+  EXPECT_EQ(client().logout("acc-1").error(), "Windows DPAPI 解密登录凭证失败");
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(fake.total_requests(), 0u);
+}
+
+TEST_F(MemberService, LoadSessionClearsWhenTheErrorTextCarriesACode) {
+  auto nothing = client().load_session();
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_TRUE(nothing->is_null());
+  EXPECT_EQ(fake.total_requests(), 0u);
+
+  store_token("ref-1");
+  fake.route("/api/member/refresh.php", Response::json(R"({"ok":true,"access_token":"acc-2","user":{"userid":7}})"));
+  auto restored = client().load_session();
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(dump(*restored), R"({"ok":true,"access_token":"acc-2","user":{"userid":7}})");
+
   // The error text decides, whatever the status: a code word in it clears the credential, a
   // proxy's page or a plain message keeps it.
   struct Body {
@@ -151,8 +277,7 @@ TEST_F(MemberService, RefusedOrTokenlessLoginLeavesTheEarlierCredentialAsItWas) 
       fake.route("/api/member/refresh.php", b.is_json ? Response::json(b.body, status)
                                                       : Response::text(status, b.body, "text/html"));
       auto r = client().load_session();
-      const std::string expected =
-          b.text ? b.text : fmt::format("会员服务请求失败（HTTP {}）", status);
+      const std::string expected = b.text ? b.text : fmt::format("会员服务请求失败（HTTP {}）", status);
       const auto label = fmt::format("{} {}", status, b.body);
       ASSERT_FALSE(r) << label;
       EXPECT_EQ(r.error(), expected) << label;
