@@ -144,12 +144,13 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
   }
 
   // An edit of an entry deleted elsewhere meanwhile is refused rather than bringing it back.
-  function saveEdited(entry: MyModelEntry): Promise<MyModelEntry[] | null> {
+  async function saveEdited(entry: MyModelEntry): Promise<MyModelEntry[] | null> {
     const edits = editor.editsStored
-    return models.saveMyModel(entry.id, (storedEntry) => {
+    const saved = await models.saveMyModel(entry.id, (storedEntry) => {
       if (edits && !storedEntry) throw new Error(ENTRY_GONE)
       return entry
     })
+    return saved?.models ?? null
   }
 
   async function afterSave(saved: MyModelEntry, list: MyModelEntry[] | null): Promise<void> {

@@ -464,8 +464,12 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
 
   // Writes one entry. `build` gets the entry as stored (none when it is not, or no longer, in
   // the file) and gives what to save, or null to save nothing. When the file changed elsewhere
-  // meanwhile, the list is read again and the entry built anew.
-  async function saveMyModel(id: string, build: (storedEntry: MyModelEntry | undefined) => MyModelEntry | null): Promise<MyModelEntry[] | null> {
+  // meanwhile, the list is read again and the entry built anew. Null when nothing was written,
+  // else the list the core replied.
+  async function saveMyModel(
+    id: string,
+    build: (storedEntry: MyModelEntry | undefined) => MyModelEntry | null,
+  ): Promise<{ models: MyModelEntry[] | null } | null> {
     for (let attempt = 1; ; attempt++) {
       const basis = await storedList()
       const entry = build(basis.find((m) => m.id === id))
@@ -474,7 +478,7 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
         const reply = await invoke<{ models?: unknown }>('save_custom_model', { modelRoot: paths.modelRoot(), model: entry, previousModels: basis })
         const models = Array.isArray(reply?.models) ? (reply.models as MyModelEntry[]) : null
         stored = models ? copyOf(models) : null
-        return models
+        return { models }
       } catch (error) {
         if (!isStale(error) || attempt >= EDIT_ATTEMPTS) throw error
         await loadMyModels()
@@ -533,8 +537,8 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
       }
       entry.featured_model = JSON.parse(JSON.stringify(model)) as LibraryModel
       // Added meanwhile in another window: nothing to write, the reload shows it.
-      const models = await saveMyModel(entry.id, (already) => (already ? null : entry))
-      if (models) state.myModels = models
+      const saved = await saveMyModel(entry.id, (already) => (already ? null : entry))
+      if (saved?.models) state.myModels = saved.models
       await loadMyModels()
       state.lastAdded = model.id
       clearTimeout(addedTimer)
