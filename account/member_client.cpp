@@ -44,11 +44,10 @@ std::string request_body(const json& members) { return members.dump(-1, ' ', fal
 std::expected<ordered_json, MemberFailure> common_road(const MemberServiceSettings& settings,
                                                        const MemberRequest& request, const CommandTexts& texts) {
   auto response = member_exchange(settings, request);
-  if (!response) return std::unexpected(MemberFailure{transport_text(response.error(), texts), std::nullopt});
+  if (!response) return std::unexpected(MemberFailure{transport_text(response.error(), texts)});
   auto doc = parse_member_reply(response->body);
   if (!member_reply_ok(response->status, doc)) {
-    return std::unexpected(MemberFailure{member_error_text(response->status, response->body),
-                                         MemberFailure::Refusal{response->status, std::move(doc)}});
+    return std::unexpected(MemberFailure{member_error_text(response->status, response->body)});
   }
   return doc;
 }
@@ -101,9 +100,9 @@ core::CommandResult MemberClient::me(const std::string& access_token) const {
 
 std::expected<ordered_json, MemberFailure> MemberClient::refresh_member_session() const {
   auto stored = store_.load_stored_auth();
-  if (!stored) return std::unexpected(MemberFailure{stored.error(), std::nullopt});
+  if (!stored) return std::unexpected(MemberFailure{stored.error()});
   if (!*stored || (*stored)->refresh_token.empty()) {
-    return std::unexpected(MemberFailure{kNothingStoredText, std::nullopt});
+    return std::unexpected(MemberFailure{kNothingStoredText});
   }
   const std::string& token = (*stored)->refresh_token;
   json body = {{"refresh_token", token}};
@@ -115,7 +114,7 @@ std::expected<ordered_json, MemberFailure> MemberClient::refresh_member_session(
   // old one would lose the session at the next start.
   if (auto rotated = rotated_refresh_token(*doc); rotated && *rotated != token) {
     if (auto saved = store_.save_stored_auth(*rotated); !saved) {
-      return std::unexpected(MemberFailure{saved.error(), std::nullopt});
+      return std::unexpected(MemberFailure{saved.error()});
     }
   }
   return doc;
@@ -174,9 +173,7 @@ core::CommandResult MemberClient::load_session() const {
   auto refreshed = refresh_member_session();
   if (refreshed) return std::move(*refreshed);
   auto& failure = refreshed.error();
-  // Only the service's own verdict on the token ends the stored session; a network failure,
-  // a proxy's page or a free text that happens to contain a code word keeps it.
-  if (failure.refusal && refusal_ends_session(failure.refusal->status, failure.refusal->doc)) {
+  if (error_text_ends_session(failure.text)) {
     if (auto cleared = store_.clear_stored_auth(); !cleared) return std::unexpected(cleared.error());
   }
   return std::unexpected(std::move(failure.text));

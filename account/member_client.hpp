@@ -27,15 +27,9 @@ struct RegisterRequest {
   std::string captcha;
 };
 
-// A failure of the service round trip. `refusal` is set when the service answered (status and
-// parsed body), so a caller can tell a verdict of the service from a transport failure.
+// A failure of the service round trip, as the error text the user sees.
 struct MemberFailure {
   std::string text;
-  struct Refusal {
-    long status = 0;
-    ordered_json doc;
-  };
-  std::optional<Refusal> refusal;
 };
 
 class MemberClient {

@@ -93,14 +93,12 @@ std::optional<std::string> rotated_refresh_token(const ordered_json& doc) {
   return login_refresh_token(doc);
 }
 
-bool refusal_ends_session(long status, const ordered_json& doc) {
-  if (status == 401 || status == 403) return true;
-  auto code = non_empty_text(doc, "error");
-  if (!code) return false;
+bool error_text_ends_session(std::string_view error_text) {
   static constexpr std::array<std::string_view, 3> kCodes = {"refresh_invalid_or_revoked", "account_unavailable",
                                                              "unauthorized"};
-  auto lowered = ascii_lower(*code);
-  return std::find(kCodes.begin(), kCodes.end(), lowered) != kCodes.end();
+  const auto lowered = ascii_lower(error_text);
+  return std::any_of(kCodes.begin(), kCodes.end(),
+                     [&](std::string_view code) { return lowered.find(code) != std::string::npos; });
 }
 
 }  // namespace kembry::account

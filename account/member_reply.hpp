@@ -30,9 +30,9 @@ std::optional<std::string> login_refresh_token(const ordered_json& doc);
 // "tokens", when it is a non-empty text.
 std::optional<std::string> rotated_refresh_token(const ordered_json& doc);
 
-// True when the service refused a refresh in a way that ends the stored session for good:
-// status 401 or 403, or its "error" code is refresh_invalid_or_revoked, account_unavailable or
-// unauthorized (any letter case). Free texts, proxy pages and transport failures never count.
-bool refusal_ends_session(long status, const ordered_json& doc);
+// True when a failed refresh's error text ends the stored session: it contains, in any letter
+// case, refresh_invalid_or_revoked, account_unavailable or unauthorized. The status code plays
+// no part: a proxy's 401 page says nothing about the token, a service's code word does.
+bool error_text_ends_session(std::string_view error_text);
 
 }  // namespace kembry::account

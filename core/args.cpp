@@ -77,7 +77,8 @@ std::optional<std::string> check_special_assets(const json& v) {
 // nullopt: accepted. `present` tells whether the key was in the object.
 std::optional<std::string> check(ArgKind kind, const json* v, std::string_view command, std::string_view key) {
   auto missing = [&] { return fmt::format("command {} missing required key {}", command, key); };
-  bool optional = kind == ArgKind::optional_text || kind == ArgKind::optional_u64 || kind == ArgKind::optional_texts;
+  bool optional = kind == ArgKind::optional_text || kind == ArgKind::optional_u64 || kind == ArgKind::optional_texts ||
+                  kind == ArgKind::optional_json_array;
   if (!v) return optional ? std::nullopt : std::optional<std::string>(missing());
   if (optional && v->is_null()) return std::nullopt;
   switch (kind) {
@@ -93,6 +94,7 @@ std::optional<std::string> check(ArgKind kind, const json* v, std::string_view c
     case ArgKind::optional_texts: return check_texts(*v);
     case ArgKind::json_value: return std::nullopt;
     case ArgKind::json_array:
+    case ArgKind::optional_json_array:
       return v->is_array() ? std::nullopt : std::optional<std::string>(invalid_type(*v, "a sequence"));
     case ArgKind::special_install_assets: return check_special_assets(*v);
     case ArgKind::run_state:
@@ -177,6 +179,8 @@ const json& Args::value(std::string_view key) const {
   auto it = object_.find(std::string(key));
   return it == object_.end() ? null_value : *it;
 }
+
+const json* Args::optional_value(std::string_view key) const { return find(key); }
 
 void BodyRegistry::bind(std::string_view name, CommandBody body) {
   for (auto& [n, b] : bodies_) {

@@ -37,6 +37,7 @@ enum class ArgKind {
   optional_texts,
   json_value,
   json_array,
+  optional_json_array,
   special_install_assets,
   run_state,
   download_controls,
@@ -87,6 +88,7 @@ class Args {
   std::vector<std::string> texts(std::string_view key) const;
   std::optional<std::vector<std::string>> optional_texts(std::string_view key) const;
   const json& value(std::string_view key) const;  // JSON value, JSON array, special assets
+  const json* optional_value(std::string_view key) const;  // nullptr when missing or null
   const json& raw() const { return object_; }
 
  private:

@@ -62,10 +62,12 @@ void register_commands(core::BodyRegistry& registry) {
   registry.bind("get_custom_models",
                 [](CommandContext&, const Args& args) { return reply(get_custom_models(args.text("modelRoot"))); });
   registry.bind("save_custom_model", [](CommandContext&, const Args& args) {
-    return reply(save_custom_model(args.text("modelRoot"), args.value("model")));
+    return reply(
+        save_custom_model(args.text("modelRoot"), args.value("model"), {args.optional_value("previousModels")}));
   });
   registry.bind("replace_custom_models", [](CommandContext&, const Args& args) {
-    return reply(replace_custom_models(args.text("modelRoot"), args.value("models")));
+    return reply(
+        replace_custom_models(args.text("modelRoot"), args.value("models"), {args.optional_value("previousModels")}));
   });
 
   registry.bind("select_gguf_files", [](CommandContext& ctx, const Args&) -> CommandResult {

@@ -37,10 +37,17 @@ struct WriteTexts {
   const char* move_prefix;
 };
 
-std::expected<void, std::string> write_document(const fs::path& path, const json& doc, WriteTexts texts, FileOps& ops) {
+fs::path temporary_of(const fs::path& path) {
   auto tmp = path;
   tmp.replace_extension("json.tmp");
+  return tmp;
+}
+
+std::expected<void, std::string> write_document(const fs::path& path, const json& doc, WriteTexts texts, FileOps& ops) {
+  auto tmp = temporary_of(path);
   if (auto ec = ops.write_file(tmp, to_pretty_json(doc))) {
+    // A write cut short (a full disk) leaves a piece of the document behind.
+    (void)ops.remove(tmp);
     if (!texts.write_prefix) return std::unexpected(error_text(ec));
     return std::unexpected(fmt::format("{}{}", texts.write_prefix, error_text(ec)));
   }
@@ -66,6 +73,43 @@ bool can_inspect(const fs::path& path) {
   return !ec && fs::exists(st);
 }
 
+// A temporary file found while holding the lock is the remains of a write that did not end:
+// nobody else is writing. It goes once the document itself is in place; without the document
+// it may hold the only copy of the last write (both moves failed) and stays.
+void sweep_temporary(const fs::path& path, const platform::FileLock& lock, FileOps& ops) {
+  if (!lock.held() || !can_inspect(path)) return;
+  std::error_code ec;
+  auto tmp = temporary_of(path);
+  if (fs::is_regular_file(fs::symlink_status(tmp, ec))) (void)ops.remove(tmp);
+}
+
+// The stored document for an edit: the default when there is none, else the file read and
+// parsed, with step one of the format upgrade applied.
+std::expected<json, std::string> load_for_edit(const fs::path& path) {
+  json doc = default_custom_models_document();
+  if (can_inspect(path)) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::unexpected(error_text(bytes.error()));
+    try {
+      doc = read_json(*bytes);
+    } catch (const std::exception& e) {
+      return std::unexpected(fmt::format("读取我的模型数据失败：{}", json_error_text(e)));
+    }
+  }
+  if (auto upgraded = upgrade_schema(doc); !upgraded) {
+    return std::unexpected(fmt::format("读取我的模型数据失败：{}", upgraded.error()));
+  }
+  return doc;
+}
+
+// The list a reader is given for `doc`: its `models`, or none when that is no array.
+bool same_list_as_read(const json& doc, const json& basis) {
+  static const json none = json::array();
+  auto it = doc.find("models");
+  const json& stored = it != doc.end() && it->is_array() ? *it : none;
+  return stored == basis;
+}
+
 }  // namespace
 
 std::error_code replace_file_fallback(const fs::path& target, const fs::path& temporary, FileOps& ops) {
@@ -89,6 +133,7 @@ std::expected<json, std::string> get_custom_models(std::string_view model_root, 
   auto path = custom_models_path(model_root);
   if (!path) return std::unexpected(path.error());
   auto writers = lock_custom_models(*path);
+  sweep_temporary(*path, writers, ops);
   if (!can_inspect(*path)) return default_custom_models_document();
   auto bytes = read_file_bytes(*path);
   if (!bytes) return std::unexpected(fmt::format("读取我的模型失败：{}", error_text(bytes.error())));
@@ -112,29 +157,23 @@ std::expected<json, std::string> get_custom_models(std::string_view model_root, 
   return doc;
 }
 
-std::expected<json, std::string> save_custom_model(std::string_view model_root, const json& model, FileOps& ops) {
+std::expected<json, std::string> save_custom_model(std::string_view model_root, const json& model, EditBasis basis,
+                                                   FileOps& ops) {
   auto path = custom_models_path(model_root);
   if (!path) return std::unexpected(path.error());
   auto writers = lock_custom_models(*path);
+  sweep_temporary(*path, writers, ops);
   if (trimmed_member(model, "name").empty()) return std::unexpected(std::string("请填写模型名称"));
   auto id = trimmed_member(model, "id");
   if (id.empty()) return std::unexpected(std::string("模型 ID 无效"));
 
-  json doc = default_custom_models_document();
-  if (can_inspect(*path)) {
-    auto bytes = read_file_bytes(*path);
-    if (!bytes) return std::unexpected(error_text(bytes.error()));
-    try {
-      doc = read_json(*bytes);
-    } catch (const std::exception& e) {
-      return std::unexpected(fmt::format("读取我的模型数据失败：{}", json_error_text(e)));
-    }
+  auto doc = load_for_edit(*path);
+  if (!doc) return std::unexpected(doc.error());
+  if (basis.models && !same_list_as_read(*doc, *basis.models)) {
+    return std::unexpected(std::string(kStaleCustomModelsText));
   }
-  if (auto upgraded = upgrade_schema(doc); !upgraded) {
-    return std::unexpected(fmt::format("读取我的模型数据失败：{}", upgraded.error()));
-  }
-  auto models = doc.find("models");
-  if (models == doc.end() || !models->is_array()) return std::unexpected(std::string("我的模型数据缺少 models 数组"));
+  auto models = doc->find("models");
+  if (models == doc->end() || !models->is_array()) return std::unexpected(std::string("我的模型数据缺少 models 数组"));
 
   bool replaced = false;
   for (auto& element : *models) {
@@ -148,15 +187,22 @@ std::expected<json, std::string> save_custom_model(std::string_view model_root, 
   }
   if (!replaced) models->push_back(model);
 
-  auto written = write_document(*path, doc, {"写入我的模型数据失败：", "保存我的模型数据失败："}, ops);
+  auto written = write_document(*path, *doc, {"写入我的模型数据失败：", "保存我的模型数据失败："}, ops);
   if (!written) return std::unexpected(written.error());
-  return doc;
+  return std::move(*doc);
 }
 
-std::expected<void, std::string> replace_custom_models(std::string_view model_root, const json& models, FileOps& ops) {
+std::expected<void, std::string> replace_custom_models(std::string_view model_root, const json& models,
+                                                       EditBasis basis, FileOps& ops) {
   auto path = custom_models_path(model_root);
   if (!path) return std::unexpected(path.error());
   auto writers = lock_custom_models(*path);
+  sweep_temporary(*path, writers, ops);
+  if (basis.models) {
+    auto stored = load_for_edit(*path);
+    if (!stored) return std::unexpected(stored.error());
+    if (!same_list_as_read(*stored, *basis.models)) return std::unexpected(std::string(kStaleCustomModelsText));
+  }
   json doc = {{"schema_version", 1}, {"models", models}};
   return write_document(*path, doc, {nullptr, "保存我的模型数据失败："}, ops);
 }

@@ -10,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/llama_arg_order.hpp"
+
 namespace kembry::runtime {
 
-// Options the start sets itself; the extra arguments may not name them.
-inline constexpr std::array<std::string_view, 9> kManagedLlamaFlags = {
-    "-m", "--model", "--port", "--host", "--mmproj", "--model-draft", "-md", "--spec-type", "--alias"};
+// kManagedLlamaFlags (generated from runtime/llama_arg_order.json): options the start sets
+// itself; the extra arguments may not name them.
 
 struct LlamaArgScan {
   std::uint32_t context_length = 0;

@@ -99,26 +99,21 @@ TEST(MemberReply, RefreshTokensAreNonEmptyTexts) {
             std::nullopt);
 }
 
-TEST(MemberReply, OnlyServiceCodesAnd401Or403EndASession) {
+TEST(MemberReply, AnErrorTextEndsASessionWhenItCarriesACode) {
   struct Case {
-    long status;
-    const char* body;
+    const char* text;
     bool ends;
   } cases[] = {
-      {400, R"({"ok":false,"error":"refresh_invalid_or_revoked","message":"登录已失效"})", true},
-      {200, R"({"ok":false,"error":"REFRESH_INVALID_OR_REVOKED"})", true},
-      {403, R"({"ok":false,"error":"account_unavailable"})", true},
-      {400, R"({"ok":false,"error":"Unauthorized"})", true},
-      {401, "<html>401 Authorization Required</html>", true},
-      {403, "", true},
-      // Words inside free texts or pages are no verdict of the service.
-      {400, R"({"ok":false,"message":"unauthorized"})", false},
-      {502, "<html>proxy: unauthorized upstream, refresh_invalid_or_revoked</html>", false},
-      {400, R"({"ok":false,"error":"token unauthorized by proxy"})", false},
-      {503, R"({"ok":false,"error":"maintenance"})", false},
-      {500, R"({"ok":false,"error":["unauthorized"]})", false},
+      {"refresh_invalid_or_revoked", true},
+      {"REFRESH_INVALID_OR_REVOKED", true},
+      {"登录已失效（Account_Unavailable）", true},
+      {"token unauthorized by proxy", true},
+      {"会员服务请求失败（HTTP 401）", false},
+      {"会员服务请求失败（HTTP 403）", false},
+      {"会员服务维护中，请稍后", false},
+      {"refresh invalid or revoked", false},
+      {"unauthorised", false},
+      {"", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(refusal_ends_session(c.status, parse_member_reply(c.body)), c.ends) << c.status << " " << c.body;
-  }
+  for (const auto& c : cases) EXPECT_EQ(error_text_ends_session(c.text), c.ends) << c.text;
 }

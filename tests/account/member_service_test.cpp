@@ -1,5 +1,6 @@
 // The member commands against a loopback HTTPS member service: requests as the service sees
 // them, replies and error texts as the page sees them, and the sealed credential on disk.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "account/member_client.hpp"
@@ -240,7 +241,7 @@ TEST_F(MemberService, LogoutRevokesAndAlwaysEndsTheLocalSession) {
   EXPECT_EQ(fake.total_requests(), 0u);
 }
 
-TEST_F(MemberService, LoadSessionClearsOnlyOnTheServicesVerdict) {
+TEST_F(MemberService, LoadSessionClearsWhenTheErrorTextCarriesACode) {
   auto nothing = client().load_session();
   ASSERT_TRUE(nothing) << nothing.error();
   EXPECT_TRUE(nothing->is_null());
@@ -252,30 +253,36 @@ TEST_F(MemberService, LoadSessionClearsOnlyOnTheServicesVerdict) {
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(dump(*restored), R"({"ok":true,"access_token":"acc-2","user":{"userid":7}})");
 
-  struct Case {
-    Response reply;
-    const char* text;
-    bool cleared;
-  } cases[] = {
-      {Response::json(R"({"ok":false,"error":"REFRESH_INVALID_OR_REVOKED","message":"登录已失效"})", 400),
-       "登录已失效", true},
-      {Response::json(R"({"ok":false,"error":"account_unavailable"})", 200), "account_unavailable", true},
-      {Response::text(401, "<html>401 Authorization Required</html>", "text/html"), "会员服务请求失败（HTTP 401）",
+  // The error text decides, whatever the status: a code word in it clears the credential, a
+  // proxy's page or a plain message keeps it.
+  struct Body {
+    std::string body;
+    bool is_json;
+    const char* text;  // nullptr: the HTTP fallback text
+    bool clears;
+  } bodies[] = {
+      {"<html>401 Authorization Required</html>", false, nullptr, false},
+      {"", false, nullptr, false},
+      {R"({"ok":false,"message":"会员服务维护中，请稍后"})", true, "会员服务维护中，请稍后", false},
+      {R"({"ok":false,"error":"REFRESH_INVALID_OR_REVOKED","message":"登录已失效"})", true, "登录已失效", false},
+      {R"({"ok":false,"error":"Refresh_Invalid_Or_Revoked"})", true, "Refresh_Invalid_Or_Revoked", true},
+      {R"({"ok":false,"message":"服务繁忙 refresh_invalid_or_revoked"})", true, "服务繁忙 refresh_invalid_or_revoked",
        true},
-      {Response::json(R"({"ok":false,"message":"unauthorized"})", 403), "unauthorized", true},
-      {Response::text(503, "<html>Service Unavailable</html>", "text/html"), "会员服务请求失败（HTTP 503）", false},
-      {Response::json(R"({"ok":false,"message":"unauthorized proxy hop, refresh_invalid_or_revoked"})", 502),
-       "unauthorized proxy hop, refresh_invalid_or_revoked", false},
-      {Response::json(R"({"ok":false,"error":"rate_limited","message":"Unauthorized burst"})", 429),
-       "Unauthorized burst", false},
+      {R"({"ok":false,"error":"account_unavailable"})", true, "account_unavailable", true},
+      {R"({"ok":false,"message":"Unauthorized"})", true, "Unauthorized", true},
   };
-  for (auto& c : cases) {
-    store_token("ref-1");
-    fake.route("/api/member/refresh.php", c.reply);
-    auto r = client().load_session();
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error(), c.text);
-    EXPECT_EQ(fs::exists(file()), !c.cleared) << c.text;
+  for (int status : {200, 400, 401, 403, 502, 503}) {
+    for (const auto& b : bodies) {
+      store_token("ref-1");
+      fake.route("/api/member/refresh.php", b.is_json ? Response::json(b.body, status)
+                                                      : Response::text(status, b.body, "text/html"));
+      auto r = client().load_session();
+      const std::string expected = b.text ? b.text : fmt::format("会员服务请求失败（HTTP {}）", status);
+      const auto label = fmt::format("{} {}", status, b.body);
+      ASSERT_FALSE(r) << label;
+      EXPECT_EQ(r.error(), expected) << label;
+      EXPECT_EQ(fs::exists(file()), !b.clears) << label;
+    }
   }
 
   // A transport failure is never a verdict on the token.

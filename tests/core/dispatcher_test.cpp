@@ -136,6 +136,9 @@ TEST(Dispatcher, RefusesBadArgumentsBeforeTheBodyRuns) {
        "SpecialInstallAsset with 4 elements"},
       {"replace_custom_models", {{"modelRoot", "/m"}, {"models", json::object()}},
        "invalid args `models` for command `replace_custom_models`: invalid type: map, expected a sequence"},
+      {"replace_custom_models", {{"modelRoot", "/m"}, {"models", json::array()}, {"previousModels", "x"}},
+       "invalid args `previousModels` for command `replace_custom_models`: invalid type: string \"x\", expected a "
+       "sequence"},
   };
   for (const auto& c : cases) {
     auto reply = h.call(c.command, c.args);
@@ -164,6 +167,7 @@ TEST(Dispatcher, AcceptsOptionalsNullsAndExtraKeys) {
     return ordered_json(nullptr);
   });
   bodies.bind("save_custom_model", [&](core::CommandContext&, const core::Args& a) -> core::CommandResult {
+    EXPECT_EQ(a.optional_value("previousModels"), nullptr);
     return ordered_json(a.value("model").is_null() ? "null kept" : "changed");
   });
   Harness h(std::move(bodies));
@@ -179,7 +183,7 @@ TEST(Dispatcher, AcceptsOptionalsNullsAndExtraKeys) {
              {"filename", "f"},    {"resourceType", "gguf"}};
   EXPECT_TRUE(h.call("download_model_resource", dl)->value);
   EXPECT_FALSE(size.has_value());
-  auto kept = h.call("save_custom_model", {{"modelRoot", "/m"}, {"model", nullptr}});
+  auto kept = h.call("save_custom_model", {{"modelRoot", "/m"}, {"model", nullptr}, {"previousModels", nullptr}});
   ASSERT_TRUE(kept->value);
   EXPECT_EQ(*kept->value, "null kept");
   EXPECT_EQ(runs.load(), 2);

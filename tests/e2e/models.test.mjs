@@ -1,10 +1,12 @@
 // The Models page in headless chromium against `kembry --headless`, with a seeded library: adding
-// a library model writes custom_models.json, and deleting it (after the confirmation) removes it.
+// a library model writes custom_models.json, and deleting it (after the confirmation) removes it;
+// a model written meanwhile by `kembry invoke` survives; long names and the dialogs' keyboard.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { cpSync, readFileSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
+import { cpSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, launchChromium, here, openSeededPage } from './lib.mjs'
+import { sandbox, launchChromium, here, openSeededPage, kembryBin } from './lib.mjs'
 
 let browser
 before(async () => {
@@ -35,5 +37,84 @@ test('a library model is added to my models and deleted again, on disk', async (
   await page.click('.loc-confirm-submit')
   await page.locator('.custom-intro').waitFor()
   assert.deepEqual(JSON.parse(readFileSync(join(hub, 'custom_models.json'), 'utf8')).models, [])
+  assert.deepEqual(errors, [])
+})
+
+function seedMyModels(hub, models) {
+  mkdirSync(hub, { recursive: true })
+  writeFileSync(join(hub, 'custom_models.json'), JSON.stringify({ schema_version: 1, models }))
+}
+
+const own = (id, name = `Model ${id}`) => ({ id, name, main_files: [{ id: 'main', filename: `${id}.gguf`, url: `https://example.com/${id}.gguf` }] })
+const storedIds = (hub) => JSON.parse(readFileSync(join(hub, 'custom_models.json'), 'utf8')).models.map((m) => m.id)
+
+test('a model added by `kembry invoke` while the page is open survives deleting another', async (t) => {
+  const box = sandbox()
+  const dataRoot = join(box.root, 'data')
+  const hub = join(dataRoot, 'ModelHub')
+  seedMyModels(hub, [own('a'), own('b')])
+  const { page, errors } = await openSeededPage(t, browser, box, dataRoot)
+  await page.click('.sidebar-entry:has-text("模型")')
+  await page.locator('.model-card', { hasText: 'Model b' }).waitFor()
+  execFileSync(kembryBin, ['invoke', 'save_custom_model', JSON.stringify({ modelRoot: hub, model: own('c') })], { env: box.env })
+  assert.deepEqual(storedIds(hub), ['a', 'b', 'c'])
+
+  await page.locator('.model-card', { hasText: 'Model a' }).locator('.delete-model-button').click()
+  await page.click('.loc-confirm-submit')
+  await page.locator('.model-card', { hasText: 'Model a' }).waitFor({ state: 'detached' })
+  assert.deepEqual(storedIds(hub), ['b', 'c'])
+  assert.deepEqual(await page.locator('.model-card .model-name').allTextContents(), ['Model b', 'Model c'])
+  assert.deepEqual(errors, [])
+})
+
+test('a 10,000-character name: a small card, a confirmation with its buttons in view, dialogs kept by the keyboard', async (t) => {
+  const box = sandbox()
+  const dataRoot = join(box.root, 'data')
+  const hub = join(dataRoot, 'ModelHub')
+  const long = '很长的模型名称'.repeat(1429).slice(0, 10000)
+  seedMyModels(hub, [own('long', long), own('short', 'Short')])
+  const { page, errors } = await openSeededPage(t, browser, box, dataRoot)
+  await page.click('.sidebar-entry:has-text("模型")')
+  const card = page.locator('.model-card', { hasText: 'Short' })
+  await card.waitFor()
+  const longCard = page.locator('.model-card').first()
+  assert.equal(await longCard.locator('.model-name').getAttribute('title'), long)
+  const cardBox = await longCard.boundingBox()
+  assert.ok(cardBox.height < 260, `the card is ${cardBox.height} px tall`)
+
+  await longCard.locator('.delete-model-button').click()
+  await page.locator('.loc-confirm-panel').waitFor()
+  const dialog = await page.evaluate(() => {
+    const inView = (el) => {
+      const r = el.getBoundingClientRect()
+      return r.top >= 0 && r.bottom <= window.innerHeight && r.left >= 0 && r.right <= window.innerWidth
+    }
+    const message = document.querySelector('.loc-confirm-message')
+    return {
+      buttons: [...document.querySelectorAll('.loc-confirm-actions button')].map(inView),
+      scrolls: message.scrollHeight > message.clientHeight + 100,
+    }
+  })
+  assert.deepEqual(dialog, { buttons: [true, true], scrolls: true })
+  await page.keyboard.press('Escape')
+  await page.locator('.loc-confirm-panel').waitFor({ state: 'detached' })
+  assert.deepEqual(storedIds(hub), ['long', 'short'])
+
+  // The details dialog takes the focus, keeps it on Tab and Shift+Tab, and gives it back on Escape.
+  await card.locator('.model-detail-button').click()
+  const modal = page.locator('.model-modal')
+  await modal.waitFor()
+  const focusInModal = () => page.evaluate(() => !!document.activeElement?.closest('.model-modal'))
+  await page.waitForFunction(() => !!document.activeElement?.closest('.model-modal'))
+  const seen = new Set()
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press(i < 8 ? 'Tab' : 'Shift+Tab')
+    assert.ok(await focusInModal(), `Tab ${i} left the dialog`)
+    seen.add(await page.evaluate(() => document.activeElement?.textContent?.trim()))
+  }
+  assert.ok(seen.has('完成') && seen.has('删除模型'), [...seen].join(' | '))
+  await page.keyboard.press('Escape')
+  await modal.waitFor({ state: 'detached' })
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('.model-card')?.querySelector('.model-name')?.textContent), 'Short')
   assert.deepEqual(errors, [])
 })

@@ -173,15 +173,41 @@ test('the command preview is the command that runs', async (t) => {
   await page.waitForSelector('text=MTP 文件已就绪')
   await page.fill('#run-port', '9943')
   await page.click('.advanced summary')
-  await page.fill('#advanced-args', '--threads 2')
+  // A signed context and a layer count in blanks: the start reads them as 8192 and 99.
+  await page.fill('#advanced-args', '--threads 2 -c +8192 -ngl " 99 "')
   const preview = (await page.textContent('.command-preview')).trim()
   await page.click('.start-button')
   await page.waitForSelector('.running-panel', { timeout: 30000 })
   const argv = JSON.parse(readFileSync(argvLog, 'utf8'))
   assert.ok(argv.includes('--alias') && argv.includes('--mmproj') && argv.includes('--model-draft'), argv.join(' '))
+  assert.equal(argv[argv.indexOf('-c') + 1], '8192')
+  assert.equal(argv[argv.indexOf('-ngl') + 1], '99')
   assert.equal(preview, ['llama-server', ...argv].map(quoteArg).join(' '))
   await page.click('.stop-button')
   await page.waitForSelector('.run-form')
+  assert.deepEqual(errors, [])
+})
+
+test('the command preview shows the refusal the start gives', async (t) => {
+  const box = sandbox()
+  const dataRoot = join(box.root, 'data')
+  const { argvLog } = seedRunFixture(dataRoot)
+  const { page, errors } = await openPage(t, box, dataRoot)
+  await page.click('.sidebar-entry:has-text("运行")')
+  await page.waitForSelector('.run-form .file-states .ok')
+  await page.click('.advanced summary')
+  for (const [args, refusal] of [
+    ['--port 9000', '参数 --port 由 Kembry 管理，请使用上方对应选项设置。'],
+    ['--threads 2 -c', '参数 -c 缺少数值'],
+  ]) {
+    await page.fill('#advanced-args', args)
+    assert.equal((await page.textContent('.command-refusal')).trim(), `无法启动：${refusal}`)
+    assert.equal(await page.locator('.command-preview').count(), 0)
+    await page.click('.start-button')
+    await page.waitForSelector('.startup-progress .run-alert')
+    assert.equal((await page.textContent('.startup-progress .run-alert')).trim(), refusal)
+  }
+  assert.ok(!existsSync(argvLog), 'nothing was launched')
   assert.deepEqual(errors, [])
 })
 
@@ -299,5 +325,23 @@ test('a sign-out the service refused: the toast says so, above the footer, and s
   ])
   const contrast = (luminance(toastBg) + 0.05) / (luminance(pageBg) + 0.05)
   assert.ok(contrast >= 1.5, `the toast ${toastBg} on ${pageBg} is hard to tell apart (${contrast.toFixed(2)})`)
+  assert.deepEqual(errors, [])
+})
+
+test('the login dialog takes the focus, keeps it, and Escape closes it', async (t) => {
+  const box = sandbox()
+  const dataRoot = join(box.root, 'data')
+  const { page, errors } = await openPage(t, box, dataRoot, { width: 1100, height: 800 })
+  await page.click('.account-entry')
+  await page.waitForSelector('.login-dialog')
+  await page.waitForFunction(() => document.activeElement?.matches('.login-dialog .login-input'))
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('placeholder')), '请输入用户名')
+  for (let i = 0; i < 10; i++) {
+    await page.keyboard.press(i % 3 === 2 ? 'Shift+Tab' : 'Tab')
+    assert.ok(await page.evaluate(() => !!document.activeElement?.closest('.login-dialog')), `Tab ${i} left the dialog`)
+  }
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('.login-dialog', { state: 'detached' })
+  assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('account-entry')))
   assert.deepEqual(errors, [])
 })

@@ -1,6 +1,6 @@
 // A data root with one own GGUF model (main file and projector) and the llama.cpp environment,
 // whose llama-server is a small node server answering /health and logging its arguments.
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
 export function seedRunFixture(dataRoot) {
@@ -39,4 +39,20 @@ require('node:http').createServer((q, r) => r.end('{"status":"ok"}')).listen(Num
     }),
   )
   return { argvLog }
+}
+
+// Two more downloaded own models beside the fixture's, for the model picker.
+export function seedMoreRunModels(dataRoot) {
+  const hub = join(dataRoot, 'ModelHub')
+  const file = join(hub, 'custom_models.json')
+  const doc = JSON.parse(readFileSync(file, 'utf8'))
+  for (const [id, name] of [
+    ['second', 'Second Model'],
+    ['third', 'Third Model'],
+  ]) {
+    mkdirSync(join(hub, id, 'Quantizations'), { recursive: true })
+    writeFileSync(join(hub, id, 'Quantizations', `${id}.gguf`), 'GGUF')
+    doc.models.push({ id, name, main_files: [{ id: 'main', filename: `${id}.gguf` }] })
+  }
+  writeFileSync(file, JSON.stringify(doc))
 }

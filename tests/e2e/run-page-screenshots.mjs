@@ -1,17 +1,19 @@
-// Takes the Run page screenshots under docs/screenshots: the form with its command preview and,
-// after a real start against a fake llama-server, the running panel, and a start that fails (the
-// server ends at once) with its message in view; light and dark at 1100 x 600.
+// Takes the Run page screenshots under docs/screenshots: the form with its command preview, the
+// model list opened from the keyboard, a preview that shows the start's refusal of the extra
+// arguments and, after a real start against a fake llama-server, the running panel, and a start
+// that fails (the server ends at once) with its message in view; light and dark at 1100 x 600.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/run-page-screenshots.mjs [OUT_DIR]
 import { chmodSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { sandbox, withCoreAndBrowser, themedContext, seedSettings, screenshotFolder } from './lib.mjs'
-import { seedRunFixture } from './run-fixture.mjs'
+import { seedMoreRunModels, seedRunFixture } from './run-fixture.mjs'
 
 const out = screenshotFolder()
 
 const box = sandbox()
 const dataRoot = join(box.root, 'home', 'Kembry-Data')
 seedRunFixture(dataRoot)
+seedMoreRunModels(dataRoot)
 const server = join(dataRoot, 'Environments', 'llama.cpp', 'runtime', 'llama-server')
 const goodServer = readFileSync(server)
 const failingServer = `#!${process.execPath}\nprocess.stderr.write('error: failed to load model\\n')\nprocess.exit(1)\n`
@@ -30,6 +32,20 @@ await withCoreAndBrowser(box, async (shell, browser) => {
     await page.waitForFunction(() => document.querySelector('.command-preview')?.textContent.includes('--mmproj'))
     await page.mouse.move(width - 2, height - 2)
     await page.screenshot({ path: join(out, `run-${theme}-${width}x${height}.png`) })
+    await page.focus('.model-picker-trigger')
+    await page.keyboard.press('ArrowDown')
+    await page.keyboard.press('ArrowDown')
+    await page.waitForSelector('.model-option.is-active')
+    await page.screenshot({ path: join(out, `run-picker-${theme}-${width}x${height}.png`) })
+    await page.keyboard.press('Escape')
+    const held = await page.inputValue('#advanced-args')
+    await page.fill('#advanced-args', `${held} --port 9000`)
+    await page.waitForSelector('.command-refusal')
+    await page.locator('.command-refusal').scrollIntoViewIfNeeded()
+    await page.mouse.move(width - 2, height - 2)
+    await page.screenshot({ path: join(out, `run-refused-${theme}-${width}x${height}.png`) })
+    await page.fill('#advanced-args', held)
+    await page.waitForSelector('.command-preview')
     await page.click('.start-button')
     await page.waitForSelector('.running-panel', { timeout: 30000 })
     await page.waitForSelector('.run-status-message')

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { sandbox, startHeadless, stop, launchChromium, waitFor } from './lib.mjs'
-import { seedRunFixture } from './run-fixture.mjs'
+import { seedMoreRunModels, seedRunFixture } from './run-fixture.mjs'
 
 let browser
 before(async () => {
@@ -68,5 +68,89 @@ test('start, running panel and stop', async (t) => {
     () => 'gone',
   )
   assert.equal(health, 'gone')
+  assert.deepEqual(errors, [])
+})
+
+test('the model picker is a listbox the keyboard alone can use', async (t) => {
+  const box = sandbox()
+  const dataRoot = join(box.root, 'home', 'Kembry-Data')
+  seedRunFixture(dataRoot)
+  seedMoreRunModels(dataRoot)
+  const shell = await startHeadless(box)
+  t.after(async () => {
+    await stop(shell.child)
+    box.cleanup()
+  })
+  const context = await browser.newContext({ viewport: { width: 1100, height: 800 } })
+  t.after(() => context.close())
+  await context.addInitScript((root) => {
+    if (localStorage.getItem('kembry-settings-v1')) return
+    localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root }))
+    localStorage.setItem('kembry-storage-initialized-v1', 'true')
+    localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
+  }, dataRoot)
+  const page = await context.newPage()
+  const errors = []
+  page.on('pageerror', (e) => errors.push(String(e)))
+  await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
+  await page.click('.sidebar-entry:has-text("运行")')
+  await page.waitForSelector('.run-form .file-states .ok')
+
+  const trigger = page.locator('.model-picker-trigger')
+  const state = () =>
+    page.evaluate(() => {
+      const active = document.activeElement
+      const list = document.querySelector('[role="listbox"]')
+      const current = list && document.getElementById(list.getAttribute('aria-activedescendant') ?? '')
+      return {
+        open: !!list,
+        expanded: document.querySelector('.model-picker-trigger').getAttribute('aria-expanded'),
+        focus: active?.getAttribute('role') ?? active?.className,
+        active: current?.textContent.trim() ?? null,
+        chosen: document.querySelector('.model-picker-trigger .picker-text').textContent.trim(),
+      }
+    })
+  assert.equal(await trigger.getAttribute('aria-haspopup'), 'listbox')
+  assert.equal((await state()).chosen, '[GGUF] Qwen3 8B Instruct')
+
+  await trigger.focus()
+  await page.keyboard.press('ArrowDown')
+  assert.deepEqual(await state(), { open: true, expanded: 'true', focus: 'listbox', active: '[GGUF] Qwen3 8B Instruct', chosen: '[GGUF] Qwen3 8B Instruct' })
+  assert.deepEqual(
+    await page.locator('[role="option"]').evaluateAll((els) => els.map((e) => [e.textContent.trim(), e.getAttribute('aria-selected')])),
+    [
+      ['[GGUF] Qwen3 8B Instruct', 'true'],
+      ['[GGUF] Second Model', 'false'],
+      ['[GGUF] Third Model', 'false'],
+    ],
+  )
+  await page.keyboard.press('End')
+  assert.equal((await state()).active, '[GGUF] Third Model')
+  await page.keyboard.press('Home')
+  assert.equal((await state()).active, '[GGUF] Qwen3 8B Instruct')
+  await page.keyboard.press('ArrowDown')
+  await page.keyboard.press('Enter')
+  assert.deepEqual(await state(), { open: false, expanded: 'false', focus: 'model-picker-trigger', active: null, chosen: '[GGUF] Second Model' })
+  await page.waitForSelector('.run-form .file-states .ok')
+
+  // Escape closes without a change; Space opens from the button and chooses in the list.
+  await page.keyboard.press('Space')
+  assert.equal((await state()).active, '[GGUF] Second Model')
+  await page.keyboard.press('ArrowDown')
+  await page.keyboard.press('Escape')
+  assert.deepEqual(await state(), { open: false, expanded: 'false', focus: 'model-picker-trigger', active: null, chosen: '[GGUF] Second Model' })
+  await page.keyboard.press('Enter')
+  await page.keyboard.press('ArrowDown')
+  await page.keyboard.press('ArrowDown')
+  assert.equal((await state()).active, '[GGUF] Third Model')
+  await page.keyboard.press('Space')
+  assert.deepEqual(await state(), { open: false, expanded: 'false', focus: 'model-picker-trigger', active: null, chosen: '[GGUF] Third Model' })
+
+  // Tab leaves the open list and closes it.
+  await page.keyboard.press('ArrowUp')
+  assert.equal((await state()).open, true)
+  await page.keyboard.press('Tab')
+  assert.equal((await state()).open, false)
+  assert.equal(await page.evaluate(() => localStorage.getItem('kembry:last-used-model:v1')), 'third')
   assert.deepEqual(errors, [])
 })

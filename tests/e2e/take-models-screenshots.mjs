@@ -1,7 +1,8 @@
 // Takes the Models page screenshots under docs/screenshots, light and dark at 1100 x 600, with a
-// seeded model library and my models list (no network: the library counts as synced).
+// seeded model library and my models list (no network: the library counts as synced); then, with
+// a model of a 10,000-character name added, its card and its delete confirmation.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-models-screenshots.mjs [OUT_DIR]
-import { cpSync } from 'node:fs'
+import { cpSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { sandbox, withCoreAndBrowser, themedContext, seedSettings, screenshotFolder, here } from './lib.mjs'
 
@@ -38,6 +39,29 @@ await withCoreAndBrowser(box, async (shell, browser) => {
     await page.click('.model-modal button:has-text("编辑模型")')
     await page.waitForSelector('.custom-editor')
     await page.screenshot({ path: join(out, `models-editor-${theme}-${width}x${height}.png`) })
+    await context.close()
+  }
+
+  const file = join(dataRoot, 'ModelHub', 'custom_models.json')
+  const doc = JSON.parse(readFileSync(file, 'utf8'))
+  const name = '很长的模型名称'.repeat(1429).slice(0, 10000)
+  doc.models.unshift({ id: 'custom-long-name', name, description: '', main_files: [{ id: 'main', filename: 'long.gguf', url: 'https://example.com/long.gguf' }] })
+  writeFileSync(file, JSON.stringify(doc))
+  for (const theme of ['light', 'dark']) {
+    const [width, height] = [1100, 600]
+    const context = await themedContext(browser, theme, [width, height])
+    await seedSettings(context, { dataRoot, theme })
+    const page = await context.newPage()
+    await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
+    await page.click('.sidebar-entry:has-text("模型")')
+    await page.waitForSelector('.model-page .model-card .model-name[title^="很长"]')
+    await page.mouse.move(width - 2, height - 2)
+    await page.evaluate(() => document.fonts.ready)
+    await page.screenshot({ path: join(out, `models-long-name-${theme}-${width}x${height}.png`) })
+    await page.locator('.model-card').first().locator('.delete-model-button').click()
+    await page.waitForSelector('.loc-confirm-panel')
+    await page.mouse.move(width - 2, height - 2)
+    await page.screenshot({ path: join(out, `models-confirm-long-${theme}-${width}x${height}.png`) })
     await context.close()
   }
 })

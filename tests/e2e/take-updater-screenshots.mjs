@@ -1,5 +1,6 @@
 // Takes the updater view screenshots under docs/screenshots, light and dark, in its 460 x 560
-// window: an offered update with long notes, the download under way, and "latest". The shell's
+// window: an offered update with long notes, the download under way, "latest", and an offered
+// pre-release whose 45-character version wraps inside the window. The shell's
 // updater answers are played on the page's socket; everything else reaches the core.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-updater-screenshots.mjs [OUT_DIR]
 import { join } from 'node:path'
@@ -39,6 +40,12 @@ await withCoreAndBrowser(sandbox(), async (shell, browser) => {
     answer({ id: await next('check', 'the second check'), ok: null })
     await page.waitForSelector('.done-mark')
     await page.screenshot({ path: join(out, `updater-latest-${theme}-460x560.png`) })
+
+    answer({ event: 'kembry://check-updates', payload: { manual: true } })
+    const long = { ...update, version: '12.34.56-beta.20261201.7+build.abcdef01234567' }
+    answer({ id: await next('check', 'the third check'), ok: long })
+    await page.waitForSelector('.versions .to')
+    await page.screenshot({ path: join(out, `updater-long-version-${theme}-460x560.png`) })
     await context.close()
   }
 })

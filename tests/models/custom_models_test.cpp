@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/models/failing_file_ops.hpp"
@@ -147,6 +148,95 @@ TEST(CustomModels, WriteFailuresLeaveTheOldFile) {
   EXPECT_EQ(json::parse(s.text())["models"][0]["id"], "m");
 }
 
+TEST(CustomModels, AnEditBuiltOnAnOlderListIsRefusedAndWritesNothing) {
+  Store s;
+  // The first edit of a store without a file is built on the empty list a reader was given.
+  json none = json::array();
+  ASSERT_TRUE(save_custom_model(s.root, json{{"id", "m1"}, {"name", "M1"}}, {&none}));
+  ASSERT_TRUE(save_custom_model(s.root, json{{"id", "m2"}, {"name", "M2"}}));
+  json read = (*get_custom_models(s.root))["models"];
+
+  // Meanwhile another writer adds m3 and deletes m2.
+  ASSERT_TRUE(save_custom_model(s.root, json{{"id", "m3"}, {"name", "M3"}}));
+  json now = (*get_custom_models(s.root))["models"];
+  now.erase(1);
+  ASSERT_TRUE(replace_custom_models(s.root, now));
+  const std::string stored = s.text();
+
+  // Deleting m1 from the old list would drop m3; saving m2 from it would bring m2 back.
+  json without_m1 = json::array({read[1]});
+  EXPECT_EQ(replace_custom_models(s.root, without_m1, {&read}).error(), kStaleCustomModelsText);
+  EXPECT_EQ(save_custom_model(s.root, json{{"id", "m2"}, {"name", "M2 renamed"}}, {&read}).error(),
+            kStaleCustomModelsText);
+  EXPECT_EQ(s.text(), stored);
+
+  // Built again on what is stored now, the edit goes through.
+  json fresh = (*get_custom_models(s.root))["models"];
+  json kept = json::array({fresh[1]});
+  ASSERT_TRUE(replace_custom_models(s.root, kept, {&fresh}));
+  EXPECT_EQ((*get_custom_models(s.root))["models"], json::array({json{{"id", "m3"}, {"name", "M3"}}}));
+}
+
+TEST(CustomModels, TheBasisIsComparedAsJsonValues) {
+  struct Case {
+    const char* stored;
+    const char* basis;
+    bool accepted;
+  } cases[] = {
+      {R"({"schema_version":1,"models":[{"id":"a","name":"A","size_bytes":5.0,"z":[1,{"b":2,"a":1}]}]})",
+       R"([{"z":[1,{"a":1,"b":2}],"size_bytes":5,"name":"A","id":"a"}])", true},
+      {R"({"schema_version":1,"models":[{"id":"a","name":"A"}]})", R"([{"id":"a","name":"A "}])", false},
+      {R"({"schema_version":1,"models":[{"id":"a","name":"A"},{"id":"b","name":"B"}]})",
+       R"([{"id":"b","name":"B"},{"id":"a","name":"A"}])", false},
+      {R"({"schema_version":1,"models":[]})", "[]", true},
+      // A reader is given an empty list for a document without one.
+      {R"({"schema_version":1,"other":true})", "[]", true},
+      {R"({"schema_version":1,"models":[{"id":"a","name":"A"}]})", "[]", false},
+  };
+  for (const auto& c : cases) {
+    Store s;
+    s.put(c.stored);
+    json basis = json::parse(c.basis);
+    auto replaced = replace_custom_models(s.root, json::array({json{{"id", "n"}, {"name", "N"}}}), {&basis});
+    EXPECT_EQ(replaced.has_value(), c.accepted) << c.stored << " / " << c.basis;
+    if (!c.accepted) {
+      EXPECT_EQ(replaced.error(), kStaleCustomModelsText);
+      EXPECT_EQ(s.text(), c.stored);
+    }
+  }
+}
+
+TEST(CustomModels, TemporariesOfFailedWritesAreSwept) {
+  Store s;
+  s.put(R"({"schema_version":1,"models":[]})");
+  const fs::path tmp = s.file.parent_path() / "custom_models.json.tmp";
+  // A full disk: the write stops part-way and leaves a piece of the document.
+  test::FailingFileOps full;
+  full.fail = [](std::string_view op, const fs::path& path, const fs::path&) {
+    if (op != "write") return std::error_code();
+    test::write_file(path, "{\n  \"models\": [");
+    return std::error_code(ENOSPC, std::system_category());
+  };
+  auto saved = save_custom_model(s.root, json{{"id", "m"}, {"name", "M"}}, full);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().rfind("写入我的模型数据失败：", 0), 0u);
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_FALSE(replace_custom_models(s.root, json::array(), full));
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(s.text(), R"({"schema_version":1,"models":[]})");
+
+  // A write that was cut off (the process ended) leaves its temporary; the next call sweeps it.
+  test::write_file(tmp, "{\"mod");
+  ASSERT_TRUE(get_custom_models(s.root));
+  EXPECT_FALSE(fs::exists(tmp));
+
+  // Without the document the temporary may be the only copy of the last write: it stays.
+  fs::remove(s.file);
+  test::write_file(tmp, R"({"schema_version":1,"models":[{"id":"m","name":"M"}]})");
+  ASSERT_TRUE(get_custom_models(s.root));
+  EXPECT_TRUE(fs::exists(tmp));
+}
+
 TEST(CustomModels, WritersOfSeveralProcessesNeverLoseEachOthersEntries) {
   // Each writer opens its own lock, as separate processes do; without the lock they would share
   // one temporary name and overwrite each other's read-modify-write.
@@ -166,4 +256,46 @@ TEST(CustomModels, WritersOfSeveralProcessesNeverLoseEachOthersEntries) {
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ((*doc)["models"].size(), 40u);
   EXPECT_FALSE(fs::exists(dir / ".custom_models.lock"));
+}
+
+TEST(CustomModels, DeletesBuiltOnTheReadListNeverDropEntriesAddedMeanwhile) {
+  // One writer adds entries one at a time (as `kembry invoke save_custom_model` does) while
+  // another deletes its own entries by rewriting the list it read, reading again when refused.
+  test::TempDir dir;
+  const std::string root = dir.path().string();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(save_custom_model(root, json{{"id", "old" + std::to_string(i)}, {"name", "o"}}));
+  std::thread adder([&] {
+    for (int i = 0; i < 10; ++i) {
+      auto saved = save_custom_model(root, json{{"id", "new" + std::to_string(i)}, {"name", "n"}});
+      EXPECT_TRUE(saved) << saved.error();
+    }
+  });
+  std::thread deleter([&] {
+    for (int i = 0; i < 10; ++i) {
+      const std::string gone = "old" + std::to_string(i);
+      for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 1000);
+        auto doc = get_custom_models(root);
+        ASSERT_TRUE(doc) << doc.error();
+        json read = (*doc)["models"];
+        json rest = json::array();
+        for (const auto& m : read) {
+          if (m["id"] != gone) rest.push_back(m);
+        }
+        auto replaced = replace_custom_models(root, rest, {&read});
+        if (replaced) break;
+        ASSERT_EQ(replaced.error(), kStaleCustomModelsText);
+      }
+    }
+  });
+  adder.join();
+  deleter.join();
+  auto doc = get_custom_models(root);
+  ASSERT_TRUE(doc) << doc.error();
+  std::vector<std::string> ids;
+  for (const auto& m : (*doc)["models"]) ids.push_back(m["id"]);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back("new" + std::to_string(i));
+  EXPECT_EQ(ids, expected);
 }

@@ -6,9 +6,13 @@
 
 #include <algorithm>
 
+#include "platform/json_text.hpp"
 #include "runtime/llama_arg_order.hpp"
+#include "runtime/llama_start.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace kembry;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -97,4 +101,34 @@ TEST(LlamaServerArgs, OrderFileNamesEveryPartOnce) {
   std::sort(parts.begin(), parts.end());
   EXPECT_EQ(parts, (std::vector<std::string_view>{"alias", "context", "draft", "extra", "gpu_layers", "host", "mmproj",
                                                    "model", "port"}));
+}
+
+// The cases the Run page's command preview is tested with too: what runs, or what the start says.
+TEST(LlamaServerArgs, SharedCasesOfThePreview) {
+  const auto table = json::parse(test::read_file(fs::path(KEMBRY_SOURCE_DIR) / "tests/runtime/llama_extra_args_cases.json"));
+  ASSERT_GT(table["cases"].size(), 10u);
+  for (const auto& c : table["cases"]) {
+    SCOPED_TRACE(c["tokens"].dump());
+    runtime::LlamaStartRequest request{.model_root = "/m",
+                                       .extra_args = c["tokens"].get<std::vector<std::string>>(),
+                                       .context_length = 16384,
+                                       .gpu_layers = "auto",
+                                       .port = 9931};
+    runtime::RunState state;
+    auto started = runtime::start_llama_model(state, request);
+    ASSERT_FALSE(started);  // no environment: nothing is launched here
+    if (c.contains("refused")) {
+      EXPECT_EQ(started.error(), c["refused"].get<std::string>());
+      continue;
+    }
+    EXPECT_NE(started.error(), "上下文长度必须在 512 到 1048576 之间");
+    auto scan = runtime::scan_extra_args(request.extra_args, request.context_length, request.gpu_layers);
+    ASSERT_TRUE(scan) << scan.error();
+    runtime::LlamaLaunchPlan plan{.model_path = "/m/q4.gguf",
+                                  .context_length = scan->context_length,
+                                  .gpu_layers = scan->gpu_layers,
+                                  .port = request.port,
+                                  .remaining = scan->remaining};
+    EXPECT_EQ(runtime::llama_server_args(plan), c["launched"].get<std::vector<std::string>>());
+  }
 }

@@ -259,3 +259,21 @@ describe('account session', () => {
     account.dispose()
   })
 })
+
+describe('login dialog keyboard', () => {
+  it('takes the focus on its first field and closes on Escape, giving the focus back', async () => {
+    const account = createAccount(fakeCore({}).invoke, new MemoryStorage())
+    const entry = mount(AccountEntry, { props: { account }, attachTo: document.body })
+    const dialogs = mount(AccountDialogs, { props: { account }, attachTo: document.body })
+    ;(entry.element as HTMLElement).focus()
+    await entry.trigger('click')
+    await flushPromises()
+    expect(document.activeElement).toBe(dialogs.findAll('.login-input')[0].element)
+    await dialogs.get('.login-dialog').trigger('keydown', { key: 'Escape' })
+    await flushPromises()
+    expect(dialogs.find('.login-dialog').exists()).toBe(false)
+    expect(document.activeElement).toBe(entry.element)
+    entry.unmount()
+    dialogs.unmount()
+  })
+})

@@ -261,7 +261,7 @@ describe('Transformers repositories', () => {
     await button('删除模型').trigger('click')
     await flushPromises()
     expect(calls('delete_custom_model_directory')).toEqual([{ modelsPath: ROOT, modelId: 'tf' }])
-    expect(calls('replace_custom_models')).toEqual([{ modelRoot: ROOT, models: [] }])
+    expect(calls('replace_custom_models')).toEqual([{ modelRoot: ROOT, models: [], previousModels: [tfEntry(1)] }])
     gate.resolve({ status: 'cancelled', path: null, downloaded: 0 })
     await flushPromises()
     expect(calls('save_custom_model')).toHaveLength(0)

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { llamaCommandPreview, mergeCustomArgs, quoteArg, splitArgs, transformersCommandPreview } from '../src/pages/run/args'
+import shared from '../../../tests/runtime/llama_extra_args_cases.json'
 import { DEFAULT_LLAMA_ARGS, loadRunSettings, readRunSettings, runConfigKey, writeRunSettings, type LoadContext } from '../src/pages/run/runConfig'
 import { apiAddress, buildRunnableModels, missingPackages, nextProgress, resourceRef, type StatusFn } from '../src/pages/run/runnable'
 import { MemoryStorage } from './helpers'
@@ -26,17 +27,30 @@ describe('llama.cpp preview', () => {
   it.each([
     ['-c 8192 --threads 8', 'llama-server -m /m/q.gguf -c 8192 -ngl auto --host 127.0.0.1 --port 9931 --threads 8'],
     ['--ctx-size=4096', 'llama-server -m /m/q.gguf -c 4096 -ngl auto --host 127.0.0.1 --port 9931'],
-    ['--threads 8 -c', 'llama-server -m /m/q.gguf -c 16384 -ngl auto --host 127.0.0.1 --port 9931 --threads 8'],
     ['-NGL 20', 'llama-server -m /m/q.gguf -c 16384 -ngl 20 --host 127.0.0.1 --port 9931'],
-  ])('%s', (extraArgs, preview) => expect(llamaCommandPreview({ ...llama, extraArgs })).toBe(preview))
+    ['-ngl "\u3000 7 "', 'llama-server -m /m/q.gguf -c 16384 -ngl 7 --host 127.0.0.1 --port 9931'],
+  ])('%s', (extraArgs, preview) => expect(llamaCommandPreview({ ...llama, extraArgs })).toEqual({ command: preview }))
+
+  // The same cases the core's tests run through its start: what runs, or the start's refusal.
+  it.each(shared.cases.map((c) => [c.tokens.map(quoteArg).join(' '), c] as const))('shared case %s', (extraArgs, c) => {
+    const preview = llamaCommandPreview({ mainPath: '/m/q4.gguf', contextLength: 16384, port: 9931, multimodalPath: '', mtpPath: '', extraArgs })
+    if ('refused' in c) expect(preview).toEqual({ refusal: c.refused })
+    else expect(preview).toEqual({ command: ['llama-server', ...c.launched].map(quoteArg).join(' ') })
+  })
+
+  it('refuses a context from the form outside the start\'s range', () => {
+    expect(llamaCommandPreview({ ...llama, contextLength: 511 })).toEqual({ refusal: '上下文长度必须在 512 到 1048576 之间' })
+    expect(llamaCommandPreview({ ...llama, contextLength: '' })).toEqual({ refusal: '上下文长度必须在 512 到 1048576 之间' })
+  })
 
   // The order is the launch's (the shared order file): the alias after the projector and draft file.
   it('adds the projector, draft model and alias in launch order, and quotes paths with blanks', () => {
     expect(
       llamaCommandPreview({ ...llama, mainPath: '', modelAlias: ' qwen ', multimodalPath: '/a b/mm.gguf', mtpPath: '/m/d.gguf', extraArgs: '--x "y z"' }),
-    ).toBe(
-      'llama-server -m <主模型文件> -c 16384 -ngl auto --host 127.0.0.1 --port 9931 --mmproj "/a b/mm.gguf" --spec-type draft-mtp --model-draft /m/d.gguf --alias qwen --x "y z"',
-    )
+    ).toEqual({
+      command:
+        'llama-server -m <主模型文件> -c 16384 -ngl auto --host 127.0.0.1 --port 9931 --mmproj "/a b/mm.gguf" --spec-type draft-mtp --model-draft /m/d.gguf --alias qwen --x "y z"',
+    })
   })
 })
 

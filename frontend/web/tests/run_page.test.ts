@@ -378,3 +378,60 @@ describe('states that must not go stale', () => {
     expect(confirmState.options.message).toContain('是否将它们安装到当前选择的 Transformers Stable 环境？')
   })
 })
+
+describe('model picker from the keyboard', () => {
+  const picker = () => wrapper.get('.model-picker-trigger')
+  const activeOption = () => {
+    const list = document.querySelector('[role="listbox"]')
+    return list ? document.getElementById(list.getAttribute('aria-activedescendant') ?? '')?.textContent?.trim() : undefined
+  }
+
+  it('opens with the arrows, moves with Home/End, chooses with Enter and Space, closes with Escape', async () => {
+    await mountPage()
+    expect(picker().text()).toContain('[GGUF] Qwen 8B')
+    ;(picker().element as HTMLElement).focus()
+    await picker().trigger('keydown', { key: 'ArrowDown' })
+    await flushPromises()
+    const list = () => wrapper.get('[role="listbox"]')
+    expect(picker().attributes('aria-expanded')).toBe('true')
+    expect(document.activeElement).toBe(list().element)
+    expect(activeOption()).toBe('[GGUF] Qwen 8B')
+    await list().trigger('keydown', { key: 'End' })
+    expect(activeOption()).toBe('[Transformers] Tiny TF')
+    await list().trigger('keydown', { key: 'Home' })
+    await list().trigger('keydown', { key: 'ArrowUp' })
+    expect(activeOption()).toBe('[GGUF] Qwen 8B')
+    await list().trigger('keydown', { key: 'ArrowDown' })
+    await list().trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    expect(wrapper.find('[role="listbox"]').exists()).toBe(false)
+    expect(document.activeElement).toBe(picker().element)
+    expect(picker().text()).toContain('[Transformers] Tiny TF')
+
+    await picker().trigger('keydown', { key: 'ArrowUp' })
+    await flushPromises()
+    await list().trigger('keydown', { key: 'ArrowUp' })
+    await list().trigger('keydown', { key: 'Escape' })
+    expect(wrapper.find('[role="listbox"]').exists()).toBe(false)
+    expect(document.activeElement).toBe(picker().element)
+    expect(picker().text()).toContain('[Transformers] Tiny TF')
+
+    await picker().trigger('keydown', { key: 'Home' })
+    await flushPromises()
+    await list().trigger('keydown', { key: ' ' })
+    await flushPromises()
+    expect(picker().text()).toContain('[GGUF] Qwen 8B')
+    expect(storage.getItem('kembry:last-used-model:v1')).toBe('qwen')
+  })
+})
+
+describe('command preview', () => {
+  it('shows what the start runs, or the refusal the start gives', async () => {
+    await mountPage()
+    await wrapper.get('#advanced-args').setValue('-c +8192 -ngl " 99 "')
+    expect(wrapper.get('.command-preview').text()).toContain('-c 8192 -ngl 99 --host')
+    await wrapper.get('#advanced-args').setValue('--port 9000')
+    expect(wrapper.find('.command-preview').exists()).toBe(false)
+    expect(wrapper.get('.command-refusal').text()).toBe('无法启动：参数 --port 由 Kembry 管理，请使用上方对应选项设置。')
+  })
+})

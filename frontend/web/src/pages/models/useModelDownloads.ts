@@ -16,7 +16,7 @@ import {
   type RepositoryFile,
 } from './model_logic'
 import { recordOf } from './records'
-import { saveRepositoryManifest, type ModelsController, type Progress } from './useModels'
+import { ENTRY_GONE, saveRepositoryManifest, type ModelsController, type Progress } from './useModels'
 
 export const SOURCES_KEY = 'kembry-featured-download-sources'
 export const REPOSITORY_WORKERS = 3
@@ -296,31 +296,49 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
       }
     }
     const key = fileKey(entry.id, kind, file)
-    if (file.url) {
-      delete file.path
-      delete file.size_bytes
-    } else if (kind === 'main') {
-      entry.main_files = entry.main_files.filter((f) => f.id !== file.id)
-    } else if (kind === 'multimodal') {
-      delete entry.multimodal
-    } else {
-      delete entry.mtp
-    }
     delete state.fileRecords[key]
     if (state.libraryRecords[key]) delete state.libraryRecords[key].progress
-    entry.updated_at = new Date().toISOString()
+    let gone = false
     try {
-      await invoke('save_custom_model', { modelRoot: paths.modelRoot(), model: entry })
+      await models.saveMyModel(entry.id, (storedEntry) => {
+        // Deleted in another window meanwhile: the removal must not bring it back.
+        if (!storedEntry) {
+          gone = true
+          return null
+        }
+        const target = state.myModels.find((m) => m.id === entry.id) ?? entry
+        dropFile(target, kind, file)
+        target.updated_at = new Date().toISOString()
+        return target
+      })
     } catch {
       // The removal stands; the list below shows what the file holds.
     }
-    await reloadShowing(entry)
+    await reloadShowing(entry, gone)
   }
 
-  async function reloadShowing(entry: MyModelEntry): Promise<void> {
+  // A file with a link keeps its place without the local copy; an imported one leaves the entry.
+  function dropFile(target: MyModelEntry, kind: string, file: ModelFileEntry): void {
+    const held = kind === 'main' ? target.main_files.find((f) => f.id === file.id) : kind === 'multimodal' ? target.multimodal : target.mtp
+    if (file.url) {
+      if (held) {
+        delete held.path
+        delete held.size_bytes
+      }
+    } else if (kind === 'main') {
+      target.main_files = target.main_files.filter((f) => f.id !== file.id)
+    } else if (kind === 'multimodal') {
+      delete target.multimodal
+    } else {
+      delete target.mtp
+    }
+  }
+
+  // `gone`: the entry was found deleted elsewhere, so no copy of it is shown.
+  async function reloadShowing(entry: MyModelEntry, gone = false): Promise<void> {
     const copy = JSON.parse(JSON.stringify(entry)) as MyModelEntry
     await models.loadMyModels()
-    if (state.myDetails) state.myDetails = state.myModels.find((m) => m.id === entry.id) ?? copy
+    if (state.myDetails) state.myDetails = state.myModels.find((m) => m.id === entry.id) ?? (gone ? null : copy)
   }
 
   // ---- Transformers repositories
@@ -340,9 +358,12 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
     return state.myModels.some((m) => m.id === entry.id)
   }
 
-  async function saveEntry(entry: MyModelEntry): Promise<void> {
+  // Saves the entry a repository job holds, unless it was deleted elsewhere meanwhile. True
+  // when it was written.
+  async function saveEntry(entry: MyModelEntry): Promise<boolean> {
     entry.updated_at = new Date().toISOString()
-    await invoke('save_custom_model', { modelRoot: paths.modelRoot(), model: entry })
+    const saved = await models.saveMyModel(entry.id, (storedEntry) => (storedEntry ? entry : null))
+    return saved !== null
   }
 
   async function fetchListing(entry: MyModelEntry, source: 'huggingface' | 'modelscope'): Promise<boolean> {
@@ -374,7 +395,7 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
       entry.repository = { ...repo, revision: reply?.revision || repo.revision }
       entry.total_size_bytes = reply?.total_size_bytes ?? 0
       if (entry.repository_files.length === 0) throw new Error('仓库没有获取到文件')
-      await saveEntry(entry)
+      if (!(await saveEntry(entry))) throw new Error(ENTRY_GONE)
       return true
     } catch (error) {
       state.myMessage = `${source === 'huggingface' ? '获取 Hugging Face 仓库文件失败' : '获取 ModelScope 仓库文件失败'}：${errorText(error)}`
@@ -515,12 +536,13 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
       rec.active = []
       rec.state = 'idle'
       m.cancel = false
+      let gone = false
       try {
-        await saveEntry(entry)
+        gone = !(await saveEntry(entry))
       } catch {
         // The files are gone; the reload below shows the stored entry.
       }
-      await reloadShowing(entry)
+      await reloadShowing(entry, gone)
     } catch (error) {
       m.cancel = false
       state.myMessage = `移除 Transformers 文件失败：${errorText(error)}`
@@ -539,9 +561,9 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
     repoMarks(entry.id).cancel = true
     try {
       await invoke('delete_custom_model_directory', { modelsPath: paths.modelsPath(), modelId: entry.id })
-      const rest = state.myModels.filter((m) => m.id !== entry.id)
-      await invoke('replace_custom_models', { modelRoot: paths.modelRoot(), models: rest })
-      state.myModels = rest
+      // Built on the list as stored, so entries written elsewhere meanwhile stay as they are.
+      const rest = await models.replaceMyModels((list) => (list.some((m) => m.id === entry.id) ? list.filter((m) => m.id !== entry.id) : null))
+      state.myModels = rest ?? state.myModels.filter((m) => m.id !== entry.id)
       state.myDetails = null
       delete state.transformers[entry.id]
       for (const key of Object.keys(state.repoProgress)) if (key.startsWith(`${entry.id}:`)) delete state.repoProgress[key]

@@ -17,7 +17,7 @@ import {
   type RepositoryRef,
 } from './model_logic'
 import { recordOf } from './records'
-import type { ModelsController } from './useModels'
+import { ENTRY_GONE, type ModelsController } from './useModels'
 
 export type ImportMode = 'copy' | 'move'
 export type FileKind = 'main' | 'multimodal' | 'mtp'
@@ -39,6 +39,8 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
   const editor = reactive({
     open: false,
     editingId: '' as string,
+    // The editor was filled from a stored entry: saving must find it still stored.
+    editsStored: false,
     name: '',
     description: '',
     type: 'llama.cpp' as 'llama.cpp' | 'transformers',
@@ -68,6 +70,7 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
   function reset(): void {
     Object.assign(editor, {
       editingId: '',
+      editsStored: false,
       name: '',
       description: '',
       type: 'llama.cpp',
@@ -95,6 +98,7 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
   function fillFrom(entry: MyModelEntry): void {
     reset()
     editor.editingId = entry.id
+    editor.editsStored = true
     editor.name = entry.name ?? ''
     editor.description = entry.description ?? ''
     editor.type = entry.backend === 'transformers' ? 'transformers' : 'llama.cpp'
@@ -139,11 +143,22 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
     return state.myModels.find((m) => m.id === id)?.created_at ?? new Date(now()).toISOString()
   }
 
-  async function afterSave(saved: MyModelEntry, reply: { models?: unknown } | null): Promise<void> {
-    if (Array.isArray(reply?.models)) state.myModels = reply.models as MyModelEntry[]
+  // An edit of an entry deleted elsewhere meanwhile is refused rather than bringing it back.
+  async function saveEdited(entry: MyModelEntry): Promise<MyModelEntry[] | null> {
+    const edits = editor.editsStored
+    const saved = await models.saveMyModel(entry.id, (storedEntry) => {
+      if (edits && !storedEntry) throw new Error(ENTRY_GONE)
+      return entry
+    })
+    return saved?.models ?? null
+  }
+
+  async function afterSave(saved: MyModelEntry, list: MyModelEntry[] | null): Promise<void> {
+    if (list) state.myModels = list
     state.myDetails = clone(saved)
     editor.open = false
     editor.editingId = ''
+    editor.editsStored = false
     editor.unsavedImports = 0
     await models.loadMyModels()
     state.myDetails = state.myModels.find((m) => m.id === saved.id) ?? state.myDetails
@@ -223,8 +238,7 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
       main_files: [],
     }
     try {
-      const reply = await invoke<{ models?: unknown }>('save_custom_model', { modelRoot: paths.modelRoot(), model: entry })
-      await afterSave(entry, reply)
+      await afterSave(entry, await saveEdited(entry))
     } catch (error) {
       state.myMessage = errorText(error)
     }
@@ -268,8 +282,7 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
       return
     }
     try {
-      const reply = await invoke<{ models?: unknown }>('save_custom_model', { modelRoot: paths.modelRoot(), model: entry })
-      await afterSave(entry, reply)
+      await afterSave(entry, await saveEdited(entry))
     } catch (error) {
       state.myMessage = errorText(error)
     }
@@ -467,12 +480,13 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
           completed_at: new Date(now()).toISOString(),
         },
       })
-      const saved = await invoke<{ models?: unknown }>('save_custom_model', { modelRoot: paths.modelRoot(), model: entry })
-      if (Array.isArray(saved?.models)) state.myModels = saved.models as MyModelEntry[]
+      const saved = await saveEdited(entry)
+      if (saved) state.myModels = saved
       await models.loadMyModels()
       state.myDetails = state.myModels.find((m) => m.id === id) ?? entry
       editor.open = false
       editor.editingId = ''
+      editor.editsStored = false
       editor.unsavedImports = 0
       editor.folderPrompt = null
     } catch (error) {

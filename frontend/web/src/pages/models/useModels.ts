@@ -22,6 +22,10 @@ import {
 import { recordOf } from './records'
 
 export const PINNED_KEY = 'kembry:pinned-custom-model-ids'
+// The core's answer to an edit built on a list that another window or process has changed since.
+export const STALE_MY_MODELS = '我的模型已在别处更改，请重新读取后再试'
+export const ENTRY_GONE = '该模型已在别处删除，修改未保存'
+const EDIT_ATTEMPTS = 3
 export const SYNC_SUCCESS_MS = 2200
 export const ADDED_NOTICE_MS = 3000
 
@@ -76,6 +80,10 @@ function safeStorage(): Storage | null {
   }
 }
 
+function copyOf<T>(value: T): T {
+  return JSON.parse(JSON.stringify(value)) as T
+}
+
 function optionalNumber(value: unknown): number | undefined {
   return typeof value === 'number' && Number.isFinite(value) ? value : undefined
 }
@@ -123,6 +131,9 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
 
   let syncTimer: ReturnType<typeof setTimeout> | undefined
   let addedTimer: ReturnType<typeof setTimeout> | undefined
+  // My models exactly as last read or written, apart from the page's in-memory additions: every
+  // write names it as the list it was built on, so the core refuses it when the file has changed.
+  let stored: MyModelEntry[] | null = null
 
   function readItem(key: string): string | null {
     try {
@@ -408,6 +419,7 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
     try {
       const reply = await invoke<{ models?: unknown }>('get_custom_models', { modelRoot: paths.modelRoot() })
       state.myModels = Array.isArray(reply?.models) ? (reply.models as MyModelEntry[]) : []
+      stored = copyOf(state.myModels)
     } catch (error) {
       state.myMessage = `读取我的模型失败：${errorText(error)}`
     }
@@ -434,8 +446,61 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
   }
 
   function togglePin(id: string): void {
-    state.pinned = togglePinned(state.pinned, id)
+    // Another window may have pinned since this page read the list.
+    const current = readItem(PINNED_KEY)
+    state.pinned = togglePinned(current === null ? state.pinned : readPinned(current), id)
     writeItem(PINNED_KEY, JSON.stringify(state.pinned))
+  }
+
+  function isStale(error: unknown): boolean {
+    return errorText(error).includes(STALE_MY_MODELS)
+  }
+
+  async function storedList(): Promise<MyModelEntry[]> {
+    if (!stored) await loadMyModels()
+    if (!stored) throw new Error(state.myMessage || '读取我的模型失败')
+    return stored
+  }
+
+  // Writes one entry. `build` gets the entry as stored (none when it is not, or no longer, in
+  // the file) and gives what to save, or null to save nothing. When the file changed elsewhere
+  // meanwhile, the list is read again and the entry built anew. Null when nothing was written,
+  // else the list the core replied.
+  async function saveMyModel(
+    id: string,
+    build: (storedEntry: MyModelEntry | undefined) => MyModelEntry | null,
+  ): Promise<{ models: MyModelEntry[] | null } | null> {
+    for (let attempt = 1; ; attempt++) {
+      const basis = await storedList()
+      const entry = build(basis.find((m) => m.id === id))
+      if (!entry) return null
+      try {
+        const reply = await invoke<{ models?: unknown }>('save_custom_model', { modelRoot: paths.modelRoot(), model: entry, previousModels: basis })
+        const models = Array.isArray(reply?.models) ? (reply.models as MyModelEntry[]) : null
+        stored = models ? copyOf(models) : null
+        return { models }
+      } catch (error) {
+        if (!isStale(error) || attempt >= EDIT_ATTEMPTS) throw error
+        await loadMyModels()
+      }
+    }
+  }
+
+  // Rewrites the whole list from the stored one, read again when the file changed elsewhere.
+  async function replaceMyModels(build: (storedModels: MyModelEntry[]) => MyModelEntry[] | null): Promise<MyModelEntry[] | null> {
+    for (let attempt = 1; ; attempt++) {
+      const basis = await storedList()
+      const models = build(copyOf(basis))
+      if (!models) return null
+      try {
+        await invoke('replace_custom_models', { modelRoot: paths.modelRoot(), models, previousModels: basis })
+        stored = copyOf(models)
+        return models
+      } catch (error) {
+        if (!isStale(error) || attempt >= EDIT_ATTEMPTS) throw error
+        await loadMyModels()
+      }
+    }
   }
 
   function isAdded(model: LibraryModel): boolean {
@@ -471,8 +536,9 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
         entry.total_size_bytes = 0
       }
       entry.featured_model = JSON.parse(JSON.stringify(model)) as LibraryModel
-      const reply = await invoke<{ models?: unknown }>('save_custom_model', { modelRoot: paths.modelRoot(), model: entry })
-      state.myModels = Array.isArray(reply?.models) ? (reply.models as MyModelEntry[]) : [...state.myModels, entry]
+      // Added meanwhile in another window: nothing to write, the reload shows it.
+      const saved = await saveMyModel(entry.id, (already) => (already ? null : entry))
+      if (saved?.models) state.myModels = saved.models
       await loadMyModels()
       state.lastAdded = model.id
       clearTimeout(addedTimer)
@@ -549,6 +615,8 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
     loadMyModels,
     onProgress,
     togglePin,
+    saveMyModel,
+    replaceMyModels,
     isAdded,
     addLibraryModel,
     downloadedQuantizations,

@@ -46,43 +46,91 @@ export interface LlamaPreviewInput {
   extraArgs: string
 }
 
-export function llamaCommandPreview(p: LlamaPreviewInput): string {
-  let context = String(p.contextLength)
-  let gpuLayers = 'auto'
-  const rest: string[] = []
-  const args = splitArgs(p.extraArgs)
-  for (let i = 0; i < args.length; i++) {
-    const arg = args[i]
-    const eq = arg.indexOf('=')
-    const name = (eq >= 0 ? arg.slice(0, eq) : arg).toLowerCase()
-    const value = eq >= 0 ? arg.slice(eq + 1) : undefined
+// What the start does with the command line: the command that runs, or its refusal.
+export type LlamaPreview = { command: string; refusal?: undefined } | { refusal: string; command?: undefined }
+
+export const MANAGED_LLAMA_FLAGS: readonly string[] = argOrder.managed
+export const CONTEXT_MIN = 512
+export const CONTEXT_MAX = 1048576
+
+// The core's Unicode white space (U+0085 yes, U+FEFF no, unlike String.trim).
+const EDGE_SPACE = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+|[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+$/g
+
+function trimSpace(text: string): string {
+  return text.replace(EDGE_SPACE, '')
+}
+
+function asciiLower(text: string): string {
+  return text.replace(/[A-Z]/g, (c) => c.toLowerCase())
+}
+
+// The core's reading of a context length: "+"? digits, at most 4294967295.
+function parseContext(text: string): number | null {
+  const digits = text.startsWith('+') ? text.slice(1) : text
+  if (!/^[0-9]+$/.test(digits)) return null
+  const value = digits.replace(/^0+(?=.)/, '')
+  if (value.length > 10 || Number(value) > 4294967295) return null
+  return Number(value)
+}
+
+export interface LlamaArgScan {
+  contextLength: number
+  gpuLayers: string
+  rest: string[]
+}
+
+// The start's scan of the extra arguments, rule for rule: "-c"/"--ctx-size" and
+// "-ngl"/"--n-gpu-layers" (inline value or the next token) replace the form's values, a later
+// one winning; a managed option or a missing value is refused; the rest runs as typed.
+export function scanLlamaArgs(tokens: string[], contextLength: number, gpuLayers: string): LlamaArgScan | { refusal: string } {
+  const scan: LlamaArgScan = { contextLength, gpuLayers, rest: [] }
+  for (let i = 0; i < tokens.length; i++) {
+    const token = tokens[i]
+    const eq = token.indexOf('=')
+    const name = asciiLower(eq >= 0 ? token.slice(0, eq) : token)
     const isContext = name === '-c' || name === '--ctx-size'
     const isLayers = name === '-ngl' || name === '--n-gpu-layers'
-    if (!isContext && !isLayers) {
-      rest.push(arg)
+    if (isContext || isLayers) {
+      let value: string
+      if (eq >= 0) value = token.slice(eq + 1)
+      else if (i + 1 < tokens.length) value = tokens[++i]
+      else return { refusal: `参数 ${token} 缺少数值` }
+      if (isLayers) {
+        scan.gpuLayers = value
+        continue
+      }
+      const parsed = parseContext(value)
+      if (parsed === null) return { refusal: `上下文长度参数无效：${value}` }
+      scan.contextLength = parsed
       continue
     }
-    let v = value
-    if (v === undefined && i + 1 < args.length) v = args[++i]
-    if (v === undefined) continue
-    if (isContext) context = v
-    else gpuLayers = v
+    if (MANAGED_LLAMA_FLAGS.includes(name)) return { refusal: `参数 ${token} 由 Kembry 管理，请使用上方对应选项设置。` }
+    scan.rest.push(token)
+  }
+  return scan
+}
+
+export function llamaCommandPreview(p: LlamaPreviewInput): LlamaPreview {
+  const scan = scanLlamaArgs(splitArgs(p.extraArgs), Number(p.contextLength), 'auto')
+  if ('refusal' in scan) return { refusal: scan.refusal }
+  if (!Number.isInteger(scan.contextLength) || scan.contextLength < CONTEXT_MIN || scan.contextLength > CONTEXT_MAX) {
+    return { refusal: `上下文长度必须在 ${CONTEXT_MIN} 到 ${CONTEXT_MAX} 之间` }
   }
   const alias = (p.modelAlias ?? '').trim()
   const parts: Record<string, string[]> = {
     model: ['-m', p.mainPath || '<主模型文件>'],
-    context: ['-c', context],
-    gpu_layers: ['-ngl', gpuLayers],
+    context: ['-c', String(scan.contextLength)],
+    gpu_layers: ['-ngl', trimSpace(scan.gpuLayers)],
     host: ['--host', '127.0.0.1'],
     port: ['--port', String(p.port)],
     mmproj: p.multimodalPath ? ['--mmproj', p.multimodalPath] : [],
     draft: p.mtpPath ? ['--spec-type', 'draft-mtp', '--model-draft', p.mtpPath] : [],
     alias: alias ? ['--alias', alias] : [],
-    extra: rest,
+    extra: scan.rest,
   }
   // The core launches in the order of this shared file, so the preview shows what runs.
   const list = ['llama-server', ...LLAMA_ARG_ORDER.flatMap((part) => parts[part] ?? [])]
-  return list.map(quoteArg).join(' ')
+  return { command: list.map(quoteArg).join(' ') }
 }
 
 export function mergeCustomArgs(base: string[], custom: string[]): string[] {

@@ -1,0 +1,226 @@
+// My models written by another window or process while the page holds an older list: no edit
+// of the page may drop, bring back or overwrite what was written elsewhere meanwhile.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import ModelsPage from '../src/pages/models/ModelsPage.vue'
+import { ENTRY_GONE, PINNED_KEY, STALE_MY_MODELS } from '../src/pages/models/useModels'
+import { testSettings } from './helpers'
+
+const bridge = vi.hoisted(() => ({
+  invoke: vi.fn(),
+  listen: vi.fn(),
+  openUrl: vi.fn(),
+  confirm: vi.fn(),
+}))
+vi.mock('../src/bridge', () => ({ invoke: bridge.invoke, listen: bridge.listen, openUrl: bridge.openUrl }))
+vi.mock('../src/shell/confirm', () => ({ confirmAction: bridge.confirm }))
+
+type Entry = Record<string, unknown> & { id: string }
+type Handler = (args: Record<string, unknown>) => unknown
+
+const ROOT = '/data/ModelHub'
+const copy = <T>(v: T): T => JSON.parse(JSON.stringify(v)) as T
+
+// The stored file as the core keeps it: values cross the bridge as JSON, and an edit naming the
+// list it was built on is refused when the stored list is another one.
+let file: Entry[]
+let wrapper: VueWrapper
+let commands: Record<string, Handler>
+
+function checkBasis(previous: unknown): void {
+  if (previous !== undefined && JSON.stringify(previous) !== JSON.stringify(file)) throw STALE_MY_MODELS
+}
+
+function entry(id: string, extra: Record<string, unknown> = {}): Entry {
+  return { id, name: `Model ${id}`, main_files: [{ id: 'm', filename: `${id}.gguf`, url: `https://x/${id}.gguf` }], ...extra }
+}
+
+function calls(name: string) {
+  return bridge.invoke.mock.calls.filter(([cmd]) => cmd === name).map(([, args]) => args as Record<string, unknown>)
+}
+
+const ids = () => file.map((m) => m.id)
+const cardNames = () => wrapper.findAll('.model-card h3').map((h) => h.text())
+const button = (text: string, within: { findAll: VueWrapper['findAll'] } = wrapper) => {
+  const found = within.findAll('button').find((b) => b.text() === text)
+  if (!found) throw new Error(`no button ${text}`)
+  return found
+}
+const card = (name: string) => {
+  const found = wrapper.findAll('.model-card').find((c) => c.find('h3').text() === name)
+  if (!found) throw new Error(`no card ${name}`)
+  return found
+}
+
+async function mountPage() {
+  wrapper = mount(ModelsPage, { attachTo: document.body })
+  await flushPromises()
+}
+
+beforeEach(() => {
+  const { storage } = testSettings({ dataRoot: '/data' })
+  vi.stubGlobal('localStorage', storage)
+  file = [entry('a'), entry('b')]
+  commands = {
+    get_model_library: () => ({ models: [] }),
+    get_model_library_meta: () => ({ synced_at: 1 }),
+    get_hardware_info: () => ({ gpus: [] }),
+    get_custom_models: () => ({ schema_version: 1, models: copy(file) }),
+    save_custom_model: ({ model, previousModels }) => {
+      checkBasis(previousModels)
+      const m = copy(model) as Entry
+      const at = file.findIndex((e) => e.id === m.id)
+      if (at >= 0) file[at] = m
+      else file.push(m)
+      return { schema_version: 1, models: copy(file) }
+    },
+    replace_custom_models: ({ models, previousModels }) => {
+      checkBasis(previousModels)
+      file = copy(models) as Entry[]
+      return null
+    },
+    model_resource_status: () => null,
+    model_resource_partial_status: () => null,
+    model_resource_download_state: () => 'idle',
+    delete_model_resource: () => null,
+    delete_custom_model_directory: () => null,
+  }
+  bridge.invoke.mockReset().mockImplementation(async (cmd: string, args: Record<string, unknown> = {}) => {
+    const handler = commands[cmd]
+    if (!handler) throw `${cmd} 功能尚未提供`
+    return handler(args)
+  })
+  bridge.listen.mockReset().mockResolvedValue(() => undefined)
+  bridge.confirm.mockReset().mockResolvedValue(true)
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  vi.unstubAllGlobals()
+})
+
+describe('edits of my models built on an older list', () => {
+  it('deleting a model keeps one added elsewhere and one changed elsewhere', async () => {
+    await mountPage()
+    file.push(entry('c'))
+    file[1] = entry('b', { name: 'Renamed elsewhere' })
+    await card('Model a').find('.delete-model-button').trigger('click')
+    await flushPromises()
+    expect(file).toEqual([entry('b', { name: 'Renamed elsewhere' }), entry('c')])
+    // The first try was refused, the second was built on the list read again.
+    expect(calls('replace_custom_models')).toHaveLength(2)
+    expect(cardNames()).toEqual(['Renamed elsewhere', 'Model c'])
+    expect(wrapper.text()).not.toContain('删除模型失败')
+  })
+
+  it('deleting a model that is already gone elsewhere writes nothing', async () => {
+    await mountPage()
+    file = [entry('b'), entry('c')]
+    await card('Model a').find('.delete-model-button').trigger('click')
+    await flushPromises()
+    expect(ids()).toEqual(['b', 'c'])
+    expect(cardNames()).toEqual(['Model b', 'Model c'])
+  })
+
+  it('removing a file of a model deleted elsewhere does not bring the model back', async () => {
+    commands.model_resource_status = ({ filename }) => (filename === 'a.gguf' ? `${ROOT}/a/a.gguf` : null)
+    await mountPage()
+    await card('Model a').find('.model-detail-button').trigger('click')
+    await flushPromises()
+    file = [entry('b')]
+    await button('移除文件', wrapper.find('.model-modal')).trigger('click')
+    await flushPromises()
+    expect(calls('delete_model_resource')).toHaveLength(1)
+    expect(ids()).toEqual(['b'])
+    expect(wrapper.find('.model-modal').exists()).toBe(false)
+    expect(cardNames()).toEqual(['Model b'])
+  })
+
+  it('removing a file keeps what another window wrote into the same model meanwhile', async () => {
+    file = [entry('a')]
+    commands.model_resource_status = ({ filename }) => (filename === 'a.gguf' ? `${ROOT}/a/a.gguf` : null)
+    await mountPage()
+    await card('Model a').find('.model-detail-button').trigger('click')
+    await flushPromises()
+    file[0] = { ...file[0], description: 'written elsewhere', mtp: { id: 'mtp', filename: 'd.gguf', url: 'https://x/d.gguf' } }
+    await button('移除文件', wrapper.find('.model-modal')).trigger('click')
+    await flushPromises()
+    expect(file).toEqual([
+      {
+        ...entry('a'),
+        description: 'written elsewhere',
+        mtp: { id: 'mtp', filename: 'd.gguf', url: 'https://x/d.gguf' },
+        updated_at: expect.any(String),
+      },
+    ])
+  })
+
+  it('saving the editor of a model deleted elsewhere is refused and says so', async () => {
+    await mountPage()
+    await card('Model a').find('.model-detail-button').trigger('click')
+    await button('编辑模型', wrapper.find('.model-modal')).trigger('click')
+    file = [entry('b'), entry('c')]
+    const editor = wrapper.find('.custom-editor')
+    await editor.find('input[placeholder="例如：Qwen3.8 27B"]').setValue('Edited')
+    await button('保存模型', editor).trigger('click')
+    await flushPromises()
+    expect(ids()).toEqual(['b', 'c'])
+    expect(wrapper.find('.custom-editor').exists()).toBe(true)
+    expect(wrapper.find('.custom-editor').text()).toContain(ENTRY_GONE)
+  })
+
+  it('saving a new model keeps a model added elsewhere', async () => {
+    await mountPage()
+    file.push(entry('c'))
+    await button('添加模型').trigger('click')
+    const editor = wrapper.find('.custom-editor')
+    await editor.find('input[placeholder="例如：Qwen3.8 27B"]').setValue('Mine')
+    await editor.find('.main-shard-input-row input').setValue('https://huggingface.co/o/r/resolve/main/mine.gguf')
+    await button('保存模型', editor).trigger('click')
+    await flushPromises()
+    expect(ids().slice(0, 3)).toEqual(['a', 'b', 'c'])
+    expect(file).toHaveLength(4)
+    expect(file[3]).toMatchObject({ name: 'Mine' })
+  })
+
+  it('gives up with the core text when the list keeps changing', async () => {
+    await mountPage()
+    let n = 0
+    const read = commands.get_custom_models
+    commands.get_custom_models = (args) => {
+      const reply = read(args)
+      file.push(entry(`x${n++}`))
+      return reply
+    }
+    file.push(entry('c'))
+    await card('Model a').find('.delete-model-button').trigger('click')
+    await flushPromises()
+    expect(calls('replace_custom_models')).toHaveLength(3)
+    expect(ids().slice(0, 3)).toEqual(['a', 'b', 'c'])
+  })
+})
+
+describe('pins', () => {
+  it('pinning keeps a pin another window wrote meanwhile', async () => {
+    await mountPage()
+    localStorage.setItem(PINNED_KEY, JSON.stringify(['b']))
+    await card('Model a').find('.pin-model-button').trigger('click')
+    expect(JSON.parse(localStorage.getItem(PINNED_KEY)!)).toEqual(['b', 'a'])
+    expect(cardNames()).toEqual(['Model a', 'Model b'])
+  })
+})
+
+describe('details dialog keyboard', () => {
+  it('takes the focus, and Escape closes it and gives the focus back', async () => {
+    await mountPage()
+    const manage = card('Model b').find('.model-detail-button')
+    ;(manage.element as HTMLElement).focus()
+    await manage.trigger('click')
+    await flushPromises()
+    expect(wrapper.get('.model-modal').element.contains(document.activeElement)).toBe(true)
+    await wrapper.get('.model-modal').trigger('keydown', { key: 'Escape' })
+    await flushPromises()
+    expect(wrapper.find('.model-modal').exists()).toBe(false)
+    expect(document.activeElement).toBe(manage.element)
+  })
+})
