@@ -1094,7 +1094,8 @@ function renderInline(text,base){
   function emphasis(t){return t.replace(/(\*\*|__)(.+?)\1/g,"<strong>$2</strong>").replace(/(^|[^*_])([*_])([^*_]+?)\2/g,"$1<em>$3</em>").replace(/~~(.+?)~~/g,"<del>$1</del>");}
   text=String(text).replace(/\u0000/g,"").replace(/`([^`]+)`/g,function(_,code){return hold("<code>"+escapeHtml(code)+"</code>");});
   text=escapeHtml(text);
-  text=text.replace(/\[([^\]]*)\]\(([^)\s]+)(?:\s+&quot;([^&]*)&quot;)?\)/g,function(_,label,address,title){
+  // An address keeps its balanced parentheses (two levels deep), as in .../Foo_(bar).
+  text=text.replace(/\[([^\]]*)\]\(((?:[^()\s]|\((?:[^()\s]|\([^()\s]*\))*\))+)(?:\s+&quot;([^&]*)&quot;)?\)/g,function(_,label,address,title){
     var href=safeHref(address.replace(/&amp;/g,"&"),base);
     if(!href)return emphasis(label);
     return hold('<a href="'+escapeHtml(href)+'" target="_blank" rel="noopener noreferrer"'+(title?' title="'+title+'"':"")+">"+emphasis(label)+"</a>");
