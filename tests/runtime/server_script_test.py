@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -326,9 +327,20 @@ class Http(unittest.TestCase):
         text = plain("stop", temperature=0, top_p=1.5, max_tokens=100)
         self.assertIn("max_new_tokens=11 do_sample=False temperature=None top_p=1.0 prompt_tokens=5", text)
         self.assertIn("do_sample=True temperature=2.0 top_p=0.01", plain("stop", temperature=5, top_p=0, max_tokens=100))
-        # A prompt longer than the context keeps its last 16 tokens and leaves room for one.
-        long_text = plain(messages=[{"role": "user", "content": "w " * 40}], max_tokens=100)
-        self.assertEqual(long_text, "hello")
+        # Prompt and answer share the 16 positions: a prompt without room for the asked answer loses
+        # its front; it keeps at least half the context, and without an asked length the answer
+        # gets the rest and at least a quarter. (prompt, max_tokens) -> (kept prompt, new tokens)
+        long_prompt = [{"role": "user", "content": "w " * 40}]  # 42 tokens
+        short_prompt = [{"role": "user", "content": "one two three"}]  # 5 tokens
+        for messages, limit, kept, new in [(long_prompt, 6, 10, 6), (long_prompt, 100, 8, 8), (long_prompt, None, 12, 4),
+                                           (short_prompt, None, 5, 11), (short_prompt, 3, 5, 3)]:
+            with self.subTest(prompt=len(messages[0]["content"]), max_tokens=limit):
+                # The stand-in's whole answer is 10 words.
+                text = plain("length" if new <= 10 else "stop", messages=messages, max_tokens=limit)
+                self.assertEqual(len(text.split()), min(new, 10), text)
+                last = [line for line in srv.log_text().splitlines() if line.startswith("[stub] generate ")][-1]
+                self.assertIn("max_new_tokens={} ".format(new), last)
+                self.assertTrue(last.endswith("prompt_tokens={}".format(kept)), last)
         # The newer name of the limit counts when max_tokens is absent, and only then.
         self.assertEqual(plain(max_completion_tokens=2), "hello from")
         self.assertEqual(plain(max_tokens=1, max_completion_tokens=3), "hello")
@@ -419,17 +431,20 @@ class Http(unittest.TestCase):
         self.assertEqual(json.loads(text)["choices"][0]["message"]["content"], "hello from")
         self.assertEqual(json.loads(text)["choices"][0]["finish_reason"], "length")
 
-    def test_a_stopped_stream_stops_generating(self):
-        # The answer never ends by itself: only the stop event ends it, and the one-generation lock
-        # holds every other request until then.
-        srv = self.serve({"endless": True, "token_delay": 0.02})
+    def serve_endless(self):
+        # Within a million positions the answer does not end by itself: only its stop event ends it.
+        srv = self.serve({"endless": True, "token_delay": 0.02}, "--max-context=1000000", max_position_embeddings=1000000)
         srv.wait_health(lambda h: h.get("status") == "ok")
+        return srv
+
+    def test_a_stopped_stream_stops_generating(self):
+        srv = self.serve_endless()
         ask = {"messages": [{"role": "user", "content": "go"}], "stream": True}
         connection, reply = srv.open_stream(ask)
         reply.close()
         connection.close()
         srv.wait_log("[stub] generation stopped")
-        # The next request starts at once; before, it waited behind the abandoned answer.
+        srv.wait_log("[生成] 请求已结束，生成提前停止")
         status, text = srv.request("/v1/chat/completions", {"messages": [{"role": "user", "content": "again"}],
                                                             "max_tokens": 1})
         self.assertEqual((status, json.loads(text)["choices"][0]["message"]["content"]), (200, "hello"))
@@ -443,6 +458,85 @@ class Http(unittest.TestCase):
         connection.close()
         srv.process.wait(timeout=60)
         self.assertEqual(srv.log_text().count("[stub] generation stopped"), 2)
+
+    def test_an_abandoned_plain_answer_stops_and_frees_its_slot(self):
+        srv = self.serve_endless()
+        # As many abandoned answers as may generate at once: a follow-up can only be answered once
+        # their generations have stopped and given back their slots.
+        abandoned = []
+        for n in range(server.GENERATION_SLOTS):
+            connection = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
+            connection.request("POST", "/v1/chat/completions", json.dumps(
+                {"messages": [{"role": "user", "content": "long {}".format(n)}], "max_tokens": 10 ** 9}),
+                {"Content-Type": "application/json"})
+            abandoned.append(connection)
+        for _ in range(2400):
+            if srv.log_text().count("[stub] generate ") == len(abandoned):
+                break
+            time.sleep(0.025)
+        self.assertEqual(srv.log_text().count("[stub] generate "), len(abandoned), srv.log_text())
+        for connection in abandoned:
+            connection.sock.shutdown(socket.SHUT_RDWR)
+            connection.close()
+        for _ in range(2400):
+            if srv.log_text().count("[生成] 请求已结束，生成提前停止") == len(abandoned):
+                break
+            time.sleep(0.025)
+        self.assertEqual(srv.log_text().count("[stub] generation stopped"), len(abandoned), srv.log_text())
+        status, text = srv.request("/v1/chat/completions", {"messages": [{"role": "user", "content": "now"}],
+                                                            "max_tokens": 2})
+        self.assertEqual((status, json.loads(text)["choices"][0]["message"]["content"]), (200, "hello from"), text)
+
+    def test_forty_streams_at_once(self):
+        # Each answer holds after its first word until the gate opens: the answers that have a slot
+        # must deliver that word while the rest wait, and every stream gets its 200 at once.
+        gate = os.path.join(self.dir.name, "gate")
+        srv = self.serve({"hold_gate": gate})
+        srv.wait_health(lambda h: h.get("status") == "ok")
+        count = 40
+        state = [{"status": None, "data": b""} for _ in range(count)]
+
+        def read(n):
+            connection = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=120)
+            try:
+                connection.request("POST", "/v1/chat/completions", json.dumps(
+                    {"messages": [{"role": "user", "content": "go"}], "stream": True}), {"Content-Type": "application/json"})
+                reply = connection.getresponse()
+                state[n]["status"] = reply.status
+                while True:
+                    part = reply.read1(4096)
+                    if not part:
+                        break
+                    state[n]["data"] += part
+            finally:
+                connection.close()
+
+        readers = [threading.Thread(target=read, args=(n,), daemon=True) for n in range(count)]
+        for reader in readers:
+            reader.start()
+
+        def first_pieces():
+            return sum(1 for s in state if b'"content"' in s["data"])
+        for _ in range(2400):
+            if first_pieces() >= server.GENERATION_SLOTS and all(s["status"] == 200 for s in state):
+                break
+            time.sleep(0.025)
+        self.assertEqual([s["status"] for s in state], [200] * count)
+        # The held answers keep their slots: no other answer can have started.
+        self.assertEqual(first_pieces(), server.GENERATION_SLOTS)
+        self.assertFalse([s for s in state if b"[DONE]" in s["data"]])
+        self.assertEqual(srv.request("/health")[0], 200)
+        open(gate, "w").close()
+        for reader in readers:
+            reader.join(120)
+        for n, s in enumerate(state):
+            events = events_of(s["data"].decode())
+            self.assertEqual(events[-1], "[DONE]", (n, s["data"][-300:]))
+            chunks = [json.loads(e) for e in events[:-1]]
+            self.assertFalse([c for c in chunks if "error" in c], chunks)
+            text = "".join(c["choices"][0]["delta"].get("content", "") for c in chunks)
+            self.assertTrue(text.startswith("hello from the stub model max_new_tokens=13 "), text)
+            self.assertEqual(chunks[-1]["choices"][0]["finish_reason"], "stop")
 
     def test_embeddings_classification_and_transcription(self):
         srv = self.serve({}, architectures=("BertModel",))
