@@ -1,5 +1,6 @@
 # The Transformers server script under Debian's python3 with the stub torch/transformers
 # packages: its pure helpers in-process, its command line and HTTP interface as a real process.
+import asyncio
 import base64
 import http.client
 import io
@@ -127,6 +128,119 @@ class Helpers(unittest.TestCase):
         self.assertEqual(server._configure_cpu_threads({"cpu_cores": 32}), 8)
         self.assertEqual(server._configure_cpu_threads({"cpu_cores": 1}), 1)
         self.assertEqual(torch._threads["inter"], 1)
+
+
+class Slots(unittest.TestCase):
+    def test_slots_pass_to_the_longest_waiter_and_bound_the_queue(self):
+        async def scenario():
+            loop = asyncio.get_running_loop()
+            slots = server.GenerationSlots(1, 2)
+            first = slots.join(loop)
+            self.assertTrue(first.done())
+            second, third = slots.join(loop), slots.join(loop)
+            with self.assertRaises(server.HTTPException) as refused:
+                slots.join(loop)
+            self.assertEqual((refused.exception.status_code, refused.exception.detail), (503, "等待生成的请求过多，请稍后重试"))
+            slots.give_up(second)  # a waiter that leaves
+            self.assertEqual((second.cancelled(), third.done()), (True, False))
+            slots.leave()  # the first generation ends: its slot passes to the next waiter
+            self.assertTrue(third.done())
+            fourth = slots.join(loop)
+            self.assertFalse(fourth.done())
+            slots.give_up(third)  # given a slot but never started: it passes on
+            self.assertTrue(fourth.done())
+            slots.leave()
+            self.assertEqual((slots.running, len(slots.waiting)), (0, 0))
+            self.assertTrue(slots.join(loop).done())
+        asyncio.run(scenario())
+
+
+class WaitingBounds(unittest.TestCase):
+    """The script's application served in this process, with one slot and short waits: a request
+    that waits too long, for a slot or for its next piece, ends with an error, never as an empty success."""
+
+    NAMES = ("GENERATION_SLOTS", "WAITING_LIMIT", "WAIT_SECONDS", "KEEPALIVE_SECONDS", "_slots", "args", "custom_args",
+             "MODEL_PATH", "MODEL_NAME", "model", "tokenizer", "processor", "model_kind", "load_error")
+
+    def serve(self, fake, context=16):
+        import uvicorn
+        saved = {name: getattr(server, name) for name in self.NAMES}
+        self.addCleanup(lambda: [setattr(server, name, value) for name, value in saved.items()])
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        self.gate = os.path.join(directory.name, "gate")
+        self.addCleanup(lambda: open(self.gate, "w").close())
+        folder = os.path.join(directory.name, "model")
+        write_model(folder, dict(fake, hold_gate=self.gate), max_position_embeddings=context)
+        server.GENERATION_SLOTS, server.WAITING_LIMIT, server.WAIT_SECONDS, server.KEEPALIVE_SECONDS = 1, 1, 2, 0.5
+        server._slots = server.model = server.tokenizer = server.processor = server.load_error = None
+        app = server.main(["--model-path", folder, "--device=cpu", "--max-memory=cpu=1GiB",
+                           "--max-context={}".format(context)])
+        for _ in range(2400):
+            if server.model is not None or server.load_error is not None:
+                break
+            time.sleep(0.025)
+        self.assertIsNotNone(server.model, server.load_error)
+        self.port = free_port()
+        running = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=self.port, log_level="warning"))
+        running.install_signal_handlers = lambda: None
+        thread = threading.Thread(target=running.run, daemon=True)
+        thread.start()
+
+        def stop():
+            running.should_exit = True
+            thread.join(60)
+        self.addCleanup(stop)
+        for _ in range(2400):
+            if running.started:
+                break
+            time.sleep(0.025)
+        self.assertTrue(running.started)
+
+    def post(self, body, stream=False):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        self.addCleanup(connection.close)
+        connection.request("POST", "/v1/chat/completions", json.dumps(dict(body, stream=stream)),
+                           {"Content-Type": "application/json"})
+        reply = connection.getresponse()
+        reply.connection = connection
+        return reply
+
+    def test_a_request_waiting_too_long_for_a_slot_ends_with_an_error(self):
+        # The answer goes on, a word every 50 ms, until the gate opens or it is stopped.
+        self.serve({"endless": True, "token_delay": 0.05}, context=1000000)
+        open(self.gate, "w").close()
+        ask = {"messages": [{"role": "user", "content": "go"}]}
+        holder = self.post(ask, stream=True)  # holds the only slot until it is closed
+        self.assertEqual(holder.status, 200)
+        seen = b""
+        while b'"content"' not in seen:
+            seen += holder.read1(4096)
+        waiting = self.post(ask, stream=True)
+        self.assertEqual(waiting.status, 200)  # the stream begins at once, then tells it waits
+        self.assertEqual(waiting.read1(4096), b": waiting\n\n")
+        crowded = self.post(ask)
+        self.assertEqual((crowded.status, json.loads(crowded.read())["detail"]), (503, "等待生成的请求过多，请稍后重试"))
+        rest = waiting.read().decode()
+        events = events_of(rest)
+        self.assertEqual(events, ['{"error": {"message": "等待空闲的生成位置超过 2 秒，请稍后重试"}}', "[DONE]"], rest)
+        late = self.post(ask)
+        self.assertEqual((late.status, json.loads(late.read())["detail"]), (503, "等待空闲的生成位置超过 2 秒，请稍后重试"))
+        holder.close()
+        holder.connection.close()
+        # Its generation stops and gives the slot back.
+        answer = self.post(dict(ask, max_tokens=1))
+        self.assertEqual((answer.status, json.loads(answer.read())["choices"][0]["message"]["content"]), (200, "hello"))
+
+    def test_a_stream_without_new_text_ends_with_an_error(self):
+        self.serve({})  # after its first word the answer holds until the gate opens
+        reply = self.post({"messages": [{"role": "user", "content": "go"}]}, stream=True)
+        events = events_of(reply.read().decode())
+        self.assertEqual(json.loads(events[0])["choices"][0]["delta"]["content"], "hello ")
+        self.assertEqual(events[1:], ['{"error": {"message": "2 秒内没有生成新的文本，生成已停止"}}', "[DONE]"])
+        # The stop reached the generation, which gave its slot back.
+        answer = self.post({"messages": [{"role": "user", "content": "go"}], "max_tokens": 1})
+        self.assertEqual((answer.status, json.loads(answer.read())["choices"][0]["message"]["content"]), (200, "hello"))
 
 
 class ModelKinds(unittest.TestCase):

@@ -8,7 +8,7 @@
 #   reply: the words the model answers with (default "hello from the stub model")
 #   token_delay: seconds between words; endless: the answer repeats its words until it is stopped or
 #   reaches its limit (a test that wants it long raises the context)
-#   hold_gate: after its first word the answer waits until this file exists (or it is stopped)
+#   hold_gate: after its first word a longer answer waits until this file exists (or it is stopped)
 # Forward passes are deterministic: a token's hidden state is [length of its word, 1] (padding
 # [100, 100]); a classifier's logits for an input of n words are [n, 1, 0, ...].
 import json
@@ -168,7 +168,7 @@ class _Model:
             if streamer is not None:
                 streamer.put(torch.tensor([answer[-1]], torch.int64))
             time.sleep(self.fake.get("token_delay", 0))
-            if len(answer) == 1 and self.fake.get("hold_gate"):
+            if len(answer) == 1 and len(plan[:max_new_tokens]) > 1 and self.fake.get("hold_gate"):
                 for _ in range(6000):
                     if os.path.exists(self.fake["hold_gate"]) or stopped():
                         break
