@@ -737,12 +737,14 @@ def run_generation(kwargs, prompt_length):
     """Generates on the calling thread. Concurrent calls share the model read-only: without
     gradients a forward pass only reads the weights, and each call keeps its own cache."""
     ensure_loaded()
+    print("[生成] 开始生成：提示 {} 个 token，最多生成 {} 个新 token".format(prompt_length, kwargs["max_new_tokens"]),
+          flush=True)
     with torch.no_grad():
         output = model.generate(**kwargs)
     for rule in kwargs.get("stopping_criteria") or []:
         if getattr(rule, "fired", False):
             print("[生成] 请求已结束，生成提前停止（已生成 {} 个 token）".format(
-                max(0, _length(output[0]) - (0 if model_kind == "seq2seq-generation" else prompt_length))), flush=True)
+                len(generated_ids(output, prompt_length))), flush=True)
     return output
 
 
