@@ -154,6 +154,24 @@ class Slots(unittest.TestCase):
             self.assertTrue(slots.join(loop).done())
         asyncio.run(scenario())
 
+    def test_offloaded_or_8bit_models_generate_one_answer_at_a_time(self):
+        class Placed:
+            def __init__(self, placement):
+                self.hf_device_map = placement
+        saved = (server.model, server.custom_args)
+        self.addCleanup(lambda: setattr(server, "model", saved[0]) or setattr(server, "custom_args", saved[1]))
+        server.custom_args = server.parse_custom_model_args([])
+        cases = [(None, server.GENERATION_SLOTS), ({"": "cpu"}, server.GENERATION_SLOTS),
+                 ({"a": 0, "b": 1}, server.GENERATION_SLOTS), ({"a": 0, "b": "cpu"}, 1), ({"a": "cpu", "b": "disk"}, 1),
+                 ({"a": "cuda:0", "b": "disk"}, 1)]
+        for placement, slots in cases:
+            with self.subTest(placement=placement):
+                server.model = Placed(placement) if placement is not None else object()
+                self.assertEqual(server.slot_count(), slots)
+        server.custom_args = server.parse_custom_model_args(["--load-in-8bit"])
+        server.model = object()
+        self.assertEqual(server.slot_count(), 1)
+
 
 class WaitingBounds(unittest.TestCase):
     """The script's application served in this process, with one slot and short waits: a request
