@@ -1098,10 +1098,11 @@ async def plain_chat(request, http):
         if state != "done":
             raise HTTPException(status_code=503, detail=CANCELLED)
         result = job.start(lambda: answer_plain(request, job.stop))
-        # A client that goes away stops its generation; a server shutdown stops it from run_generation's side.
+        # A client that goes away ends this wait, and close() below stops its generation. A server
+        # shutdown sets the stop event itself; the generation then ends at its next token.
         state = await job.watch(result, float("inf"), stoppable=False)
         if state != "done":
-            raise HTTPException(status_code=503, detail=CANCELLED)
+            raise HTTPException(status_code=503, detail=CANCELLED)  # nobody is left to read it
         value, error = result.result()
         if error is not None:
             raise error
