@@ -2,6 +2,7 @@
 import argparse
 import asyncio
 import base64
+import collections
 import io
 import json
 import os
@@ -99,8 +100,11 @@ tokenizer = None
 processor = None
 model_kind = "text-generation"
 load_error = None
-# One generation at a time: parallel generate calls on one model exhaust GPU memory together.
-generation_lock = threading.Lock()
+# Transcriptions run one at a time; the route holds its request thread while it generates.
+transcription_lock = threading.Lock()
+# A fast tokenizer changes its own truncation settings per call and refuses a change while another
+# thread encodes with it; every use of the shared tokenizer or processor goes through this lock.
+tokenizer_lock = threading.RLock()
 
 
 def cuda_available():
@@ -667,9 +671,12 @@ def input_device():
 class StopOnEvent(transformers.StoppingCriteria):
     def __init__(self, event):
         self.event = event
+        self.fired = False
 
     def __call__(self, input_ids, scores, **kwargs):
-        return self.event.is_set()
+        if self.event.is_set():
+            self.fired = True
+        return self.fired
 
 
 def _length(tensor):
@@ -677,23 +684,43 @@ def _length(tensor):
     return int(shape[-1]) if shape is not None and len(shape) >= 1 else 0
 
 
-def build_generation_kwargs(request, streamer=None, stop_event=None):
-    inputs = make_prompt(request.messages)
+MAX_NEW_TOKENS = 1048576
+
+
+def plan_lengths(prompt_length, wanted, context, shares_positions):
+    """(prompt tokens kept, new tokens) for a prompt of prompt_length and an asked answer length.
+
+    Prompt and answer share the model's positions: a prompt that leaves too little room is cut
+    from the front so that the asked answer fits, but it keeps at least half of the context (all of
+    itself when shorter), so an answer limit near the context size cannot reduce it to nothing.
+    Without an asked length the answer gets the rest of the context, and at least a quarter of it.
+    """
+    context = max(1, context)
+    if not shares_positions:
+        return min(prompt_length, context), max(1, min(wanted if wanted is not None else context, context, MAX_NEW_TOKENS))
+    if wanted is None:
+        wanted = max(context - prompt_length, context // 4)
+    keep_at_least = min(prompt_length, max(1, context // 2))
+    new_tokens = max(1, min(wanted, context - keep_at_least, MAX_NEW_TOKENS))
+    return min(prompt_length, max(1, context - new_tokens)), new_tokens
+
+
+def build_generation_kwargs(request, streamer=None, stop=None):
+    with tokenizer_lock:
+        inputs = make_prompt(request.messages)
     inputs = inputs.to(input_device()) if hasattr(inputs, "to") else inputs
-    context = max(1, args.max_context)
     ids = inputs.get("input_ids") if hasattr(inputs, "get") else None
-    if ids is not None and _length(ids) > context:
+    wanted = request.max_tokens if request.max_tokens is not None else request.max_completion_tokens
+    keep, new_tokens = plan_lengths(_length(ids) if ids is not None else 0, wanted, args.max_context,
+                                    model_kind != "seq2seq-generation")
+    if ids is not None and _length(ids) > keep:
         for key in ("input_ids", "attention_mask", "token_type_ids"):
             value = inputs.get(key)
             if value is not None and len(getattr(value, "shape", ())) >= 2:
-                inputs[key] = value[..., -context:]
+                inputs[key] = value[..., -keep:]
     prompt_length = _length(inputs.get("input_ids")) if hasattr(inputs, "get") else 0
-    # Prompt and answer share the context window; an answer past it breaks learned positions.
-    room = context - prompt_length if model_kind != "seq2seq-generation" else context
-    wanted = request.max_tokens if request.max_tokens is not None else request.max_completion_tokens
-    wanted = wanted if wanted is not None else context
     kwargs = dict(inputs)
-    kwargs["max_new_tokens"] = max(1, min(wanted, room, 1048576))
+    kwargs["max_new_tokens"] = new_tokens
     kwargs["do_sample"] = request.temperature > 0
     kwargs["top_p"] = min(1.0, max(0.01, request.top_p))
     kwargs["pad_token_id"] = getattr(tokenizer, "eos_token_id", None)
@@ -701,19 +728,24 @@ def build_generation_kwargs(request, streamer=None, stop_event=None):
         kwargs["temperature"] = min(2.0, max(0.01, request.temperature))
     if streamer is not None:
         kwargs["streamer"] = streamer
-    if stop_event is not None:
-        kwargs["stopping_criteria"] = transformers.StoppingCriteriaList([StopOnEvent(stop_event)])
+    if stop is not None:
+        kwargs["stopping_criteria"] = transformers.StoppingCriteriaList([StopOnEvent(stop)])
     return kwargs, prompt_length
 
 
-def run_generation(kwargs, stop_event=None):
+def run_generation(kwargs, prompt_length):
+    """Generates on the calling thread. Concurrent calls share the model read-only: without
+    gradients a forward pass only reads the weights, and each call keeps its own cache."""
     ensure_loaded()
-    with generation_lock:
-        # An answer abandoned while it waited for the lock never starts.
-        if stop_event is not None and stop_event.is_set():
-            return None
-        with torch.no_grad():
-            return model.generate(**kwargs)
+    print("[生成] 开始生成：提示 {} 个 token，最多生成 {} 个新 token".format(prompt_length, kwargs["max_new_tokens"]),
+          flush=True)
+    with torch.no_grad():
+        output = model.generate(**kwargs)
+    for rule in kwargs.get("stopping_criteria") or []:
+        if getattr(rule, "fired", False):
+            print("[生成] 请求已结束，生成提前停止（已生成 {} 个 token）".format(
+                len(generated_ids(output, prompt_length))), flush=True)
+    return output
 
 
 def _id_list(value):
@@ -785,7 +817,8 @@ def create_app():
         if encoding not in ("float", "base64"):
             raise HTTPException(status_code=400, detail="encoding_format 只能是 float 或 base64")
         try:
-            batch = tokenizer(items, padding=True, truncation=True, max_length=args.max_context, return_tensors="pt")
+            with tokenizer_lock:
+                batch = tokenizer(items, padding=True, truncation=True, max_length=args.max_context, return_tensors="pt")
             batch = batch.to(input_device())
             with torch.no_grad():
                 output = model(**batch)
@@ -823,17 +856,19 @@ def create_app():
             samples, rate = soundfile.read(io.BytesIO(base64.b64decode(audio)), dtype="float32")
             if getattr(samples, "ndim", 1) > 1:
                 samples = samples.mean(axis=1)
-            features = processor(samples, sampling_rate=rate, return_tensors="pt").to(input_device())
+            with tokenizer_lock:
+                features = processor(samples, sampling_rate=rate, return_tensors="pt").to(input_device())
             options = {}
             if request.language:
                 try:
                     options["forced_decoder_ids"] = processor.get_decoder_prompt_ids(language=request.language, task=request.task)
                 except Exception:
                     pass
-            with generation_lock:
+            with transcription_lock:
                 with torch.no_grad():
                     output = model.generate(**features, **options)
-            text = processor.batch_decode(output, skip_special_tokens=True)[0].strip()
+            with tokenizer_lock:
+                text = processor.batch_decode(output, skip_special_tokens=True)[0].strip()
         except Exception as error:
             raise HTTPException(status_code=500, detail="语音识别失败：{}".format(error_name(error)))
         return {"text": text}
@@ -845,7 +880,8 @@ def create_app():
             raise HTTPException(status_code=400, detail="当前模型不是文本分类架构")
         items = input_list(request.input)
         try:
-            batch = tokenizer(items, padding=True, truncation=True, max_length=args.max_context, return_tensors="pt")
+            with tokenizer_lock:
+                batch = tokenizer(items, padding=True, truncation=True, max_length=args.max_context, return_tensors="pt")
             batch = batch.to(input_device())
             with torch.no_grad():
                 logits = model(**batch).logits
@@ -863,31 +899,32 @@ def create_app():
         return {"data": data}
 
     @app.post("/v1/chat/completions")
-    def chat_completions(request: ChatRequest, http: Request):
+    async def chat_completions(request: ChatRequest, http: Request):
+        # Asynchronous: a waiting or running answer holds no request thread, and the handler
+        # watches its client while the generation runs on a thread of its own.
         ensure_loaded()
         if request.stream:
             return stream_chat(request, http)
-        try:
-            kwargs, prompt_length = build_generation_kwargs(request)
-            output = run_generation(kwargs)
-            answer = generated_ids(output, prompt_length)
-            text = tokenizer.decode(answer, skip_special_tokens=True)
-            reason = finish_reason(answer, kwargs["max_new_tokens"])
-        except HTTPException:
-            raise
-        except Exception as error:
-            raise HTTPException(status_code=500, detail="推理失败：{}".format(error_name(error)))
-        return {"id": "kembry-chat", "object": "chat.completion",
-                "choices": [{"index": 0, "message": {"role": "assistant", "content": text}, "finish_reason": reason}]}
+        return await plain_chat(request, http)
 
     return app
 
 
-# Stop events of the answers being streamed, so that a server shutdown can end them all.
+# Answers that generate at the same time. Each keeps its own cache of keys and values beside the
+# shared weights, so memory bounds how many.
+GENERATION_SLOTS = 4
+# Answers that may wait for a slot; more are refused at once.
+WAITING_LIMIT = 64
+# The longest wait for a slot, and for the next piece of a running answer.
+WAIT_SECONDS = 600
+# How often a waiting or streaming answer asks whether its client is still there.
+POLL_SECONDS = 0.25
+# A stream waiting for a slot sends an event-stream comment this often, so its client sees it alive.
+KEEPALIVE_SECONDS = 15
+
+# Stop events of the answers waiting or generating, so that a server shutdown can end them all.
 active_stops = set()
 active_stops_lock = threading.Lock()
-# How often a stream that waits for its next piece asks whether the client is still there.
-DISCONNECT_POLL_SECONDS = 0.25
 
 
 def stop_all_generations():
@@ -896,25 +933,226 @@ def stop_all_generations():
             event.set()
 
 
+def slot_count():
+    # Offloaded layers are moved onto the device and back around every forward pass, and 8-bit
+    # layers convert their weights during the first one: such a model generates one answer at a time.
+    devices = {str(device) for device in (getattr(model, "hf_device_map", None) or {}).values()}
+    offloaded = "disk" in devices or ("cpu" in devices and bool(devices - {"cpu", "disk"}))
+    return 1 if offloaded or getattr(custom_args, "load_in_8bit", False) else GENERATION_SLOTS
+
+
+class GenerationSlots:
+    """Bounds the generations running at once. A waiter is a future on the event loop and holds no
+    thread; a freed slot passes to the longest waiter. Used on the event loop only."""
+
+    def __init__(self, limit, waiting_limit):
+        self.limit = limit
+        self.waiting_limit = waiting_limit
+        self.running = 0
+        self.waiting = collections.deque()
+
+    def join(self, loop):
+        """A future that is done once the caller holds a slot; refused when too many already wait."""
+        turn = loop.create_future()
+        if self.running < self.limit and not self.waiting:
+            self.running += 1
+            turn.set_result(True)
+        elif len(self.waiting) >= self.waiting_limit:
+            raise HTTPException(status_code=503, detail="等待生成的请求过多，请稍后重试")
+        else:
+            self.waiting.append(turn)
+        return turn
+
+    def leave(self):
+        while self.waiting:
+            turn = self.waiting.popleft()
+            if not turn.done():
+                turn.set_result(True)
+                return
+        self.running -= 1
+
+    def give_up(self, turn):
+        """For a caller that stops waiting, or never starts with the slot it was given."""
+        if turn.done() and not turn.cancelled():
+            self.leave()
+        else:
+            turn.cancel()
+            if turn in self.waiting:
+                self.waiting.remove(turn)
+
+
+_slots = None
+
+
+def generation_slots():
+    global _slots
+    if _slots is None:
+        _slots = GenerationSlots(slot_count(), WAITING_LIMIT)
+    return _slots
+
+
+class Generation:
+    """One chat answer: its place among the slots, its stop event and its worker thread."""
+
+    def __init__(self, http):
+        self.http = http
+        self.loop = asyncio.get_running_loop()
+        self.stop = threading.Event()
+        self.turn = generation_slots().join(self.loop)
+        self.started = False
+        self.closed = False
+        self.signal = None
+        with active_stops_lock:
+            active_stops.add(self.stop)
+
+    async def watch(self, future, seconds, stoppable=True):
+        """Waits up to `seconds` for `future`: "done", "gone" (the client left), "stopped" (the
+        server stops) or "later"."""
+        deadline = self.loop.time() + seconds
+        while not future.done():
+            if stoppable and self.stop.is_set():
+                return "stopped"
+            if await self.http.is_disconnected():
+                return "gone"
+            left = deadline - self.loop.time()
+            if left <= 0:
+                return "later"
+            await asyncio.wait({future}, timeout=min(POLL_SECONDS, left))
+        return "done"
+
+    def start(self, work):
+        """Runs work() on a thread of its own; returns a future of (value, error). The slot is given
+        back when that thread ends, which may be after the request has ended."""
+        self.started = True
+        result = self.loop.create_future()
+
+        def run():
+            value = error = None
+            try:
+                value = work()
+            except BaseException as caught:
+                error = caught
+            self.call(self._finished, result, value, error)
+
+        threading.Thread(target=run, name="kembry-generation", daemon=True).start()
+        return result
+
+    def call(self, function, *values):
+        """From the worker thread: runs function on the event loop, in call order."""
+        try:
+            self.loop.call_soon_threadsafe(function, *values)
+        except RuntimeError:
+            pass  # the loop has closed: the server is gone
+
+    def _finished(self, result, value, error):
+        generation_slots().leave()
+        if not result.done():
+            result.set_result((value, error))
+        self.wake()
+
+    def wake(self):
+        if self.signal is not None and not self.signal.done():
+            self.signal.set_result(None)
+
+    def close(self):
+        """The request is over: stop generating, and give back a slot that no thread took."""
+        if self.closed:
+            return
+        self.closed = True
+        self.stop.set()
+        with active_stops_lock:
+            active_stops.discard(self.stop)
+        if not self.started:
+            generation_slots().give_up(self.turn)
+
+
+def waited_too_long():
+    return "等待空闲的生成位置超过 {} 秒，请稍后重试".format(WAIT_SECONDS)
+
+
+CANCELLED = "请求已取消：服务正在停止"
+
+
+def answer_plain(request, stop):
+    try:
+        kwargs, prompt_length = build_generation_kwargs(request, stop=stop)
+        output = run_generation(kwargs, prompt_length)
+        answer = generated_ids(output, prompt_length)
+        with tokenizer_lock:
+            text = tokenizer.decode(answer, skip_special_tokens=True)
+        reason = finish_reason(answer, kwargs["max_new_tokens"])
+    except HTTPException:
+        raise
+    except Exception as error:
+        raise HTTPException(status_code=500, detail="推理失败：{}".format(error_name(error)))
+    return {"id": "kembry-chat", "object": "chat.completion",
+            "choices": [{"index": 0, "message": {"role": "assistant", "content": text}, "finish_reason": reason}]}
+
+
+async def plain_chat(request, http):
+    job = Generation(http)
+    try:
+        state = await job.watch(job.turn, WAIT_SECONDS)
+        if state == "later":
+            raise HTTPException(status_code=503, detail=waited_too_long())
+        if state != "done":
+            raise HTTPException(status_code=503, detail=CANCELLED)
+        result = job.start(lambda: answer_plain(request, job.stop))
+        # A client that goes away ends this wait, and close() below stops its generation. A server
+        # shutdown sets the stop event itself; the generation then ends at its next token.
+        state = await job.watch(result, float("inf"), stoppable=False)
+        if state != "done":
+            raise HTTPException(status_code=503, detail=CANCELLED)  # nobody is left to read it
+        value, error = result.result()
+        if error is not None:
+            raise error
+        if job.stop.is_set():
+            raise HTTPException(status_code=503, detail=CANCELLED)  # a shutdown cut the answer short
+        return value
+    finally:
+        job.close()
+
+
 class GenerationStream(StreamingResponse):
-    """A streamed answer whose stop event is set however the response ends.
+    """A streamed answer whose generation is stopped however the response ends.
 
     Starlette always awaits the response object; its own end (finished, failed, cancelled when the
     client goes away, or the send failing on a closed connection) reaches this finally, which a
     body generator abandoned mid-iteration would only reach when garbage collection gets to it.
     """
 
-    def __init__(self, content, stop_event, **kwargs):
+    def __init__(self, content, job, **kwargs):
         super().__init__(content, **kwargs)
-        self.stop_event = stop_event
+        self.job = job
 
     async def __call__(self, scope, receive, send):
         try:
             await super().__call__(scope, receive, send)
         finally:
-            self.stop_event.set()
-            with active_stops_lock:
-                active_stops.discard(self.stop_event)
+            self.job.close()
+
+
+class PieceStreamer(transformers.TextStreamer):
+    """Hands each finished piece of text, with the token count of the whole answer so far, to
+    `deliver`. Runs on the generation thread, so counting stays off the event loop."""
+
+    def __init__(self, deliver):
+        super().__init__(tokenizer, skip_prompt=True, skip_special_tokens=True)
+        self.deliver = deliver
+        self.answer = ""
+
+    def put(self, value):
+        with tokenizer_lock:
+            super().put(value)
+
+    def end(self):
+        with tokenizer_lock:
+            super().end()
+
+    def on_finalized_text(self, text, stream_end=False):
+        if text:
+            self.answer += text
+            self.deliver(text, len(self.tokenizer.encode(self.answer, add_special_tokens=False)))
 
 
 def _chunk(delta, reason=None):
@@ -923,80 +1161,82 @@ def _chunk(delta, reason=None):
                                  ensure_ascii=False) + "\n\n"
 
 
+def _error_event(message):
+    return "data: " + json.dumps({"error": {"message": message}}, ensure_ascii=False) + "\n\n"
+
+
 def stream_chat(request, http):
-    stop_event = threading.Event()
-    with active_stops_lock:
-        active_stops.add(stop_event)
-    streamer = transformers.TextIteratorStreamer(tokenizer, skip_prompt=True, skip_special_tokens=True, timeout=600)
-    errors = []
+    job = Generation(http)  # refused before the stream begins when too many answers wait
+    pieces = collections.deque()
     outcome = {}
 
-    def worker():
-        try:
-            kwargs, prompt_length = build_generation_kwargs(request, streamer, stop_event)
-            output = run_generation(kwargs, stop_event)
-            if output is None:
-                streamer.end()
-            elif not stop_event.is_set():
-                outcome["reason"] = finish_reason(generated_ids(output, prompt_length), kwargs["max_new_tokens"])
-        except HTTPException as error:
-            errors.append("HTTPException: {}".format(error.detail))
-            streamer.end()
-        except Exception as error:
-            errors.append(error_name(error))
-            streamer.end()
+    def arrived(text, count):
+        pieces.append((text, count))
+        job.wake()
 
-    thread = threading.Thread(target=worker, daemon=True)
-    thread.start()
-    pieces = iter(streamer)
-    finished = object()
-    answer = []
-
-    def next_piece():
-        # Runs on a pool thread: waiting for the model and counting tokens stay off the event loop.
-        piece = next(pieces, finished)
-        if piece is finished or not piece:
-            return piece, 0
-        answer.append(piece)
-        return piece, len(tokenizer.encode("".join(answer), add_special_tokens=False))
+    def work():
+        streamer = PieceStreamer(lambda text, count: job.call(arrived, text, count))
+        kwargs, prompt_length = build_generation_kwargs(request, streamer, job.stop)
+        output = run_generation(kwargs, prompt_length)
+        if not job.stop.is_set():
+            outcome["reason"] = finish_reason(generated_ids(output, prompt_length), kwargs["max_new_tokens"])
 
     async def body():
         loop = asyncio.get_running_loop()
-        started = time.time()
-        first = True
         try:
+            waited = 0
             while True:
-                pending = loop.run_in_executor(None, next_piece)
-                while True:
-                    done, _ = await asyncio.wait({pending}, timeout=DISCONNECT_POLL_SECONDS)
-                    if done:
-                        break
-                    if await http.is_disconnected():
-                        return
-                try:
-                    piece, generated = pending.result()
-                except Exception:
-                    return  # no new text within the streamer's time-out: end without the final marker
-                if piece is finished:
+                state = await job.watch(job.turn, KEEPALIVE_SECONDS)
+                if state != "later" or waited + KEEPALIVE_SECONDS >= WAIT_SECONDS:
                     break
-                if not piece:
-                    continue
-                delta = {"content": piece, "generated_tokens": generated,
-                         "tokens_per_second": generated / max(time.time() - started, 0.000001)}
-                if first:
-                    delta = dict({"role": "assistant"}, **delta)
-                    first = False
-                yield _chunk(delta)
-            await loop.run_in_executor(None, thread.join)
-            if errors:
-                yield "data: " + json.dumps({"error": {"message": errors[0]}}, ensure_ascii=False) + "\n\n"
+                waited += KEEPALIVE_SECONDS
+                yield ": waiting\n\n"
+            if state == "gone":
+                return
+            if state != "done":
+                yield _error_event(CANCELLED if state == "stopped" else waited_too_long())
+                yield "data: [DONE]\n\n"
+                return
+            result = job.start(work)
+            started = time.time()
+            last_piece = loop.time()
+            first = True
+            failure = None
+            while True:
+                while pieces:
+                    piece, generated = pieces.popleft()
+                    delta = {"content": piece, "generated_tokens": generated,
+                             "tokens_per_second": generated / max(time.time() - started, 0.000001)}
+                    if first:
+                        delta = dict({"role": "assistant"}, **delta)
+                        first = False
+                    yield _chunk(delta)
+                    last_piece = loop.time()
+                if result.done():
+                    break
+                job.signal = loop.create_future()
+                # A server shutdown sets the stop event, and the worker then ends by itself.
+                state = await job.watch(job.signal, last_piece + WAIT_SECONDS - loop.time(), stoppable=False)
+                job.signal = None
+                if state == "gone":
+                    return
+                if state == "later":
+                    failure = "{} 秒内没有生成新的文本，生成已停止".format(WAIT_SECONDS)
+                    break
+            error = result.result()[1] if result.done() else None
+            if failure is not None:
+                yield _error_event(failure)
+            elif isinstance(error, HTTPException):
+                yield _error_event("HTTPException: {}".format(error.detail))
+            elif error is not None:
+                yield _error_event(error_name(error))
             elif "reason" in outcome:
                 yield _chunk({"role": "assistant"} if first else {}, outcome["reason"])
             yield "data: [DONE]\n\n"
         finally:
-            stop_event.set()
+            job.close()
 
-    return GenerationStream(body(), stop_event, media_type="text/event-stream",
+    return GenerationStream(body(), job, media_type="text/event-stream",
                             headers={"Cache-Control": "no-cache", "X-Accel-Buffering": "no"})
 
 
@@ -1094,7 +1334,8 @@ function renderInline(text,base){
   function emphasis(t){return t.replace(/(\*\*|__)(.+?)\1/g,"<strong>$2</strong>").replace(/(^|[^*_])([*_])([^*_]+?)\2/g,"$1<em>$3</em>").replace(/~~(.+?)~~/g,"<del>$1</del>");}
   text=String(text).replace(/\u0000/g,"").replace(/`([^`]+)`/g,function(_,code){return hold("<code>"+escapeHtml(code)+"</code>");});
   text=escapeHtml(text);
-  text=text.replace(/\[([^\]]*)\]\(([^)\s]+)(?:\s+&quot;([^&]*)&quot;)?\)/g,function(_,label,address,title){
+  // An address keeps its balanced parentheses (two levels deep), as in .../Foo_(bar).
+  text=text.replace(/\[([^\]]*)\]\(((?:[^()\s]|\((?:[^()\s]|\([^()\s]*\))*\))+)(?:\s+&quot;([^&]*)&quot;)?\)/g,function(_,label,address,title){
     var href=safeHref(address.replace(/&amp;/g,"&"),base);
     if(!href)return emphasis(label);
     return hold('<a href="'+escapeHtml(href)+'" target="_blank" rel="noopener noreferrer"'+(title?' title="'+title+'"':"")+">"+emphasis(label)+"</a>");

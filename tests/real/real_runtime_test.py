@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -23,6 +24,9 @@ import transformers  # noqa: E402
 
 import make_gguf  # noqa: E402
 import make_models  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "runtime"))
+import server as server_script  # noqa: E402  (the served script's own bounds)
 from core_bridge import Core, CoreError  # noqa: E402
 
 KEMBRY = os.environ.get("KEMBRY_BIN", "")
@@ -219,12 +223,23 @@ class TransformersThroughCore(RealRuntime):
         port, info = self.start("tiny-llama", device="auto", custom_args=["--low-cpu-mem-usage"], max_context=8192)
         self.assertEqual(self.health(port), {"status": "ok", "model": "tiny-llama", "kind": "text-generation"})
         self.check_chat(port, "Hello there")
-        # The effective context is the model's 512 positions: a long prompt keeps its tail and the
-        # answer fills the rest of the window instead of failing in the position embeddings.
+        # The effective context is the model's 512 positions: a longer prompt loses its front so that
+        # the asked 16 tokens fit, and the answer is the library's own for that tail.
+        text = "Trains leave the station every ten minutes. " * 60
         long = post_json(port, "/v1/chat/completions", {
-            "messages": [{"role": "user", "content": "the cat sat on the mat " * 120}], "temperature": 0,
-            "max_tokens": 4})
-        self.assertIsInstance(long["choices"][0]["message"]["content"], str)
+            "messages": [{"role": "user", "content": text}], "temperature": 0, "max_tokens": 16})
+        tokenizer = transformers.AutoTokenizer.from_pretrained(self.local("tiny-llama"))
+        model = transformers.AutoModelForCausalLM.from_pretrained(self.local("tiny-llama")).eval()
+        prompt = tokenizer.apply_chat_template([{"role": "user", "content": text}], tokenize=True,
+                                               add_generation_prompt=True, return_tensors="pt", return_dict=True)
+        self.assertGreater(prompt["input_ids"].shape[1], 512)
+        tail = {key: value[:, -(512 - 16):] for key, value in prompt.items()}
+        with torch.no_grad():
+            output = model.generate(**tail, max_new_tokens=16, do_sample=False, pad_token_id=tokenizer.eos_token_id)
+        answer = output[0, tail["input_ids"].shape[1]:].tolist()
+        self.assertEqual(len(answer), 16, "the reference answer ended early; pick a prompt it continues")
+        self.assertEqual(long["choices"][0]["message"]["content"], tokenizer.decode(answer, skip_special_tokens=True))
+        self.assertEqual(long["choices"][0]["finish_reason"], "length")
         status, text = request(port, "POST", "/v1/classify", {"input": "x"})
         self.assertEqual(status, 400, text)
 
@@ -234,6 +249,77 @@ class TransformersThroughCore(RealRuntime):
                               r"RAM 当前可用=\d+\.\d\dGiB，RAM 可分配=\d+\.\d\dGiB；CPU 线程上限=\d+/\d+；"
                               r"模型权重文件=0\.00GiB，预估加载占用=0\.00GiB；Offload 磁盘可用=\d+\.\d\dGiB。")
         self.assertRegex(log, r"\[资源预算\] Accelerate max_memory=\{'cpu': \d+\}")
+        self.stop_and_check_gone(info)
+
+    def endless_model(self):
+        """The chat model with a million positions and no end token: an answer runs until its limit
+        or its stop."""
+        name = "tiny-llama-endless"
+        folder = self.local(name)
+        if not os.path.isdir(folder):
+            shutil.copytree(self.local("tiny-llama"), folder)
+            for file, change in (("config.json", {"max_position_embeddings": 1000000, "eos_token_id": None}),
+                                 ("generation_config.json", {"eos_token_id": None})):
+                with open(os.path.join(folder, file), encoding="utf-8") as handle:
+                    data = json.load(handle)
+                data.update(change)
+                with open(os.path.join(folder, file), "w", encoding="utf-8") as handle:
+                    json.dump(data, handle)
+        return name
+
+    def test_many_answers_at_once_and_abandoned_plain_answers(self):
+        port, info = self.start(self.endless_model(), max_context=1000000)
+        path = "/v1/chat/completions"
+        prompts = ["The cat sat", "Trains leave", "Hello there", "我们在本地"]
+
+        def ask(n):
+            return {"messages": [{"role": "user", "content": prompts[n % len(prompts)]}], "temperature": 0, "max_tokens": 12}
+        expected = [post_json(port, path, ask(n))["choices"][0]["message"]["content"] for n in range(len(prompts))]
+
+        # 40 streams at once: each gets its pieces and [DONE], and the same greedy answer as alone.
+        results = [None] * 40
+
+        def stream(n):
+            try:
+                results[n] = stream_events(port, path, dict(ask(n), stream=True))
+            except Exception as error:  # reported below, with the stream's number
+                results[n] = error
+        readers = [threading.Thread(target=stream, args=(n,), daemon=True) for n in range(len(results))]
+        for reader in readers:
+            reader.start()
+        for reader in readers:
+            reader.join(300)
+        for n, events in enumerate(results):
+            with self.subTest(stream=n):
+                self.assertIsInstance(events, list, events)
+                self.assertEqual(events[-1], "[DONE]")
+                chunks = [json.loads(e) for e in events[:-1]]
+                self.assertFalse([c for c in chunks if "error" in c], chunks)
+                pieces = [c["choices"][0]["delta"].get("content") for c in chunks if c["choices"][0]["delta"].get("content")]
+                self.assertTrue(pieces)
+                self.assertEqual("".join(pieces), expected[n % len(prompts)])
+                self.assertEqual(chunks[-1]["choices"][0]["finish_reason"], "length")
+
+        # As many plain answers as may generate at once, each asking for a billion tokens, whose
+        # clients go away: they stop and give back their slots, so a follow-up is answered.
+        slots = server_script.GENERATION_SLOTS
+        started = self.log_text(info).count("[生成] 开始生成")
+        abandoned = []
+        for n in range(slots):
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+            connection.request("POST", path, body=json.dumps(dict(ask(n), max_tokens=10 ** 9)).encode(),
+                               headers={"Content-Type": "application/json"})
+            abandoned.append(connection)
+        wait_until("the abandoned answers to start generating",
+                   lambda: self.log_text(info).count("[生成] 开始生成") == started + slots, 120)
+        for connection in abandoned:
+            connection.sock.shutdown(socket.SHUT_RDWR)
+            connection.close()
+        wait_until("the abandoned generations to stop",
+                   lambda: self.log_text(info).count("[生成] 请求已结束，生成提前停止") == slots, 120)
+        follow = post_json(port, path, dict(ask(0), max_tokens=8))
+        self.assertEqual(follow["choices"][0]["finish_reason"], "length")
+        self.assertTrue(expected[0].startswith(follow["choices"][0]["message"]["content"]), follow)
         self.stop_and_check_gone(info)
 
     def test_causal_lm_on_plain_cpu_placement(self):

@@ -51,7 +51,7 @@ test('a chat model: Enter sends and the streamed answer is kept', async (t) => {
 })
 
 test('"停止" stops the generation and the next message is answered', async (t) => {
-  const server = await startStubServer(t, { fake: { endless: true, token_delay: 0.02 } })
+  const server = await startStubServer(t, { fake: { endless: true, token_delay: 0.02 }, context: 1000000 })
   const { page } = await openChat(t, server)
   await page.locator('#model-title', { hasText: 'Stub' }).waitFor()
   await page.fill('#input', 'go on')
@@ -62,8 +62,8 @@ test('"停止" stops the generation and the next message is answered', async (t)
     assert.ok(round < 1200, `the generation never stopped; log:\n${server.log()}`)
     await new Promise((resolve) => setTimeout(resolve, 50))
   }
-  // The endless stand-in never ends a streamed answer by itself, so a second answer can only
-  // start because the first one stopped; it is stopped in turn.
+  // The endless stand-in does not end an answer by itself within this context: the next message
+  // is answered, and stopped in turn.
   await page.fill('#input', 'again')
   await page.press('#input', 'Enter')
   await page.locator('#messages .msg.assistant').nth(1).filter({ hasText: 'hello' }).waitFor()

@@ -46,6 +46,15 @@ assert.strictEqual(md("[a](https://x.example/) and [b](https://y.example/)"),
   `<p>${link("https://x.example/", "a")} and ${link("https://y.example/", "b")}</p>`);
 assert.strictEqual(md("[*it* `a_b_c`](https://x.example/a*b*c) _em_"),
   `<p>${link("https://x.example/a*b*c", "<em>it</em> <code>a_b_c</code>")} <em>em</em></p>`);
+// Balanced parentheses belong to the address; the first unbalanced ")" ends the link.
+const links = [
+  ["[Foo](https://en.wikipedia.org/wiki/Foo_(bar))", `<p>${link("https://en.wikipedia.org/wiki/Foo_(bar)", "Foo")}</p>`],
+  ["[x](javascript:alert(1))", "<p>x</p>"],
+  ["[n](https://a.example/f(a(b))c) after", `<p>${link("https://a.example/f(a(b))c", "n")} after</p>`],
+  ["([p](https://a.example/q)) end", `<p>(${link("https://a.example/q", "p")}) end</p>`],
+  ['[t](https://a.example/x_(y) "T")', '<p><a href="https://a.example/x_(y)" target="_blank" rel="noopener noreferrer" title="T">t</a></p>'],
+];
+for (const [text, html] of links) assert.strictEqual(md(text), html, text);
 assert.strictEqual(md("`x*y*z` and *w*"), "<p><code>x*y*z</code> and <em>w</em></p>");
 // A stray NUL in the answer cannot pose as a held-aside mark.
 assert.strictEqual(md("a\u00000\u0000b `c`"), "<p>a0b <code>c</code></p>");

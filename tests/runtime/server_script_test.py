@@ -1,5 +1,6 @@
 # The Transformers server script under Debian's python3 with the stub torch/transformers
 # packages: its pure helpers in-process, its command line and HTTP interface as a real process.
+import asyncio
 import base64
 import http.client
 import io
@@ -12,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -126,6 +128,137 @@ class Helpers(unittest.TestCase):
         self.assertEqual(server._configure_cpu_threads({"cpu_cores": 32}), 8)
         self.assertEqual(server._configure_cpu_threads({"cpu_cores": 1}), 1)
         self.assertEqual(torch._threads["inter"], 1)
+
+
+class Slots(unittest.TestCase):
+    def test_slots_pass_to_the_longest_waiter_and_bound_the_queue(self):
+        async def scenario():
+            loop = asyncio.get_running_loop()
+            slots = server.GenerationSlots(1, 2)
+            first = slots.join(loop)
+            self.assertTrue(first.done())
+            second, third = slots.join(loop), slots.join(loop)
+            with self.assertRaises(server.HTTPException) as refused:
+                slots.join(loop)
+            self.assertEqual((refused.exception.status_code, refused.exception.detail), (503, "等待生成的请求过多，请稍后重试"))
+            slots.give_up(second)  # a waiter that leaves
+            self.assertEqual((second.cancelled(), third.done()), (True, False))
+            slots.leave()  # the first generation ends: its slot passes to the next waiter
+            self.assertTrue(third.done())
+            fourth = slots.join(loop)
+            self.assertFalse(fourth.done())
+            slots.give_up(third)  # given a slot but never started: it passes on
+            self.assertTrue(fourth.done())
+            slots.leave()
+            self.assertEqual((slots.running, len(slots.waiting)), (0, 0))
+            self.assertTrue(slots.join(loop).done())
+        asyncio.run(scenario())
+
+    def test_offloaded_or_8bit_models_generate_one_answer_at_a_time(self):
+        class Placed:
+            def __init__(self, placement):
+                self.hf_device_map = placement
+        saved = (server.model, server.custom_args)
+        self.addCleanup(lambda: setattr(server, "model", saved[0]) or setattr(server, "custom_args", saved[1]))
+        server.custom_args = server.parse_custom_model_args([])
+        cases = [(None, server.GENERATION_SLOTS), ({"": "cpu"}, server.GENERATION_SLOTS),
+                 ({"a": 0, "b": 1}, server.GENERATION_SLOTS), ({"a": 0, "b": "cpu"}, 1), ({"a": "cpu", "b": "disk"}, 1),
+                 ({"a": "cuda:0", "b": "disk"}, 1)]
+        for placement, slots in cases:
+            with self.subTest(placement=placement):
+                server.model = Placed(placement) if placement is not None else object()
+                self.assertEqual(server.slot_count(), slots)
+        server.custom_args = server.parse_custom_model_args(["--load-in-8bit"])
+        server.model = object()
+        self.assertEqual(server.slot_count(), 1)
+
+
+class WaitingBounds(unittest.TestCase):
+    """The script's application served in this process, with one slot and short waits: a request
+    that waits too long, for a slot or for its next piece, ends with an error, never as an empty success."""
+
+    NAMES = ("GENERATION_SLOTS", "WAITING_LIMIT", "WAIT_SECONDS", "KEEPALIVE_SECONDS", "_slots", "args", "custom_args",
+             "MODEL_PATH", "MODEL_NAME", "model", "tokenizer", "processor", "model_kind", "load_error")
+
+    def serve(self, fake, context=16):
+        import uvicorn
+        saved = {name: getattr(server, name) for name in self.NAMES}
+        self.addCleanup(lambda: [setattr(server, name, value) for name, value in saved.items()])
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        self.gate = os.path.join(directory.name, "gate")
+        self.addCleanup(lambda: open(self.gate, "w").close())
+        folder = os.path.join(directory.name, "model")
+        write_model(folder, dict(fake, hold_gate=self.gate), max_position_embeddings=context)
+        server.GENERATION_SLOTS, server.WAITING_LIMIT, server.WAIT_SECONDS, server.KEEPALIVE_SECONDS = 1, 1, 2, 0.5
+        server._slots = server.model = server.tokenizer = server.processor = server.load_error = None
+        app = server.main(["--model-path", folder, "--device=cpu", "--max-memory=cpu=1GiB",
+                           "--max-context={}".format(context)])
+        for _ in range(2400):
+            if server.model is not None or server.load_error is not None:
+                break
+            time.sleep(0.025)
+        self.assertIsNotNone(server.model, server.load_error)
+        self.port = free_port()
+        running = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=self.port, log_level="warning"))
+        running.install_signal_handlers = lambda: None
+        thread = threading.Thread(target=running.run, daemon=True)
+        thread.start()
+
+        def stop():
+            running.should_exit = True
+            thread.join(60)
+        self.addCleanup(stop)
+        for _ in range(2400):
+            if running.started:
+                break
+            time.sleep(0.025)
+        self.assertTrue(running.started)
+
+    def post(self, body, stream=False):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        self.addCleanup(connection.close)
+        connection.request("POST", "/v1/chat/completions", json.dumps(dict(body, stream=stream)),
+                           {"Content-Type": "application/json"})
+        reply = connection.getresponse()
+        reply.connection = connection
+        return reply
+
+    def test_a_request_waiting_too_long_for_a_slot_ends_with_an_error(self):
+        # The answer goes on, a word every 50 ms, until the gate opens or it is stopped.
+        self.serve({"endless": True, "token_delay": 0.05}, context=1000000)
+        open(self.gate, "w").close()
+        ask = {"messages": [{"role": "user", "content": "go"}]}
+        holder = self.post(ask, stream=True)  # holds the only slot until it is closed
+        self.assertEqual(holder.status, 200)
+        seen = b""
+        while b'"content"' not in seen:
+            seen += holder.read1(4096)
+        waiting = self.post(ask, stream=True)
+        self.assertEqual(waiting.status, 200)  # the stream begins at once, then tells it waits
+        self.assertEqual(waiting.read1(4096), b": waiting\n\n")
+        crowded = self.post(ask)
+        self.assertEqual((crowded.status, json.loads(crowded.read())["detail"]), (503, "等待生成的请求过多，请稍后重试"))
+        rest = waiting.read().decode()
+        events = events_of(rest)
+        self.assertEqual(events, ['{"error": {"message": "等待空闲的生成位置超过 2 秒，请稍后重试"}}', "[DONE]"], rest)
+        late = self.post(ask)
+        self.assertEqual((late.status, json.loads(late.read())["detail"]), (503, "等待空闲的生成位置超过 2 秒，请稍后重试"))
+        holder.close()
+        holder.connection.close()
+        # Its generation stops and gives the slot back.
+        answer = self.post(dict(ask, max_tokens=1))
+        self.assertEqual((answer.status, json.loads(answer.read())["choices"][0]["message"]["content"]), (200, "hello"))
+
+    def test_a_stream_without_new_text_ends_with_an_error(self):
+        self.serve({})  # after its first word the answer holds until the gate opens
+        reply = self.post({"messages": [{"role": "user", "content": "go"}]}, stream=True)
+        events = events_of(reply.read().decode())
+        self.assertEqual(json.loads(events[0])["choices"][0]["delta"]["content"], "hello ")
+        self.assertEqual(events[1:], ['{"error": {"message": "2 秒内没有生成新的文本，生成已停止"}}', "[DONE]"])
+        # The stop reached the generation, which gave its slot back.
+        answer = self.post({"messages": [{"role": "user", "content": "go"}], "max_tokens": 1})
+        self.assertEqual((answer.status, json.loads(answer.read())["choices"][0]["message"]["content"]), (200, "hello"))
 
 
 class ModelKinds(unittest.TestCase):
@@ -326,9 +459,20 @@ class Http(unittest.TestCase):
         text = plain("stop", temperature=0, top_p=1.5, max_tokens=100)
         self.assertIn("max_new_tokens=11 do_sample=False temperature=None top_p=1.0 prompt_tokens=5", text)
         self.assertIn("do_sample=True temperature=2.0 top_p=0.01", plain("stop", temperature=5, top_p=0, max_tokens=100))
-        # A prompt longer than the context keeps its last 16 tokens and leaves room for one.
-        long_text = plain(messages=[{"role": "user", "content": "w " * 40}], max_tokens=100)
-        self.assertEqual(long_text, "hello")
+        # Prompt and answer share the 16 positions: a prompt without room for the asked answer loses
+        # its front; it keeps at least half the context, and without an asked length the answer
+        # gets the rest and at least a quarter. (prompt, max_tokens) -> (kept prompt, new tokens)
+        long_prompt = [{"role": "user", "content": "w " * 40}]  # 42 tokens
+        short_prompt = [{"role": "user", "content": "one two three"}]  # 5 tokens
+        for messages, limit, kept, new in [(long_prompt, 6, 10, 6), (long_prompt, 100, 8, 8), (long_prompt, None, 12, 4),
+                                           (short_prompt, None, 5, 11), (short_prompt, 3, 5, 3)]:
+            with self.subTest(prompt=len(messages[0]["content"]), max_tokens=limit):
+                # The stand-in's whole answer is 10 words.
+                text = plain("length" if new <= 10 else "stop", messages=messages, max_tokens=limit)
+                self.assertEqual(len(text.split()), min(new, 10), text)
+                last = [line for line in srv.log_text().splitlines() if line.startswith("[stub] generate ")][-1]
+                self.assertIn("max_new_tokens={} ".format(new), last)
+                self.assertTrue(last.endswith("prompt_tokens={}".format(kept)), last)
         # The newer name of the limit counts when max_tokens is absent, and only then.
         self.assertEqual(plain(max_completion_tokens=2), "hello from")
         self.assertEqual(plain(max_tokens=1, max_completion_tokens=3), "hello")
@@ -419,17 +563,20 @@ class Http(unittest.TestCase):
         self.assertEqual(json.loads(text)["choices"][0]["message"]["content"], "hello from")
         self.assertEqual(json.loads(text)["choices"][0]["finish_reason"], "length")
 
-    def test_a_stopped_stream_stops_generating(self):
-        # The answer never ends by itself: only the stop event ends it, and the one-generation lock
-        # holds every other request until then.
-        srv = self.serve({"endless": True, "token_delay": 0.02})
+    def serve_endless(self):
+        # Within a million positions the answer does not end by itself: only its stop event ends it.
+        srv = self.serve({"endless": True, "token_delay": 0.02}, "--max-context=1000000", max_position_embeddings=1000000)
         srv.wait_health(lambda h: h.get("status") == "ok")
+        return srv
+
+    def test_a_stopped_stream_stops_generating(self):
+        srv = self.serve_endless()
         ask = {"messages": [{"role": "user", "content": "go"}], "stream": True}
         connection, reply = srv.open_stream(ask)
         reply.close()
         connection.close()
         srv.wait_log("[stub] generation stopped")
-        # The next request starts at once; before, it waited behind the abandoned answer.
+        srv.wait_log("[生成] 请求已结束，生成提前停止")
         status, text = srv.request("/v1/chat/completions", {"messages": [{"role": "user", "content": "again"}],
                                                             "max_tokens": 1})
         self.assertEqual((status, json.loads(text)["choices"][0]["message"]["content"]), (200, "hello"))
@@ -443,6 +590,85 @@ class Http(unittest.TestCase):
         connection.close()
         srv.process.wait(timeout=60)
         self.assertEqual(srv.log_text().count("[stub] generation stopped"), 2)
+
+    def test_an_abandoned_plain_answer_stops_and_frees_its_slot(self):
+        srv = self.serve_endless()
+        # As many abandoned answers as may generate at once: a follow-up can only be answered once
+        # their generations have stopped and given back their slots.
+        abandoned = []
+        for n in range(server.GENERATION_SLOTS):
+            connection = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
+            connection.request("POST", "/v1/chat/completions", json.dumps(
+                {"messages": [{"role": "user", "content": "long {}".format(n)}], "max_tokens": 10 ** 9}),
+                {"Content-Type": "application/json"})
+            abandoned.append(connection)
+        for _ in range(2400):
+            if srv.log_text().count("[stub] generate ") == len(abandoned):
+                break
+            time.sleep(0.025)
+        self.assertEqual(srv.log_text().count("[stub] generate "), len(abandoned), srv.log_text())
+        for connection in abandoned:
+            connection.sock.shutdown(socket.SHUT_RDWR)
+            connection.close()
+        for _ in range(2400):
+            if srv.log_text().count("[生成] 请求已结束，生成提前停止") == len(abandoned):
+                break
+            time.sleep(0.025)
+        self.assertEqual(srv.log_text().count("[stub] generation stopped"), len(abandoned), srv.log_text())
+        status, text = srv.request("/v1/chat/completions", {"messages": [{"role": "user", "content": "now"}],
+                                                            "max_tokens": 2})
+        self.assertEqual((status, json.loads(text)["choices"][0]["message"]["content"]), (200, "hello from"), text)
+
+    def test_forty_streams_at_once(self):
+        # Each answer holds after its first word until the gate opens: the answers that have a slot
+        # must deliver that word while the rest wait, and every stream gets its 200 at once.
+        gate = os.path.join(self.dir.name, "gate")
+        srv = self.serve({"hold_gate": gate})
+        srv.wait_health(lambda h: h.get("status") == "ok")
+        count = 40
+        state = [{"status": None, "data": b""} for _ in range(count)]
+
+        def read(n):
+            connection = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=120)
+            try:
+                connection.request("POST", "/v1/chat/completions", json.dumps(
+                    {"messages": [{"role": "user", "content": "go"}], "stream": True}), {"Content-Type": "application/json"})
+                reply = connection.getresponse()
+                state[n]["status"] = reply.status
+                while True:
+                    part = reply.read1(4096)
+                    if not part:
+                        break
+                    state[n]["data"] += part
+            finally:
+                connection.close()
+
+        readers = [threading.Thread(target=read, args=(n,), daemon=True) for n in range(count)]
+        for reader in readers:
+            reader.start()
+
+        def first_pieces():
+            return sum(1 for s in state if b'"content"' in s["data"])
+        for _ in range(2400):
+            if first_pieces() >= server.GENERATION_SLOTS and all(s["status"] == 200 for s in state):
+                break
+            time.sleep(0.025)
+        self.assertEqual([s["status"] for s in state], [200] * count)
+        # The held answers keep their slots: no other answer can have started.
+        self.assertEqual(first_pieces(), server.GENERATION_SLOTS)
+        self.assertFalse([s for s in state if b"[DONE]" in s["data"]])
+        self.assertEqual(srv.request("/health")[0], 200)
+        open(gate, "w").close()
+        for reader in readers:
+            reader.join(120)
+        for n, s in enumerate(state):
+            events = events_of(s["data"].decode())
+            self.assertEqual(events[-1], "[DONE]", (n, s["data"][-300:]))
+            chunks = [json.loads(e) for e in events[:-1]]
+            self.assertFalse([c for c in chunks if "error" in c], chunks)
+            text = "".join(c["choices"][0]["delta"].get("content", "") for c in chunks)
+            self.assertTrue(text.startswith("hello from the stub model max_new_tokens=13 "), text)
+            self.assertEqual(chunks[-1]["choices"][0]["finish_reason"], "stop")
 
     def test_embeddings_classification_and_transcription(self):
         srv = self.serve({}, architectures=("BertModel",))

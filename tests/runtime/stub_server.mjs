@@ -22,13 +22,14 @@ function freePort() {
 }
 
 // `fake` is the stand-in's switch board (see python_stubs/transformers); `config` adds members
-// to config.json, such as architectures. Stops the server when the test ends.
-export async function startStubServer(t, { fake = {}, config = {} } = {}) {
+// to config.json, such as architectures; `context` is the model's context length (an endless
+// answer runs until it is stopped or fills it). Stops the server when the test ends.
+export async function startStubServer(t, { fake = {}, config = {}, context = 64 } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kembry-stub-server-'))
   const model = path.join(dir, 'model')
   fs.mkdirSync(model)
   fs.writeFileSync(path.join(model, 'config.json'),
-    JSON.stringify({ architectures: ['StubForCausalLM'], max_position_embeddings: 64, _fake: fake, ...config }))
+    JSON.stringify({ architectures: ['StubForCausalLM'], max_position_embeddings: context, _fake: fake, ...config }))
   fs.writeFileSync(path.join(model, 'model.safetensors'), 'w'.repeat(1000))
   const port = await freePort()
   const env = { ...process.env, PYTHONPATH: path.join(here, 'python_stubs'), PYTHONIOENCODING: 'utf-8' }
@@ -38,7 +39,7 @@ export async function startStubServer(t, { fake = {}, config = {} } = {}) {
   const child = spawn(process.env.KEMBRY_PYTHON ?? '/usr/bin/python3',
     ['-u', script, `--model-path=${model}`, '--model-name=Stub', `--port=${port}`, '--device=cpu',
       // A memory limit of its own: the pure-CPU check must not depend on this machine's free memory.
-      '--max-memory=cpu=1GiB', '--max-context=64'],
+      '--max-memory=cpu=1GiB', `--max-context=${context}`],
     { env, stdio: ['ignore', out, out] })
   fs.closeSync(out)
   const exited = new Promise((resolve) => child.on('exit', resolve))

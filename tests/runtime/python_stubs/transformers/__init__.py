@@ -6,7 +6,9 @@
 #   load_error: the model load fails with this text; fail_classes: auto classes whose load fails
 #   no_split_classes: auto classes that refuse a device map, as classes without split rules do
 #   reply: the words the model answers with (default "hello from the stub model")
-#   token_delay: seconds between streamed words; endless: a streamed answer goes on until it is stopped
+#   token_delay: seconds between words; endless: the answer repeats its words until it is stopped or
+#   reaches its limit (a test that wants it long raises the context)
+#   hold_gate: after its first word a longer answer waits until this file exists (or it is stopped)
 # Forward passes are deterministic: a token's hidden state is [length of its word, 1] (padding
 # [100, 100]); a classifier's logits for an input of n words are [n, 1, 0, ...].
 import json
@@ -153,16 +155,24 @@ class _Model:
         sys.stdout.write("[stub] generate {}\n".format(settings))
         answer = []
         plan = words + settings.split()
-        if self.fake.get("endless") and streamer is not None:
-            plan, max_new_tokens = words * 100000, len(words) * 100000
+        if self.fake.get("endless"):
+            plan = words * 1000000
+        if streamer is not None:
+            streamer.put(input_ids)
+        stopped = lambda: stopping_criteria and any(rule(None, None) for rule in stopping_criteria)
         for word in plan[:max_new_tokens]:
-            if stopping_criteria and any(rule(None, None) for rule in stopping_criteria):
+            if stopped():
                 sys.stdout.write("[stub] generation stopped\n")
                 break
             answer.append(_id(word))
             if streamer is not None:
-                streamer.put_text(word + " ")
-                time.sleep(self.fake.get("token_delay", 0))
+                streamer.put(torch.tensor([answer[-1]], torch.int64))
+            time.sleep(self.fake.get("token_delay", 0))
+            if len(answer) == 1 and len(plan[:max_new_tokens]) > 1 and self.fake.get("hold_gate"):
+                for _ in range(6000):
+                    if os.path.exists(self.fake["hold_gate"]) or stopped():
+                        break
+                    time.sleep(0.01)
         if streamer is not None:
             streamer.end()
         # Encoder-decoder models answer after a decoder start token instead of after the prompt.
@@ -216,20 +226,26 @@ class StoppingCriteriaList(list):
     pass
 
 
-class TextIteratorStreamer:
-    def __init__(self, tokenizer, skip_prompt=False, timeout=None, **kwargs):
-        self.queue = queue.Queue()
-        self.timeout = timeout
+class TextStreamer:
+    """The library's streamer contract: the prompt's ids first (skipped when asked), then each new
+    id; finished text goes to on_finalized_text, and end() flushes with stream_end=True."""
 
-    def put_text(self, text):
-        self.queue.put(text)
+    def __init__(self, tokenizer, skip_prompt=False, **decode_kwargs):
+        self.tokenizer = tokenizer
+        self.skip_prompt = skip_prompt
+        self.next_tokens_are_prompt = True
+
+    def put(self, value):
+        if self.skip_prompt and self.next_tokens_are_prompt:
+            self.next_tokens_are_prompt = False
+            return
+        for i in value.data.reshape(-1).tolist():
+            if i != 0:
+                self.on_finalized_text(_vocab[i] + " ")
 
     def end(self):
-        self.queue.put(None)
+        self.next_tokens_are_prompt = True
+        self.on_finalized_text("", stream_end=True)
 
-    def __iter__(self):
-        while True:
-            item = self.queue.get(timeout=self.timeout)
-            if item is None:
-                return
-            yield item
+    def on_finalized_text(self, text, stream_end=False):
+        sys.stdout.write(text + ("\n" if stream_end else ""))
