@@ -447,14 +447,20 @@ TEST(Lifecycle, RacingStartsLeaveExactlyOneInstanceAndTheOthersHandOver) {
       list.push_back(plain);
     }
     auto starts = start_all(s, list, "start");
-    std::vector<Start*> running;
-    for (auto& st : starts) {
-      auto ended = st.process.wait_for(60s);
-      ASSERT_TRUE(ended);
-      if (!*ended) {
-        running.push_back(&st);
-        continue;
+    auto still_running = [&] {
+      std::vector<Start*> out;
+      for (auto& st : starts) {
+        auto ended = st.process.try_wait();
+        if (ended && !*ended) out.push_back(&st);
       }
+      return out;
+    };
+    ASSERT_TRUE(eventually([&] { return still_running().size() <= 1; }, 60s)) << "the other starts did not end";
+    auto running = still_running();
+    for (auto& st : starts) {
+      auto ended = st.process.try_wait();
+      ASSERT_TRUE(ended);
+      if (!*ended) continue;
       const int code = (*ended)->code;
       if (st.args == plain) {
         EXPECT_EQ(code, 0) << text_of(st.out);

@@ -205,11 +205,13 @@ std::filesystem::path guard_test_dir(pid_t test_process) {
 // still runs with a grandchild; one group's leader ended and was reaped, leaving its child.
 [[noreturn]] void start_groups_and_die() {
   const auto dir = guard_test_dir(::getppid());
+  std::filesystem::create_directories(dir);
   auto running = ChildProcess::spawn(
       {.program = "sh", .args = {"-c", "sleep 600 & echo $! > running.tmp; mv running.tmp running; wait"}, .cwd = dir});
   if (!running) ::_exit(10);
   auto ended = run_process(
-      {.program = "sh", .args = {"-c", "sleep 600 & echo $! > left.tmp; mv left.tmp left"}, .cwd = dir});
+      {.program = "sh", .args = {"-c", "sleep 600 & echo $! > left.tmp; mv left.tmp left"}, .cwd = dir,
+       .output = OutputMode::discard});
   if (!ended || !ended->status.success()) ::_exit(11);
   for (int i = 0; pid_in(dir / "running") == 0; ++i) {
     if (i > 12000) ::_exit(12);
@@ -218,6 +220,8 @@ std::filesystem::path guard_test_dir(pid_t test_process) {
   // The guard, so the test can tell when it has done its work: our child named kembry-guard.
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // /proc/kmsg blocks
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     if (!std::getline(stat, line) || line.find("(kembry-guard)") == std::string::npos) continue;
@@ -236,9 +240,8 @@ std::filesystem::path guard_test_dir(pid_t test_process) {
 
 TEST(ChildGroups, ASigkilledProcessTakesTheGroupsOfItsRunningChildrenAlong) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Made by the death test's child: whatever runs before EXPECT_EXIT runs there too.
   const auto dir = guard_test_dir(::getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
   EXPECT_EXIT(start_groups_and_die(), ::testing::KilledBySignal(SIGKILL), "");
   const pid_t grandchild = pid_in(dir / "running");
   const pid_t left = pid_in(dir / "left");
