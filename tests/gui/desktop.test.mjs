@@ -223,6 +223,7 @@ test('an exit request with the folder picker open closes it and ends the applica
     } else {
       app.kill(how)
     }
+    await waitFor(`the application to end (${how})`, () => app.exitCode !== null || app.signalCode !== null, 30000)
     assert.deepEqual(await exitOf(app), { code: 0, signal: null }, how)
     assert.ok(!alive(server), `${how}: the model server outlived the application`)
     assert.equal(find(), null, how)
