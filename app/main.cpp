@@ -134,7 +134,7 @@ void prepare_server_records(core::CommandContext& ctx, const std::filesystem::pa
   ctx.run_state->record_folder = folder;
 }
 
-// For `invoke` without a display: every picker says why it cannot open.
+// For `invoke` and the headless shell without a display: every picker says why it cannot open.
 class NoDialogs final : public platform::Dialogs {
  public:
   explicit NoDialogs(std::string reason) : reason_(std::move(reason)) {}
@@ -149,7 +149,8 @@ class NoDialogs final : public platform::Dialogs {
   std::string reason_;
 };
 
-std::shared_ptr<platform::Dialogs> invoke_dialogs() {
+// zenity when a display is there (it has none of its own to open on).
+std::shared_ptr<platform::Dialogs> zenity_or_reason() {
   if (!shells::display_available()) {
     return std::make_shared<NoDialogs>("没有图形显示（DISPLAY 和 WAYLAND_DISPLAY 均未设置）");
   }
@@ -214,7 +215,7 @@ int invoke_main(int argc, char** argv) {
   int status;
   {
     auto ctx = make_context(std::move(*endpoints), events);
-    ctx.dialogs = invoke_dialogs();
+    ctx.dialogs = zenity_or_reason();
     if (auto folder = platform::instance_folder()) prepare_server_records(ctx, *folder);
     core::Dispatcher dispatcher(std::move(ctx), app::all_command_bodies());
     start_invoke_signal_thread(&dispatcher, events.get());
@@ -343,12 +344,17 @@ platform::HandOver this_start(char** argv) {
 }
 
 // A start whose options do not parse still hands over to a running instance, which ignores
-// the arguments and shows its window. True when it did.
+// the arguments and shows its window. True when it did; false when none runs (the caller
+// prints the usage). An instance that runs but cannot be reached ends this start with 1.
 bool hand_over_if_running(char** argv) {
   auto folder = platform::instance_folder();
   if (!folder) return false;
-  auto guard = platform::SingleInstance::acquire(*folder, frontend::kApplicationIdentifier, this_start(argv));
-  return guard && !*guard;  // a guard of our own is dropped again: nothing runs
+  auto handed = platform::hand_over_if_running(*folder, frontend::kApplicationIdentifier, this_start(argv));
+  if (!handed) {
+    std::fprintf(stderr, "kembry: cannot reach the running instance: %s\n", handed.error().c_str());
+    std::_Exit(1);
+  }
+  return *handed;
 }
 
 int run_application(const StartOptions& options, char** argv) {
@@ -413,7 +419,7 @@ int run_application(const StartOptions& options, char** argv) {
     }
   }
 
-  ctx.dialogs = desktop ? desktop->dialogs() : platform::zenity_dialogs();
+  ctx.dialogs = desktop ? desktop->dialogs() : zenity_or_reason();
 #ifdef KEMBRY_TEST_HOOKS
   install_test_hooks(ctx, deps);
 #endif

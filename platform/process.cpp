@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/child_guard.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
@@ -64,11 +65,14 @@ struct Spawned {
 };
 
 // Live child groups by leader pid. A leader leaves the set before it is reaped, so its pid is
-// never reused while it is listed; once the process is ending no new child may start.
+// never reused while it is listed; once the process is ending no new child may start. The
+// guard hears of every change under the same lock.
 struct ChildGroups {
   std::mutex mutex;
   std::set<pid_t> live;
   bool closed = false;
+  ChildGuard guard;
+  pid_t owner = ::getpid();  // a forked copy of this process leaves the guard to its owner
 };
 
 ChildGroups& child_groups() {
@@ -79,7 +83,7 @@ ChildGroups& child_groups() {
 void forget_group(pid_t pid) {
   auto& groups = child_groups();
   std::lock_guard lock(groups.mutex);
-  groups.live.erase(pid);
+  if (groups.live.erase(pid) && ::getpid() == groups.owner) groups.guard.drop(pid, groups.live);
 }
 
 // Reaps `pid` when it has ended (or waits for that with `block`); nullopt while it runs.
@@ -113,6 +117,7 @@ struct ForkPlan {
   const char* cwd = nullptr;
   int out = -1, err = -1;  // -1: /dev/null
   int report = -1;         // close-on-exec pipe: the child writes errno when exec fails
+  int go = -1, go_write = -1;  // the child execs only once a byte arrives: the guard knows its group by then
 };
 
 [[noreturn]] void child_after_fork(const ForkPlan& plan, pid_t parent) {
@@ -125,6 +130,13 @@ struct ForkPlan {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   if (::getppid() != parent) ::_exit(127);
   if (::setpgid(0, 0) != 0) fail(errno);
+  ::close(plan.go_write);
+  char go = 0;
+  ssize_t got;
+  do {
+    got = ::read(plan.go, &go, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) ::_exit(127);
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) ::signal(s, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
@@ -225,13 +237,32 @@ class Spawner {
       auto& groups = child_groups();
       std::lock_guard lock(groups.mutex);
       if (groups.closed) return std::unexpected(std::string("the application is exiting"));
+      const bool guarded = parent == groups.owner;
+      if (guarded) {
+        if (groups.live.size() >= ChildGuard::kMaxGroups) {
+          return std::unexpected(fmt::format("too many child processes ({}) are running", groups.live.size()));
+        }
+        if (int err = groups.guard.ensure(groups.live); err != 0) {
+          return std::unexpected("cannot start the child guard: " + os_error_text(err));
+        }
+      }
       pid = ::fork();
       if (pid == 0) child_after_fork(plan, parent);
       if (pid < 0) return std::unexpected(os_error_text(errno));
       // Also here, not only in the child: a group kill right after the fork must find the group.
-      // (Fails harmlessly once the child has exec'd.)
       ::setpgid(pid, pid);
       groups.live.insert(pid);
+      if (guarded && !groups.guard.add(pid, groups.live)) {
+        // Still waiting for its go: it has started nothing.
+        groups.live.erase(pid);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(std::string("cannot start the child guard"));
+      }
+    }
+    char go = 1;
+    while (::write(plan.go_write, &go, 1) < 0 && errno == EINTR) {
     }
     return pid;
   }
@@ -281,6 +312,11 @@ std::expected<Spawned, std::string> spawn_child(const ProcessSpec& launch) {
   if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   Fd report_r(report[0]), report_w(report[1]);
   plan.report = report_w.get();
+  int go[2];
+  if (pipe2(go, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  Fd go_r(go[0]), go_w(go[1]);
+  plan.go = go_r.get();
+  plan.go_write = go_w.get();
 
   std::vector<std::string> argv_s;
   argv_s.push_back(launch.program);
@@ -322,6 +358,8 @@ void end_child_groups() {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
+  // Killed as whole groups already; the guard must not repeat it once the leaders are reaped.
+  if (::getpid() == groups.owner) groups.guard.clear();
 }
 
 std::size_t live_child_groups() {

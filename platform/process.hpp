@@ -1,8 +1,9 @@
 #pragma once
 // Child processes: argv vectors (never a shell string), stdin from /dev/null, each child in
 // its own process group so a kill reaches everything it started. Children are forked on one
-// thread that lives as long as the process and carry SIGKILL as their parent-death signal, so
-// none outlives the process, not even one killed with SIGKILL.
+// thread that lives as long as the process and carry SIGKILL as their parent-death signal; what
+// they start in turn is killed by the child guard (child_guard.hpp) when the process dies, so
+// no group outlives the process, not even one killed with SIGKILL.
 #include <sys/types.h>
 
 #include <chrono>

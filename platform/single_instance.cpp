@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kembry::platform {
 
@@ -39,7 +41,7 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
   return {};
 }
 
-bool write_all(int fd, std::string_view bytes) {
+bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -77,27 +79,68 @@ sockaddr_un socket_address(const std::filesystem::path& path) {
   return addr;
 }
 
-// Delivers `mine` to the running instance and waits for its acknowledgement.
-std::expected<void, std::string> hand_over(const std::filesystem::path& path, const HandOver& mine) {
-  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return std::unexpected(path.string() + ": path too long");
-  // The first instance may hold the lock but not yet listen: try for a few seconds.
-  std::string last_error;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(errno_text("socket"));
-    auto addr = socket_address(path);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      bool sent = write_all(fd, encode_hand_over(mine) + "\n");
-      auto ack = sent ? read_line(fd, std::chrono::seconds(10)) : std::nullopt;
-      ::close(fd);
-      if (ack && *ack + "\n" == kAck) return {};
-      return std::unexpected("the running instance did not answer");
-    }
+// How long a start keeps trying while another instance holds the lock but does not answer
+// yet: it may still be setting up, or on its way out (the lock then comes free).
+constexpr auto kHandOverLimit = std::chrono::seconds(30);
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+
+// The lock is an open file description lock: it can be asked about without being taken, so a
+// start that only hands over never holds it for a moment and crowds out a real first start.
+struct flock whole_file(short type) {
+  struct flock l{};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  return l;
+}
+
+enum class LockState { taken, held_elsewhere, failed };
+
+LockState try_lock(int fd) {
+  struct flock l = whole_file(F_WRLCK);
+  if (::fcntl(fd, F_OFD_SETLK, &l) == 0) return LockState::taken;
+  return errno == EAGAIN || errno == EACCES ? LockState::held_elsewhere : LockState::failed;
+}
+
+// True when another open description holds the lock; nullopt when that cannot be told.
+std::optional<bool> held_elsewhere(int fd) {
+  struct flock l = whole_file(F_WRLCK);
+  if (::fcntl(fd, F_OFD_GETLK, &l) != 0) return std::nullopt;
+  return l.l_type != F_UNLCK;
+}
+
+enum class Delivery { delivered, not_listening, no_answer };
+
+// One attempt to deliver `mine` and get the acknowledgement before `deadline`.
+Delivery deliver(const std::filesystem::path& path, const HandOver& mine,
+                 std::chrono::steady_clock::time_point deadline, std::string& last_error) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    last_error = errno_text("socket");
+    return Delivery::not_listening;
+  }
+  // A full backlog makes connect wait; bounded, then tried again.
+  timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  auto addr = socket_address(path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     last_error = errno_text(path.string());
     ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Delivery::not_listening;
   }
-  return std::unexpected(last_error);
+  bool sent = send_all(fd, encode_hand_over(mine) + "\n");
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto ack = sent ? read_line(fd, std::max(left, std::chrono::milliseconds(1))) : std::nullopt;
+  ::close(fd);
+  if (ack && *ack + "\n" == kAck) return Delivery::delivered;
+  last_error = "the running instance did not answer";
+  return Delivery::no_answer;
+}
+
+std::expected<int, std::string> open_lock_file(const std::filesystem::path& lock_path) {
+  // Close-on-exec: a restart by exec must not carry the lock into the new image.
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(errno_text(lock_path.string()));
+  return fd;
 }
 
 }  // namespace
@@ -156,16 +199,30 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
   if (sock_path.native().size() >= sizeof(sockaddr_un::sun_path)) {
     return std::unexpected(sock_path.string() + ": path too long");
   }
-  // Close-on-exec: a restart by exec must not carry the lock into the new image.
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return std::unexpected(errno_text(lock_path.string()));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(lock_fd);
-    if (err != EWOULDBLOCK) return std::unexpected(lock_path.string() + ": " + os_error_text(err));
-    auto handed = hand_over(sock_path, mine);
-    if (!handed) return std::unexpected(handed.error());
-    return std::unique_ptr<SingleInstance>();
+  auto opened = open_lock_file(lock_path);
+  if (!opened) return std::unexpected(opened.error());
+  int lock_fd = *opened;
+  // Either the lock is ours, or the instance holding it takes the hand-over. It may not listen
+  // yet, or may be ending: keep trying both for a while.
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
+  std::string last_error;
+  for (;;) {
+    auto state = try_lock(lock_fd);
+    if (state == LockState::taken) break;
+    if (state == LockState::failed) {
+      auto text = lock_path.string() + ": " + os_error_text(errno);
+      ::close(lock_fd);
+      return std::unexpected(text);
+    }
+    if (deliver(sock_path, mine, deadline, last_error) == Delivery::delivered) {
+      ::close(lock_fd);
+      return std::unique_ptr<SingleInstance>();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(lock_fd);
+      return std::unexpected(last_error);
+    }
+    std::this_thread::sleep_for(kRetryPause);
   }
 
   std::unique_ptr<SingleInstance> guard(new SingleInstance());
@@ -180,10 +237,32 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
   int bound = ::bind(guard->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old_mask);
   if (bound != 0) return std::unexpected(errno_text(sock_path.string()));
-  if (::listen(guard->listen_fd_, 8) != 0) return std::unexpected(errno_text("listen"));
+  if (::listen(guard->listen_fd_, 64) != 0) return std::unexpected(errno_text("listen"));
   guard->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (guard->wake_fd_ < 0) return std::unexpected(errno_text("eventfd"));
   return guard;
+}
+
+std::expected<bool, std::string> hand_over_if_running(const std::filesystem::path& folder, std::string_view identifier,
+                                                     const HandOver& mine) {
+  auto lock_path = folder / (std::string(identifier) + ".lock");
+  auto sock_path = folder / (std::string(identifier) + ".sock");
+  if (sock_path.native().size() >= sizeof(sockaddr_un::sun_path)) {
+    return std::unexpected(sock_path.string() + ": path too long");
+  }
+  auto opened = open_lock_file(lock_path);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd lock_fd(*opened);
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
+  std::string last_error;
+  for (;;) {
+    auto held = held_elsewhere(lock_fd.get());
+    if (!held) return std::unexpected(lock_path.string() + ": " + os_error_text(errno));
+    if (!*held) return false;
+    if (deliver(sock_path, mine, deadline, last_error) == Delivery::delivered) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(last_error);
+    std::this_thread::sleep_for(kRetryPause);
+  }
 }
 
 void SingleInstance::start(Callback callback) {
@@ -209,7 +288,7 @@ void SingleInstance::serve() {
       auto message = line ? decode_hand_over(*line) : std::nullopt;
       if (message) {
         if (callback_) callback_(std::move(*message));
-        write_all(fd, kAck);
+        send_all(fd, kAck);
       }
     }
     ::close(fd);

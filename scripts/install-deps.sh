@@ -10,7 +10,7 @@ PACKAGES=(
   libfmt-dev libssl-dev openssl libarchive-dev libarchive-tools libbrotli-dev libsodium-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth dbus dbus-x11 xdotool
+  xvfb xauth dbus dbus-x11 xdotool zenity
   python3 python3-venv python3-fastapi python3-uvicorn python3-httpx python3-pil
   python3-numpy python3-soundfile
   python3-torch python3-yaml python3-requests python3-psutil python3-typing-extensions

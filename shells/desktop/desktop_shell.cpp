@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <future>
 #include <span>
+#include <vector>
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
@@ -99,6 +100,32 @@ std::string both_cases_pattern(const std::string& extension) {
 
 GtkWindow* g_dialog_parent = nullptr;
 
+// A picker shown on the window thread, answered through its response signal rather than a
+// nested main loop: a loop of its own would keep running after an exit request.
+struct OpenPicker {
+  GtkFileChooserNative* dialog = nullptr;
+  std::promise<PickedFiles> chosen;
+};
+
+// Window thread only. Once the application is exiting no picker opens any more.
+std::vector<OpenPicker*> g_open_pickers;
+bool g_pickers_closed = false;
+
+void finish_picker(OpenPicker* picker, PickedFiles paths) {
+  std::erase(g_open_pickers, picker);
+  g_signal_handlers_disconnect_by_data(picker->dialog, picker);
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(picker->dialog));
+  g_object_unref(picker->dialog);
+  picker->chosen.set_value(std::move(paths));
+  delete picker;
+}
+
+// The exit path: every open picker closes and answers as cancelled.
+void close_open_pickers() {
+  g_pickers_closed = true;
+  while (!g_open_pickers.empty()) finish_picker(g_open_pickers.back(), std::nullopt);
+}
+
 class GtkDialogs final : public Dialogs {
  public:
   std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(const std::string& title) override {
@@ -116,13 +143,17 @@ class GtkDialogs final : public Dialogs {
   // (nullopt: cancelled).
   static PickedFiles show(const std::string& title, GtkFileChooserAction action,
                                                  const std::vector<FileFilter>& filters, bool multiple) {
-    std::promise<PickedFiles> chosen;
-    auto future = chosen.get_future();
-    on_window_thread([&] {
-      GtkFileChooserNative* dialog =
-          gtk_file_chooser_native_new(title.c_str(), g_dialog_parent, action, nullptr, nullptr);
-      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-      auto* chooser = GTK_FILE_CHOOSER(dialog);
+    auto* picker = new OpenPicker;
+    auto future = picker->chosen.get_future();
+    on_window_thread([=] {
+      if (g_pickers_closed) {
+        picker->chosen.set_value(std::nullopt);
+        delete picker;
+        return;
+      }
+      picker->dialog = gtk_file_chooser_native_new(title.c_str(), g_dialog_parent, action, nullptr, nullptr);
+      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(picker->dialog), TRUE);
+      auto* chooser = GTK_FILE_CHOOSER(picker->dialog);
       gtk_file_chooser_set_select_multiple(chooser, multiple);
       for (const auto& f : filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
@@ -130,18 +161,23 @@ class GtkDialogs final : public Dialogs {
         for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, both_cases_pattern(ext).c_str());
         gtk_file_chooser_add_filter(chooser, filter);
       }
-      PickedFiles paths;
-      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        paths.emplace();
-        GSList* files = gtk_file_chooser_get_filenames(chooser);
-        for (GSList* f = files; f; f = f->next) {
-          paths->emplace_back(static_cast<char*>(f->data));
-          g_free(f->data);
-        }
-        g_slist_free(files);
-      }
-      g_object_unref(dialog);
-      chosen.set_value(std::move(paths));
+      g_signal_connect(picker->dialog, "response",
+                       G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                         PickedFiles paths;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                           paths.emplace();
+                           GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                           for (GSList* f = files; f; f = f->next) {
+                             paths->emplace_back(static_cast<char*>(f->data));
+                             g_free(f->data);
+                           }
+                           g_slist_free(files);
+                         }
+                         finish_picker(static_cast<OpenPicker*>(data), std::move(paths));
+                       }),
+                       picker);
+      g_open_pickers.push_back(picker);
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker->dialog));
     });
     return future.get();
   }
@@ -226,6 +262,7 @@ struct DesktopShellImpl : ShellHost {
   void quit() {
     if (quitting) return;
     quitting = true;
+    close_open_pickers();
     gtk_main_quit();
   }
 

@@ -2,7 +2,9 @@
 // instance, and a second start.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -195,9 +197,12 @@ TEST(Lifecycle, ExitSignalsToInvokeDuringPipEndPipAndEverythingItStarted) {
     std::istringstream(test::read_file(pids)) >> pip >> helper;
     ASSERT_EQ(::getpgid(pip), pip) << "pip leads a group of its own";
     ASSERT_EQ(::getpgid(helper), pip) << "its helper is in that group";
-    auto marked = processes_with_environment(mark);
-    auto has = [&](pid_t pid) { return std::ranges::find(marked, pid) != marked.end(); };
-    ASSERT_TRUE(has(pip) && has(helper)) << "the mark reaches what invoke starts";
+    // A process may still be inside exec when the pid file appears; its environment reads
+    // empty until it is through.
+    ASSERT_TRUE(eventually([&] {
+      auto marked = processes_with_environment(mark);
+      return std::ranges::find(marked, pip) != marked.end() && std::ranges::find(marked, helper) != marked.end();
+    })) << "the mark reaches what invoke starts";
 
     ::kill(invoked->pid(), sig);
     auto ended = invoked->wait_for(60s);
@@ -261,6 +266,82 @@ TEST(Lifecycle, ASigkilledShellTakesItsModelServerAlong) {
   EXPECT_TRUE(eventually([&] { return !test::process_running(server); })) << "the model server outlived the shell";
 }
 
+// A launcher that sets up the real program and runs it without exec, as wrapper scripts do:
+// the real program is a grandchild of Kembry, out of reach of the parent-death signal.
+fs::path write_launcher(const fs::path& at, const fs::path& real) {
+  fs::create_directories(at.parent_path());
+  test::write_file(at, fmt::format("#!/bin/sh\nLD_LIBRARY_PATH={}\nexport LD_LIBRARY_PATH\n{} \"$@\"\n",
+                                   real.parent_path().string(), real.string()));
+  fs::permissions(at, fs::perms::owner_all);
+  return at;
+}
+
+pid_t first_pid_in(const fs::path& file) {
+  auto text = text_of(file);
+  return text.empty() ? 0 : std::stoi(text);
+}
+
+TEST(Lifecycle, ASigkilledKembryTakesWhatItsChildrenStartedAlong) {
+  struct Case {
+    const char* what;
+    bool shell;  // the headless shell with a server in its slot, else `invoke`
+  };
+  for (const Case c : {Case{"invoke start_llama_model, server behind a launcher", false},
+                       Case{"the headless shell, server behind a launcher", true}}) {
+    SCOPED_TRACE(c.what);
+    Session s;
+    test::LlamaFixture f;
+    // The fake becomes the real server; llama-server is the launcher in front of it.
+    const auto real = f.exe.parent_path() / "bin" / "llama-server-real";
+    fs::create_directories(real.parent_path());
+    fs::rename(f.exe, real);
+    write_launcher(f.exe, real);
+    const auto port = test::free_port();
+    const auto launches = s.dir / "launches";
+    platform::ProcessSpec spec;
+    if (c.shell) {
+      spec = program_run(s, {"--headless"}, s.dir / "out.txt");
+      spec.program = KEMBRY_TESTHOOKS_BINARY;
+      spec.env_set.emplace_back("KEMBRY_TEST_MODEL_SERVER",
+                                fmt::format("{} --port {} --fake-mode ready --fake-record {}", f.exe.string(), port,
+                                            launches.string()));
+    } else {
+      json args = f.start_args(port, "503");
+      args["extraArgs"].push_back("--fake-record");
+      args["extraArgs"].push_back(launches.string());
+      spec = program_run(s, {"invoke", "start_llama_model", args.dump()}, s.dir / "out.txt");
+    }
+    auto kembry = platform::ChildProcess::spawn(spec);
+    ASSERT_TRUE(kembry) << kembry.error();
+    ASSERT_TRUE(eventually([&] { return first_pid_in(launches) > 0 && !platform::loopback_port_free(port); }))
+        << text_of(s.dir / "out.txt");
+    const pid_t server = first_pid_in(launches);
+
+    ::kill(kembry->pid(), SIGKILL);
+    ASSERT_TRUE(kembry->wait());
+    EXPECT_TRUE(eventually([&] { return !test::process_running(server); })) << "the real server outlived Kembry";
+    EXPECT_TRUE(eventually([&] { return platform::loopback_port_free(port); })) << "its port is still taken";
+  }
+
+  // A tool's own child: nvidia-smi that leaves a helper running while `invoke get_hardware_info`
+  // waits for it.
+  Session s;
+  const auto helper_file = s.dir / "helper.pid";
+  fs::create_directories(s.dir / "bin");
+  test::write_file(s.dir / "bin/nvidia-smi",
+                   fmt::format("#!/bin/sh\nsleep 600 &\necho $! > {0}.tmp\nmv {0}.tmp {0}\nwait\n", helper_file.string()));
+  fs::permissions(s.dir / "bin/nvidia-smi", fs::perms::owner_all);
+  auto spec = program_run(s, {"invoke", "get_hardware_info"}, s.dir / "out.txt");
+  spec.env_set.emplace_back("PATH", (s.dir / "bin").string() + ":" + std::getenv("PATH"));
+  auto invoked = platform::ChildProcess::spawn(spec);
+  ASSERT_TRUE(invoked) << invoked.error();
+  ASSERT_TRUE(eventually([&] { return first_pid_in(helper_file) > 0; })) << "nvidia-smi was not started";
+  const pid_t helper = first_pid_in(helper_file);
+  ::kill(invoked->pid(), SIGKILL);
+  ASSERT_TRUE(invoked->wait());
+  EXPECT_TRUE(eventually([&] { return !test::process_running(helper); })) << "nvidia-smi's helper outlived invoke";
+}
+
 TEST(Lifecycle, ALaterInstanceStopsOnlyALeftoverThatIsProvablyOurs) {
   Session s;
   Listener ours = start_listener(s.dir.path());
@@ -317,4 +398,103 @@ TEST(Lifecycle, ASecondStartHandsOverWhateverItsArguments) {
     EXPECT_EQ(alone->status.code, 2);
     EXPECT_NE(text_of(s.dir / "alone.txt").find("usage: kembry"), std::string::npos);
   }
+}
+
+namespace {
+
+// Whether some process holds the instance lock; asked without taking it.
+bool instance_lock_held(const Session& s) {
+  int fd = ::open((s.runtime / "kembry" / "com.kembry.desktop.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  bool held = ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+struct Start {
+  std::vector<std::string> args;
+  platform::ChildProcess process;
+  fs::path out;
+};
+
+std::vector<Start> start_all(const Session& s, const std::vector<std::vector<std::string>>& list, const std::string& tag) {
+  std::vector<Start> out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto file = s.dir / fmt::format("{}-{}.txt", tag, i);
+    auto child = platform::ChildProcess::spawn(program_run(s, list[i], file));
+    EXPECT_TRUE(child) << child.error();
+    if (child) out.push_back({list[i], std::move(*child), file});
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Lifecycle, RacingStartsLeaveExactlyOneInstanceAndTheOthersHandOver) {
+  const std::vector<std::string> plain = {"--headless"}, unknown = {"--what"};
+  // Starts at once, with and without arguments: one plain start runs, every other plain start
+  // hands over; a start with an unknown argument hands over too, unless no instance had taken
+  // the lock yet when it looked (then it prints the usage, status 2).
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    Session s;
+    std::vector<std::vector<std::string>> list;
+    for (int i = 0; i < 4; ++i) {
+      list.push_back(unknown);
+      list.push_back(plain);
+    }
+    auto starts = start_all(s, list, "start");
+    auto still_running = [&] {
+      std::vector<Start*> out;
+      for (auto& st : starts) {
+        auto ended = st.process.try_wait();
+        if (ended && !*ended) out.push_back(&st);
+      }
+      return out;
+    };
+    ASSERT_TRUE(eventually([&] { return still_running().size() <= 1; }, 60s)) << "the other starts did not end";
+    auto running = still_running();
+    for (auto& st : starts) {
+      auto ended = st.process.try_wait();
+      ASSERT_TRUE(ended);
+      if (!*ended) continue;
+      const int code = (*ended)->code;
+      if (st.args == plain) {
+        EXPECT_EQ(code, 0) << text_of(st.out);
+      } else {
+        EXPECT_TRUE(code == 0 || (code == 2 && text_of(st.out).find("usage: kembry") != std::string::npos))
+            << code << ": " << text_of(st.out);
+      }
+    }
+    ASSERT_EQ(running.size(), 1u) << "exactly one instance runs";
+    EXPECT_EQ(running.front()->args, plain);
+    ::kill(running.front()->process.pid(), SIGTERM);
+    auto ended = running.front()->process.wait_for(60s);
+    ASSERT_TRUE(ended && *ended);
+  }
+
+  // A burst while the first instance has the lock but may still be setting up: every start
+  // hands over and exits 0, whatever its arguments.
+  Session s;
+  auto first = platform::ChildProcess::spawn(program_run(s, plain, s.dir / "first.txt"));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(eventually([&] { return instance_lock_held(s); })) << text_of(s.dir / "first.txt");
+  std::vector<std::vector<std::string>> list(24, unknown);
+  for (int i = 0; i < 6; ++i) list.push_back(plain);
+  auto starts = start_all(s, list, "burst");
+  for (auto& st : starts) {
+    auto ended = st.process.wait_for(60s);
+    ASSERT_TRUE(ended && *ended) << "a start did not end";
+    EXPECT_EQ((*ended)->code, 0) << st.args.front() << ": " << text_of(st.out);
+  }
+  auto still = first->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still) << "the first instance runs on";
+  ::kill(first->pid(), SIGTERM);
+  auto ended = first->wait_for(60s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->code, 0);
 }

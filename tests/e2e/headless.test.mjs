@@ -346,6 +346,22 @@ test('the updater view is chosen by kembry-updater=1', async (t) => {
   }
 })
 
+test('without a display the pickers say why instead of running zenity', async (t) => {
+  const box = sandbox()
+  // The fake zenity on PATH would answer "closed": a reply of null means it ran.
+  const shell = await startHeadless(box, { env: { DISPLAY: '', WAYLAND_DISPLAY: '' } })
+  t.after(async () => {
+    await stop(shell.child)
+    box.cleanup()
+  })
+  const { page, context } = await openPage(shell)
+  t.after(() => context.close())
+  const answer = await page.evaluate(() =>
+    window.__kembryBridge.invoke('select_folder').then((v) => ({ resolved: v }), (e) => String(e)),
+  )
+  assert.equal(answer, '无法打开文件夹选择窗口：没有图形显示（DISPLAY 和 WAYLAND_DISPLAY 均未设置）')
+})
+
 test('one instance: a second start exits 0; SIGTERM stops the model server and exits 0', async (t) => {
   const box = sandbox()
   const shell = await startHeadless(box, { bin: hooksBin, env: { KEMBRY_TEST_MODEL_SERVER: '/bin/sleep 600' } })

@@ -166,7 +166,8 @@ export async function launchChromium() {
 // A headless core and one page whose settings already point at `dataRoot`, as after a first
 // start; `sent` collects the page's socket frames, `errors` its uncaught errors.
 export async function openSeededPage(t, browser, box, dataRoot) {
-  const shell = await startHeadless(box)
+  // The fake zenity (tests/e2e/fakes) answers the pickers; the core runs it only with a display.
+  const shell = await startHeadless(box, { env: { DISPLAY: ':0' } })
   t.after(async () => {
     await stop(shell.child)
     box.cleanup()

@@ -147,8 +147,8 @@ test('the settings page creates the data folders on disk; a half-typed root is n
 test('the folder picker moves the root and an output folder that followed it', async (t) => {
   const box = sandbox()
   const picked = join(box.root, 'picked')
-  // The fake zenity answers with the folder named here.
-  const shell = await startHeadless(box, { env: { KEMBRY_TEST_PICK: picked } })
+  // The fake zenity answers with the folder named here; it needs a display to be run at all.
+  const shell = await startHeadless(box, { env: { KEMBRY_TEST_PICK: picked, DISPLAY: ':0' } })
   t.after(async () => {
     await stop(shell.child)
     box.cleanup()

@@ -199,3 +199,33 @@ test('the folder picker of a command runs on the window thread and its answer re
   assert.deepEqual(picked.picked, { id: 2, ok: null })
   assert.equal(find(), null)
 })
+
+test('an exit request with the folder picker open closes it and ends the application', async (t) => {
+  const find = () => {
+    const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^选择测试文件夹$'], { encoding: 'utf8' })
+    return r.status === 0 ? r.stdout.trim().split('\n')[0] : null
+  }
+  for (const how of ['SIGTERM', 'SIGINT', 'SIGHUP', 'tray']) {
+    const box = sandbox()
+    const tray = how === 'tray' ? await startTrayHost() : null
+    const app = startDesktop(box, { KEMBRY_TEST_MODEL_SERVER: '/bin/sleep 600' }, PICKER_SCRIPT)
+    t.after(async () => {
+      await stop(app)
+      await tray?.stop()
+      box.cleanup()
+    })
+    await waitFor(`the folder picker (${how})`, find)
+    const server = (await waitFor('the model server', () => readReport(box.report).find((l) => l.model_server_pid)))
+      .model_server_pid
+    if (tray) {
+      await tray.registered()
+      await tray.click('退出 Kembry', { ends: true })
+    } else {
+      app.kill(how)
+    }
+    await waitFor(`the application to end (${how})`, () => app.exitCode !== null || app.signalCode !== null, 30000)
+    assert.deepEqual(await exitOf(app), { code: 0, signal: null }, how)
+    assert.ok(!alive(server), `${how}: the model server outlived the application`)
+    assert.equal(find(), null, how)
+  }
+})

@@ -7,6 +7,9 @@
 
 #include <optional>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/proc.hpp"
@@ -181,4 +184,76 @@ namespace {
 TEST(ChildGroups, TheExitPathKillsEveryGroupAndNoChildStartsAfterIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(end_groups_and_report(), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+pid_t pid_in(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return 0;
+  auto text = kembry::test::read_file(file);
+  return text.empty() || text.back() != '\n' ? 0 : std::stoi(text);
+}
+
+// The folder both sides of the death test use: the child runs the test body anew, so it is
+// named after the test's own process.
+std::filesystem::path guard_test_dir(pid_t test_process) {
+  return std::filesystem::temp_directory_path() / ("kembry-guard-test-" + std::to_string(test_process));
+}
+
+// Run in a process of its own, which dies by SIGKILL: no exit path of ours runs. One group
+// still runs with a grandchild; one group's leader ended and was reaped, leaving its child.
+[[noreturn]] void start_groups_and_die() {
+  const auto dir = guard_test_dir(::getppid());
+  std::filesystem::create_directories(dir);
+  auto running = ChildProcess::spawn(
+      {.program = "sh", .args = {"-c", "sleep 600 & echo $! > running.tmp; mv running.tmp running; wait"}, .cwd = dir});
+  if (!running) ::_exit(10);
+  auto ended = run_process(
+      {.program = "sh", .args = {"-c", "sleep 600 & echo $! > left.tmp; mv left.tmp left"}, .cwd = dir,
+       .output = OutputMode::discard});
+  if (!ended || !ended->status.success()) ::_exit(11);
+  for (int i = 0; pid_in(dir / "running") == 0; ++i) {
+    if (i > 12000) ::_exit(12);
+    std::this_thread::sleep_for(5ms);
+  }
+  // The guard, so the test can tell when it has done its work: our child named kembry-guard.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // /proc/kmsg blocks
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find("(kembry-guard)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == ::getpid()) {
+      kembry::test::write_file(dir / "guard", entry.path().filename().string() + "\n");
+    }
+  }
+  ::raise(SIGKILL);
+  ::_exit(13);
+}
+
+}  // namespace
+
+TEST(ChildGroups, ASigkilledProcessTakesTheGroupsOfItsRunningChildrenAlong) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Made by the death test's child: whatever runs before EXPECT_EXIT runs there too.
+  const auto dir = guard_test_dir(::getpid());
+  EXPECT_EXIT(start_groups_and_die(), ::testing::KilledBySignal(SIGKILL), "");
+  const pid_t grandchild = pid_in(dir / "running");
+  const pid_t left = pid_in(dir / "left");
+  const pid_t guard = pid_in(dir / "guard");
+  ASSERT_GT(grandchild, 0);
+  ASSERT_GT(left, 0);
+  ASSERT_GT(guard, 0) << "a guard runs while children do";
+  EXPECT_TRUE(kembry::test::wait_until([&] { return !alive(grandchild); })) << "a running child's group outlived us";
+  EXPECT_TRUE(kembry::test::wait_until([&] { return !alive(guard); })) << "the guard ends once it has done its work";
+  // A group whose leader was reaped is no longer known to be ours (its number may be reused):
+  // what is left of it is not touched, as a browser that an opener started must not be.
+  EXPECT_TRUE(alive(left));
+  ::kill(left, SIGKILL);
+  std::filesystem::remove_all(dir);
 }

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/single_instance.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -71,6 +73,38 @@ TEST(SingleInstance, SecondStartHandsOverItsArgumentsAndFolder) {
   auto third = SingleInstance::acquire(dir.path(), "com.kembry.test", {});
   ASSERT_TRUE(third) << third.error();
   EXPECT_TRUE(*third);
+}
+
+TEST(SingleInstance, AStartWaitsWhileTheHolderSetsUpAndTakesOverWhenItEnds) {
+  test::TempDir dir;
+  // The holder has the lock but nobody serves its socket yet.
+  auto first = SingleInstance::acquire(dir.path(), "com.kembry.test", {});
+  ASSERT_TRUE(first && *first);
+  std::optional<std::expected<bool, std::string>> probed;
+  std::thread prober([&] { probed = platform::hand_over_if_running(dir.path(), "com.kembry.test", {{"kembry", "--what"}, "/a", ""}); });
+  Received got;
+  (*first)->start([&](HandOver m) { got.add(std::move(m)); });
+  prober.join();
+  ASSERT_TRUE(probed && *probed) << (probed ? probed->error() : "no result");
+  EXPECT_TRUE(**probed) << "handed over to the instance that was setting up";
+  ASSERT_EQ(got.wait(1).size(), 1u);
+
+  // The holder goes away while a plain start is trying it: the start becomes the instance.
+  std::filesystem::remove((*first)->socket_path());
+  std::optional<std::expected<std::unique_ptr<SingleInstance>, std::string>> second;
+  std::thread starter([&] { second = SingleInstance::acquire(dir.path(), "com.kembry.test", {}); });
+  first->reset();
+  starter.join();
+  ASSERT_TRUE(second && *second) << (second ? second->error() : "no result");
+  EXPECT_TRUE(**second) << "the lock came free: this start runs";
+
+  // With nobody holding the lock, a probe says so and leaves it free.
+  second->value().reset();
+  auto alone = platform::hand_over_if_running(dir.path(), "com.kembry.test", {});
+  ASSERT_TRUE(alone) << alone.error();
+  EXPECT_FALSE(*alone);
+  auto third = SingleInstance::acquire(dir.path(), "com.kembry.test", {});
+  ASSERT_TRUE(third && *third);
 }
 
 TEST(SingleInstance, AStaleSocketFromACrashDoesNotBlockTheStart) {
