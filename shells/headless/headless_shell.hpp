@@ -16,14 +16,15 @@
 
 namespace kembry::shells {
 
-// What one connection may hold. Only a page with the token opens a socket; anything else
-// on the machine can still connect, so connections that have not opened their socket are few
-// and short-lived, and a page that stops reading cannot grow the core's memory.
+// What connections may hold. Only a page with the token opens a socket, but anything on the
+// machine can connect: connections that have not shown the token are few and short-lived, and
+// a page that stops reading cannot grow the core's memory.
 struct HeadlessLimits {
-  // A connection that has not opened its socket by then is closed (each request, response
-  // and socket handshake has this long); also the longest wait for a closing handshake.
+  // Each request, response and socket handshake must be done by then, else the connection is
+  // closed; also the longest wait for a closing handshake. A page's HTTP connection idle for
+  // this long is closed too (browsers open another).
   std::chrono::milliseconds handshake_timeout{10'000};
-  // Connections that have not opened a socket; past it the oldest is closed.
+  // Connections that have not shown the token; past it the oldest is closed.
   std::size_t max_pending = 64;
   // Replies and events waiting behind the message being sent to one page; past it the page's
   // socket is closed with 1008 and what it was owed is dropped.
