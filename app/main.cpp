@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <charconv>
 #include <sstream>
 #include <iostream>
 #include <mutex>
@@ -327,6 +328,26 @@ void install_test_hooks(core::CommandContext& ctx, shells::ShellDeps& deps) {
   }
   report(json{{"started", ::getpid()}});
 }
+
+// KEMBRY_TEST_HEADLESS_LIMITS="handshake_ms=300 max_pending=8 max_unsent_bytes=65536
+// accept_backoff_ms=50": tests of the connection bounds need not wait for the real ones.
+void shorten_headless_limits(shells::HeadlessLimits& limits) {
+  const char* text = std::getenv("KEMBRY_TEST_HEADLESS_LIMITS");
+  if (!text) return;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    auto eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = word.substr(0, eq);
+    std::uint64_t value = 0;
+    auto digits = std::string_view(word).substr(eq + 1);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc()) continue;
+    if (key == "handshake_ms") limits.handshake_timeout = std::chrono::milliseconds(value);
+    if (key == "max_pending") limits.max_pending = value;
+    if (key == "max_unsent_bytes") limits.max_unsent_bytes = value;
+    if (key == "accept_backoff_ms") limits.accept_backoff = std::chrono::milliseconds(value);
+  }
+}
 #endif
 
 platform::HandOver this_start(char** argv) {
@@ -437,7 +458,11 @@ int run_application(const StartOptions& options, char** argv) {
   } else {
     auto* shell = new shells::HeadlessShell(std::move(deps));
     (*guard)->start([shell](platform::HandOver message) { shell->on_hand_over(std::move(message)); });
-    ended = shell->run(options.headless);
+    auto headless = options.headless;
+#ifdef KEMBRY_TEST_HOOKS
+    shorten_headless_limits(headless.limits);
+#endif
+    ended = shell->run(headless);
   }
   // The exit hook: every way out, a restart included, stops the model server first.
   on_exit(dispatcher->context());

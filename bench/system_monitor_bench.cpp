@@ -56,7 +56,9 @@ fs::path make_table(const fs::path& root, int count) {
 
 double monitor_cpu_ms(const system::SystemSources& sources, int runs) {
   double start = process_cpu_ms();
-  for (int i = 0; i < runs; ++i) system::take_system_monitor(sources);
+  for (int i = 0; i < runs; ++i) {
+    if (auto snap = system::take_system_monitor(sources); !snap) throw std::runtime_error(snap.error());
+  }
   return (process_cpu_ms() - start) / runs;
 }
 

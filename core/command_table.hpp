@@ -12,6 +12,9 @@ struct CommandSpec {
   Runs runs;
   std::vector<ArgSpec> args;       // decoding order
   std::string_view failure_text;   // pool commands: "...任务异常退出：{}"
+  // A short call that stops or looks at long work; it may take the workers that downloads,
+  // installs and model starts cannot.
+  bool control = false;
 };
 
 // Every command of the application, as the page calls them.

@@ -6,8 +6,8 @@
 
 namespace kembry::core {
 
-Dispatcher::Dispatcher(CommandContext context, BodyRegistry bodies)
-    : context_(std::move(context)), bodies_(std::move(bodies)) {}
+Dispatcher::Dispatcher(CommandContext context, BodyRegistry bodies, PoolLimits limits)
+    : context_(std::move(context)), bodies_(std::move(bodies)), pool_(std::move(limits)) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -18,12 +18,16 @@ std::string Dispatcher::unknown_command_text(std::string_view name) {
 bool Dispatcher::invoke(std::string_view name, json args, std::shared_ptr<Reply> reply) {
   const CommandSpec* command = find_command(name);
   if (!command) return false;
-  auto job = [this, command, args = std::move(args), reply = std::move(reply)] { run(*command, args, *reply); };
   if (command->runs == Runs::main) {
-    command_thread_.submit(std::move(job));
-  } else {
-    pool_.submit(std::move(job));
+    command_thread_.submit([this, command, args = std::move(args), reply = std::move(reply)] { run(*command, args, *reply); });
+    return true;
   }
+  PoolJob job;
+  job.run = [this, command, args = std::move(args), reply] { run(*command, args, *reply); };
+  job.refuse = [command, reply](const std::string& cause) { reply->err(abnormal_end_text(*command, cause)); };
+  job.kind = command->name;
+  job.urgent = command->control;
+  pool_.submit(std::move(job));
   return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The one dispatcher of the application. Synchronous ("main") commands run one after another
 // on a dedicated command thread so a slow one never freezes the windows; task and pool
-// commands run side by side on an elastic pool.
+// commands run side by side on an elastic pool, each command a kind of its own, and the
+// control commands (cancel, stop, status) as urgent jobs.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@ namespace kembry::core {
 
 class Dispatcher {
  public:
-  Dispatcher(CommandContext context, BodyRegistry bodies);
+  Dispatcher(CommandContext context, BodyRegistry bodies, PoolLimits limits = {});
   ~Dispatcher();
 
   // False when no command has that name; the caller then replies unknown_command_text.

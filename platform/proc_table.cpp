@@ -85,16 +85,20 @@ std::optional<CpuTimes> parse_proc_stat(std::string_view text) {
   return out;
 }
 
-std::optional<CpuTimes> read_cpu_times(const std::filesystem::path& root) {
-  auto text = read_small(proc_dir(root) + "/stat");
-  return text ? parse_proc_stat(*text) : std::nullopt;
+std::expected<CpuTimes, std::string> read_cpu_times(const std::filesystem::path& root) {
+  std::string path = proc_dir(root) + "/stat";
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(read_failure_text(path, text.error()));
+  auto times = parse_proc_stat(*text);
+  if (!times) return std::unexpected(path + ": no processor times");
+  return *times;
 }
 
-std::vector<ProcessName> read_process_names(const std::filesystem::path& root) {
+std::expected<std::vector<ProcessName>, std::string> read_process_names(const std::filesystem::path& root) {
   std::vector<ProcessName> out;
   std::string base = proc_dir(root);
   DIR* dir = ::opendir(base.c_str());
-  if (!dir) return out;
+  if (!dir) return std::unexpected(read_failure_text(base, errno));
   std::string path;
   char link[4096];
   while (dirent* e = ::readdir(dir)) {

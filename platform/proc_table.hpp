@@ -1,6 +1,7 @@
 #pragma once
 // The process table and processor time counters of /proc, below an injectable root.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,7 +18,8 @@ struct CpuTimes {
 };
 
 std::optional<CpuTimes> parse_proc_stat(std::string_view text);
-std::optional<CpuTimes> read_cpu_times(const std::filesystem::path& root);
+// An error when /proc/stat cannot be read or has no "cpu" line.
+std::expected<CpuTimes, std::string> read_cpu_times(const std::filesystem::path& root);
 
 struct ProcessName {
   std::uint32_t pid = 0;
@@ -26,7 +28,8 @@ struct ProcessName {
 
 // Every process, in pid order. The name is the executable's file name; when the executable
 // link cannot be read (kernel threads, other users' processes) it is the kernel's short name.
-std::vector<ProcessName> read_process_names(const std::filesystem::path& root);
+// An error when /proc cannot be listed.
+std::expected<std::vector<ProcessName>, std::string> read_process_names(const std::filesystem::path& root);
 
 struct ProcessTimes {
   std::uint64_t cpu_ticks = 0;   // user + system

@@ -1,28 +1,27 @@
 #include "platform/sysinfo.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <fmt/format.h>
 #include <set>
-#include <sstream>
 #include <utility>
 #include <vector>
 
+#include "platform/json_text.hpp"
+
 namespace kembry::platform {
 namespace {
+
+constexpr std::size_t kMaxSourceFileBytes = 16 * 1024 * 1024;
 
 std::string_view trim_ascii(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::optional<std::string> slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
 }
 
 std::optional<std::uint64_t> leading_u64(std::string_view s) {
@@ -44,6 +43,35 @@ void for_each_line(std::string_view text, F&& f) {
 }
 
 }  // namespace
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // Far above any /proc or /etc file; a root full of junk must not take all memory.
+    if (out.size() > kMaxSourceFileBytes) {
+      ::close(fd);
+      return std::unexpected(EFBIG);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string read_failure_text(const std::filesystem::path& path, int err) {
+  return fmt::format("{}: {}", path.string(), error_text(err));
+}
 
 std::filesystem::path below_root(const std::filesystem::path& root, std::string_view absolute) {
   while (!absolute.empty() && absolute.front() == '/') absolute.remove_prefix(1);
@@ -100,12 +128,14 @@ CpuInfo parse_cpuinfo(std::string_view text) {
   return info;
 }
 
-CpuInfo read_cpu_info(const std::filesystem::path& root) {
-  CpuInfo info;
-  if (auto text = slurp(below_root(root, "/proc/cpuinfo"))) info = parse_cpuinfo(*text);
+std::expected<CpuInfo, std::string> read_cpu_info(const std::filesystem::path& root) {
+  auto path = below_root(root, "/proc/cpuinfo");
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(read_failure_text(path, text.error()));
+  CpuInfo info = parse_cpuinfo(*text);
   if (info.logical > 0 && info.frequency_mhz == 0) {
     // Many ARM kernels leave the frequency out of cpuinfo; cpufreq gives it in kHz.
-    if (auto khz = slurp(below_root(root, "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq"))) {
+    if (auto khz = read_whole_file(below_root(root, "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq"))) {
       if (auto v = leading_u64(*khz)) info.frequency_mhz = *v / 1000;
     }
   }
@@ -130,15 +160,20 @@ MemoryInfo parse_meminfo(std::string_view text) {
   });
   MemoryInfo m;
   m.total_bytes = total.value_or(0);
+  m.has_total = total.has_value();
   // Kernels before 3.14 have no MemAvailable; free plus page cache is the usual estimate.
   m.available_bytes = available ? *available : free.value_or(0) + buffers.value_or(0) + cached.value_or(0);
   if (m.available_bytes > m.total_bytes) m.available_bytes = m.total_bytes;
   return m;
 }
 
-MemoryInfo read_memory_info(const std::filesystem::path& root) {
-  auto text = slurp(below_root(root, "/proc/meminfo"));
-  return text ? parse_meminfo(*text) : MemoryInfo{};
+std::expected<MemoryInfo, std::string> read_memory_info(const std::filesystem::path& root) {
+  auto path = below_root(root, "/proc/meminfo");
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(read_failure_text(path, text.error()));
+  auto info = parse_meminfo(*text);
+  if (!info.has_total) return std::unexpected(fmt::format("{}: no MemTotal", path.string()));
+  return info;
 }
 
 std::map<std::string, std::string> parse_os_release(std::string_view text) {
@@ -169,10 +204,17 @@ std::map<std::string, std::string> parse_os_release(std::string_view text) {
   return out;
 }
 
-OsRelease read_os_release(const std::filesystem::path& root) {
-  auto text = slurp(below_root(root, "/etc/os-release"));
-  if (!text) text = slurp(below_root(root, "/usr/lib/os-release"));
-  auto fields = text ? parse_os_release(*text) : std::map<std::string, std::string>{};
+std::expected<OsRelease, std::string> read_os_release(const std::filesystem::path& root) {
+  std::map<std::string, std::string> fields;
+  for (auto place : {"/etc/os-release", "/usr/lib/os-release"}) {
+    auto path = below_root(root, place);
+    auto text = read_whole_file(path);
+    if (text) {
+      fields = parse_os_release(*text);
+      break;
+    }
+    if (text.error() != ENOENT) return std::unexpected(read_failure_text(path, text.error()));
+  }
   OsRelease r;
   auto name = fields.find("NAME");
   r.name = name != fields.end() && !name->second.empty() ? name->second : "Linux";

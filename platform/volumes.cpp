@@ -42,14 +42,6 @@ std::vector<std::string_view> split_spaces(std::string_view line) {
   return out;
 }
 
-std::optional<std::string> slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
-
 // udev's links are relative ("../../sda1"); follow them lexically so a fixture tree resolves
 // inside itself.
 std::filesystem::path resolve_links(const std::filesystem::path& root, std::filesystem::path p) {
@@ -88,9 +80,11 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   return out;
 }
 
-std::vector<MountEntry> read_mount_table(const std::filesystem::path& root) {
-  auto text = slurp(below_root(root, "/proc/self/mountinfo"));
-  return text ? parse_mountinfo(*text) : std::vector<MountEntry>{};
+std::expected<std::vector<MountEntry>, std::string> read_mount_table(const std::filesystem::path& root) {
+  auto path = below_root(root, "/proc/self/mountinfo");
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(read_failure_text(path, text.error()));
+  return parse_mountinfo(*text);
 }
 
 std::vector<MountEntry> local_disk_mounts(const std::vector<MountEntry>& table) {

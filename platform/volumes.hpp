@@ -2,6 +2,7 @@
 // Mounted volumes: the mount table from /proc/self/mountinfo (below an injectable root), their
 // sizes from statvfs, their labels from /dev/disk/by-label.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,7 +22,8 @@ struct MountEntry {
 
 // Octal escapes (\040 for a space) are decoded; malformed lines are skipped.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
-std::vector<MountEntry> read_mount_table(const std::filesystem::path& root);
+// An error when the table cannot be read.
+std::expected<std::vector<MountEntry>, std::string> read_mount_table(const std::filesystem::path& root);
 
 // The mounts that stand for local disks, one per filesystem, in table order: block devices
 // (and ZFS datasets), without read-only images such as squashfs and CD file systems.

@@ -185,7 +185,9 @@ std::expected<ordered_json, std::string> launch_transformers_server(const Transf
 
   std::string profile_json;
   try {
-    profile_json = hardware_profile_json(options.hardware_profile());
+    auto profile = options.hardware_profile();
+    if (!profile) return std::unexpected(fmt::format("读取 Transformers 硬件配置失败：{}", profile.error()));
+    profile_json = hardware_profile_json(*profile);
   } catch (const std::exception& error) {
     return std::unexpected(fmt::format("读取 Transformers 硬件配置失败：{}", error.what()));
   }

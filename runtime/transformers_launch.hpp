@@ -41,7 +41,9 @@ struct TransformersLaunchOptions {
   HealthWaitPolicy policy{.rounds = 1200,
                           .interval = std::chrono::milliseconds(500),
                           .request_timeout = std::chrono::milliseconds(3000)};
-  std::function<system::HardwareProfile()> hardware_profile = [] { return system::build_hardware_profile(); };
+  std::function<std::expected<system::HardwareProfile, std::string>()> hardware_profile = [] {
+    return system::build_hardware_profile();
+  };
 };
 
 // {"cpu_cores":…,"cpu_threads":…,"gpu_total_bytes":[…],"ram_total_bytes":…}, compact, keys sorted.

@@ -116,6 +116,13 @@ std::optional<std::int64_t> salvage_id(std::string_view text) {
   }
 }
 
+// A shell operation that could not get a worker is answered with the cause.
+std::function<void(const std::string&)> refuse_with(std::int64_t id, Bridge::Answer answer) {
+  return [id, answer = std::move(answer)](const std::string& cause) {
+    answer(reply_err_text(id, fmt::format("the shell operation could not run: {}", cause)));
+  };
+}
+
 }  // namespace
 
 std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) {
@@ -204,18 +211,22 @@ void Bridge::operation(const std::shared_ptr<PageChannel>& channel, const Bridge
       // Emitted from a worker thread, the way command bodies send their progress.
       auto events = dispatcher_.context().events;
       json args = call.args;
-      pool_.submit([events, args] {
-        events->emit(args.value("event", std::string()), ordered_json(args.value("payload", json())));
-      });
+      pool_.submit({.run = [events, args] {
+                      events->emit(args.value("event", std::string()), ordered_json(args.value("payload", json())));
+                    },
+                    .refuse = [](const std::string&) {},  // already answered; a test sees the event missing
+                    .kind = op});
       return done();
     }
     if (op == "test.pick_folder" && hooks_.dialogs) {
       // From a worker thread, the way a command body shows its picker.
-      pool_.submit([dialogs = hooks_.dialogs, args = call.args, id = call.id, answer] {
-        auto chosen = dialogs->pick_folder(args.value("title", std::string()));
-        if (!chosen) return answer(reply_err_text(id, chosen.error()));
-        answer(reply_ok_text(id, *chosen ? ordered_json((*chosen)->string()) : ordered_json()));
-      });
+      pool_.submit({.run = [dialogs = hooks_.dialogs, args = call.args, id = call.id, answer] {
+                      auto chosen = dialogs->pick_folder(args.value("title", std::string()));
+                      if (!chosen) return answer(reply_err_text(id, chosen.error()));
+                      answer(reply_ok_text(id, *chosen ? ordered_json((*chosen)->string()) : ordered_json()));
+                    },
+                    .refuse = refuse_with(call.id, answer),
+                    .kind = op});
       return;
     }
     return fail(fmt::format("unknown shell operation `{}`", op));
@@ -275,22 +286,26 @@ void Bridge::operation(const std::shared_ptr<PageChannel>& channel, const Bridge
     return;
   }
   if (op == "updater.check") {
-    pool_.submit([updater = updater_, id = call.id, answer] {
-      auto result = updater->check();
-      answer(result ? reply_ok_text(id, *result) : reply_err_text(id, result.error()));
-    });
+    pool_.submit({.run = [updater = updater_, id = call.id, answer] {
+                    auto result = updater->check();
+                    answer(result ? reply_ok_text(id, *result) : reply_err_text(id, result.error()));
+                  },
+                  .refuse = refuse_with(call.id, answer),
+                  .kind = op});
     return;
   }
   if (op == "updater.download_and_install") {
-    pool_.submit([updater = updater_, id = call.id, answer, channel] {
-      auto result = updater->download_and_install([&](const ordered_json& event) {
-        ordered_json message;
-        message["id"] = id;
-        message["progress"] = event;
-        channel->post(to_compact_json(message));
-      });
-      answer(result ? reply_ok_text(id, nullptr) : reply_err_text(id, result.error()));
-    });
+    pool_.submit({.run = [updater = updater_, id = call.id, answer, channel] {
+                    auto result = updater->download_and_install([&](const ordered_json& event) {
+                      ordered_json message;
+                      message["id"] = id;
+                      message["progress"] = event;
+                      channel->post(to_compact_json(message));
+                    });
+                    answer(result ? reply_ok_text(id, nullptr) : reply_err_text(id, result.error()));
+                  },
+                  .refuse = refuse_with(call.id, answer),
+                  .kind = op});
     return;
   }
   fail(fmt::format("unknown shell operation `{}`", op));

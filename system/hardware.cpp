@@ -12,6 +12,8 @@ namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
+std::string hardware_read_failure(const std::string& cause) { return "无法读取硬件信息：" + cause; }
+
 }  // namespace
 
 ordered_json to_json(const HardwareInfo& info) {
@@ -74,21 +76,27 @@ HardwareProfile profile_from(const HardwareInfo& info) {
   return p;
 }
 
-HardwareInfo collect_hardware_info(const SystemSources& sources) {
-  HardwareInfo info;
+std::expected<HardwareInfo, std::string> collect_hardware_info(const SystemSources& sources) {
   auto cpu = platform::read_cpu_info(sources.root);
-  info.cpu_threads = cpu.logical;
-  info.cpu_name = cpu.logical == 0 ? "未知处理器" : text::lossy_utf8(cpu.brand);
-  info.cpu_frequency_mhz = cpu.logical == 0 ? 0 : cpu.frequency_mhz;
-  info.cpu_cores = cpu.physical_cores.value_or(cpu.logical);
-
+  if (!cpu) return std::unexpected(hardware_read_failure(cpu.error()));
   auto mem = platform::read_memory_info(sources.root);
-  info.ram_total_gb = static_cast<double>(mem.total_bytes) / kGiB;
-  info.ram_available_gb = static_cast<double>(mem.available_bytes) / kGiB;
-  info.ram_used_gb = static_cast<double>(mem.total_bytes - mem.available_bytes) / kGiB;
+  if (!mem) return std::unexpected(hardware_read_failure(mem.error()));
+  auto mounts = platform::read_mount_table(sources.root);
+  if (!mounts) return std::unexpected(hardware_read_failure(mounts.error()));
+  auto os = platform::read_os_release(sources.root);
+  if (!os) return std::unexpected(hardware_read_failure(os.error()));
 
-  for (const auto& d :
-       platform::list_disks(sources.root, platform::read_mount_table(sources.root), sources.volume_space)) {
+  HardwareInfo info;
+  info.cpu_threads = cpu->logical;
+  info.cpu_name = cpu->logical == 0 ? "未知处理器" : text::lossy_utf8(cpu->brand);
+  info.cpu_frequency_mhz = cpu->logical == 0 ? 0 : cpu->frequency_mhz;
+  info.cpu_cores = cpu->physical_cores.value_or(cpu->logical);
+
+  info.ram_total_gb = static_cast<double>(mem->total_bytes) / kGiB;
+  info.ram_available_gb = static_cast<double>(mem->available_bytes) / kGiB;
+  info.ram_used_gb = static_cast<double>(mem->total_bytes - mem->available_bytes) / kGiB;
+
+  for (const auto& d : platform::list_disks(sources.root, *mounts, sources.volume_space)) {
     info.disks.push_back({d.label, text::path_text(d.mount_point), static_cast<double>(d.space.total_bytes) / kGiB,
                           static_cast<double>(d.space.available_bytes) / kGiB});
   }
@@ -100,22 +108,25 @@ HardwareInfo collect_hardware_info(const SystemSources& sources) {
     }
   }
 
-  auto os = platform::read_os_release(sources.root);
-  info.os_name = text::lossy_utf8(os.name);
-  info.os_version = text::lossy_utf8(os.pretty_name);
+  info.os_name = text::lossy_utf8(os->name);
+  info.os_version = text::lossy_utf8(os->pretty_name);
   return info;
 }
 
-HardwareInfo HardwareProfileCell::run_hardware_detection(const SystemSources& sources) {
+std::expected<HardwareInfo, std::string> HardwareProfileCell::run_hardware_detection(const SystemSources& sources) {
   std::lock_guard guard(lock_);
   auto info = collect_hardware_info(sources);
-  if (!profile_) profile_ = profile_from(info);
+  if (info && !profile_) profile_ = profile_from(*info);
   return info;
 }
 
-HardwareProfile HardwareProfileCell::build_hardware_profile(const SystemSources& sources) {
+std::expected<HardwareProfile, std::string> HardwareProfileCell::build_hardware_profile(const SystemSources& sources) {
   std::lock_guard guard(lock_);
-  if (!profile_) profile_ = profile_from(collect_hardware_info(sources));
+  if (!profile_) {
+    auto info = collect_hardware_info(sources);
+    if (!info) return std::unexpected(info.error());
+    profile_ = profile_from(*info);
+  }
   return *profile_;
 }
 
@@ -124,6 +135,8 @@ HardwareProfileCell& hardware_profile_cell() {
   return cell;
 }
 
-HardwareProfile build_hardware_profile() { return hardware_profile_cell().build_hardware_profile(SystemSources{}); }
+std::expected<HardwareProfile, std::string> build_hardware_profile() {
+  return hardware_profile_cell().build_hardware_profile(SystemSources{});
+}
 
 }  // namespace kembry::system

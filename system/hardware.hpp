@@ -2,6 +2,7 @@
 // Hardware information for the hardware page, and the process-wide hardware profile that the
 // model runtime hands to the Transformers server.
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,16 +64,17 @@ std::uint64_t gib_to_bytes(double gib);
 
 HardwareProfile profile_from(const HardwareInfo& info);
 
-// A fresh reading of the machine. Blocking (runs nvidia-smi); never fails.
-HardwareInfo collect_hardware_info(const SystemSources& sources);
+// A fresh reading of the machine. Blocking (runs nvidia-smi). Fails when the processor,
+// memory, mount or system description cannot be read: a machine read as zeros is no answer.
+std::expected<HardwareInfo, std::string> collect_hardware_info(const SystemSources& sources);
 
 // The set-once profile and the lock that serialises whole detections.
 class HardwareProfileCell {
  public:
-  // Detects, and fills the cell when it is still empty.
-  HardwareInfo run_hardware_detection(const SystemSources& sources);
+  // Detects, and fills the cell when it is still empty and the detection succeeded.
+  std::expected<HardwareInfo, std::string> run_hardware_detection(const SystemSources& sources);
   // A copy of the profile, detecting first when the cell is still empty.
-  HardwareProfile build_hardware_profile(const SystemSources& sources);
+  std::expected<HardwareProfile, std::string> build_hardware_profile(const SystemSources& sources);
 
  private:
   std::mutex lock_;
@@ -84,6 +86,6 @@ HardwareProfileCell& hardware_profile_cell();
 
 // The process's profile, detected on this machine at first use. Blocking; run it off the
 // command thread.
-HardwareProfile build_hardware_profile();
+std::expected<HardwareProfile, std::string> build_hardware_profile();
 
 }  // namespace kembry::system

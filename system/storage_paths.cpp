@@ -100,7 +100,8 @@ std::expected<StoragePaths, std::string> create_data_directories(std::string_vie
 }
 
 std::expected<StoragePaths, std::string> get_default_storage_paths(const SystemSources& sources) {
-  auto table = platform::read_mount_table(sources.root);
+  // Without a mount table no disk is found, which is reported below.
+  auto table = platform::read_mount_table(sources.root).value_or(std::vector<platform::MountEntry>{});
   auto disks = platform::list_disks(sources.root, table, sources.volume_space);
   // The mount table names real folders: a home reached through a symlink lives where it points.
   std::error_code ec;

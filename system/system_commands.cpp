@@ -38,10 +38,14 @@ void register_system_commands(BodyRegistry& registry) {
 void register_system_commands(BodyRegistry& registry, std::shared_ptr<const SystemSources> sources,
                               HardwareProfileCell& cell) {
   registry.bind("get_hardware_info", [sources, &cell](CommandContext&, const Args&) -> CommandResult {
-    return to_json(cell.run_hardware_detection(*sources));
+    auto info = cell.run_hardware_detection(*sources);
+    if (!info) return std::unexpected(info.error());
+    return to_json(*info);
   });
   registry.bind("get_system_monitor", [sources](CommandContext&, const Args&) -> CommandResult {
-    return to_json(take_system_monitor(*sources));
+    auto snapshot = take_system_monitor(*sources);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    return to_json(*snapshot);
   });
   registry.bind("get_default_storage_paths", [sources](CommandContext&, const Args&) -> CommandResult {
     return paths_reply(get_default_storage_paths(*sources));

@@ -116,13 +116,18 @@ std::optional<GpuUsage> parse_gpu_monitor_row(std::string_view line) {
   return g;
 }
 
-SystemMonitorSnapshot take_system_monitor(const SystemSources& sources) {
+std::expected<SystemMonitorSnapshot, std::string> take_system_monitor(const SystemSources& sources) {
   SystemMonitorSnapshot s;
   const auto& root = sources.root;
   const std::uint64_t page = sources.effective_page_size();
+  auto failed = [](const std::string& cause) { return std::unexpected("无法读取系统监控信息：" + cause); };
 
   auto mem = platform::read_memory_info(root);
+  if (!mem) return failed(mem.error());
   auto cpu_before = platform::read_cpu_times(root);
+  if (!cpu_before) return failed(cpu_before.error());
+  auto table = platform::read_process_names(root);
+  if (!table) return failed(table.error());
   struct Tracked {
     platform::ProcessName process;
     platform::ProcessTimes before;
@@ -130,7 +135,7 @@ SystemMonitorSnapshot take_system_monitor(const SystemSources& sources) {
   };
   // Only matching processes are read in full: the table may hold thousands.
   std::vector<Tracked> tracked;
-  for (auto& p : select_ai_processes(platform::read_process_names(root))) {
+  for (auto& p : select_ai_processes(*table)) {
     auto times = platform::read_process_times(root, p.pid);
     auto resident = platform::read_process_resident_bytes(root, p.pid, page);
     if (!times || !resident) continue;  // ended meanwhile
@@ -140,9 +145,10 @@ SystemMonitorSnapshot take_system_monitor(const SystemSources& sources) {
   sources.sleep(sources.monitor_pause);
 
   auto cpu_after = platform::read_cpu_times(root);
+  if (!cpu_after) return failed(cpu_after.error());
   std::uint64_t elapsed = 0;  // all processors' ticks over the pause
   unsigned processors = 0;
-  if (cpu_before && cpu_after && cpu_after->total > cpu_before->total) {
+  if (cpu_after->total > cpu_before->total) {
     elapsed = cpu_after->total - cpu_before->total;
     std::uint64_t idle = cpu_after->idle >= cpu_before->idle ? cpu_after->idle - cpu_before->idle : 0;
     float busy = static_cast<float>(elapsed - std::min(idle, elapsed)) / static_cast<float>(elapsed) * 100.0f;
@@ -170,11 +176,11 @@ SystemMonitorSnapshot take_system_monitor(const SystemSources& sources) {
   if (ai.size() > 10) ai.resize(10);
   s.ai_processes = std::move(ai);
 
-  std::uint64_t used_bytes = mem.total_bytes - mem.available_bytes;
-  s.ram_total_gb = static_cast<double>(mem.total_bytes) / kGiB;
+  std::uint64_t used_bytes = mem->total_bytes - mem->available_bytes;
+  s.ram_total_gb = static_cast<double>(mem->total_bytes) / kGiB;
   s.ram_used_gb = static_cast<double>(used_bytes) / kGiB;
   s.ram_usage_percent =
-      mem.total_bytes == 0 ? 0.0 : std::min(100.0, s.ram_used_gb / s.ram_total_gb * 100.0);
+      mem->total_bytes == 0 ? 0.0 : std::min(100.0, s.ram_used_gb / s.ram_total_gb * 100.0);
 
   if (auto out = run_nvidia_smi(sources.nvidia_smi,
                                 {"--query-gpu=name,utilization.gpu,memory.used,memory.total,temperature.gpu,power.draw,"

@@ -2,6 +2,7 @@
 // One live sample of the machine for the monitor page: processor and memory load, NVIDIA GPU
 // figures and the largest running AI processes.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,7 @@ std::optional<GpuUsage> parse_gpu_monitor_row(std::string_view line);
 
 // Reads the processor counters and the process table, pauses, reads the counters again, so
 // both the machine's and each process's processor use cover the pause; then runs nvidia-smi.
-SystemMonitorSnapshot take_system_monitor(const SystemSources& sources);
+// Fails when memory, processor counters or the process table cannot be read.
+std::expected<SystemMonitorSnapshot, std::string> take_system_monitor(const SystemSources& sources);
 
 }  // namespace kembry::system

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 #include <deque>
+#include <list>
 #include <fmt/format.h>
 #include <set>
 
@@ -128,16 +129,68 @@ bool headless_origin_allowed(std::string_view origin, std::string_view host) {
   return !host.empty() && origin == fmt::format("http://{}", host);
 }
 
+namespace {
+
+// A connection that has not opened its socket yet: listed oldest first, so the oldest can be
+// closed when there are too many or descriptors run out.
+class PendingConnection {
+ public:
+  virtual ~PendingConnection() = default;
+  // Closes the socket; the connection's handlers then end it.
+  virtual void drop() = 0;
+
+ private:
+  friend struct kembry::shells::HeadlessShell::Impl;
+  std::optional<std::list<std::weak_ptr<PendingConnection>>::iterator> place_;
+};
+
+bool out_of_descriptors(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+}  // namespace
+
 struct HeadlessShell::Impl : ShellHost {
-  explicit Impl(ShellDeps d) : deps(std::move(d)), ioc(1), signals(ioc, SIGTERM, SIGINT, SIGHUP) {}
+  explicit Impl(ShellDeps d)
+      : deps(std::move(d)), ioc(1), signals(ioc, SIGTERM, SIGINT, SIGHUP), accept_pause(ioc) {}
 
   ShellDeps deps;
+  HeadlessLimits limits;
+  // Before the io_context: sessions it destroys with its handlers unlist themselves here.
+  std::list<std::weak_ptr<PendingConnection>> pending;
   net::io_context ioc;
   net::signal_set signals;
+  net::steady_timer accept_pause;
   std::unique_ptr<Bridge> bridge;
   std::string token;
   std::uint16_t port = 0;
   bool restart = false;
+
+  // All on the io thread.
+  void list_pending(const std::shared_ptr<PendingConnection>& connection) {
+    pending.push_back(connection);
+    connection->place_ = std::prev(pending.end());
+    while (pending.size() > limits.max_pending && drop_oldest_pending()) {
+    }
+  }
+  void unlist_pending(PendingConnection& connection) {
+    if (!connection.place_) return;
+    pending.erase(*connection.place_);
+    connection.place_.reset();
+  }
+  bool drop_oldest_pending() {
+    while (!pending.empty()) {
+      auto oldest = pending.front().lock();
+      pending.pop_front();
+      if (!oldest) continue;
+      oldest->place_.reset();
+      oldest->drop();
+      return true;
+    }
+    return false;
+  }
 
   // ShellHost: there are no windows; the pages that are connected stand for them.
   std::vector<std::string> window_labels() override {
@@ -161,20 +214,22 @@ namespace {
 class SocketSession final : public PageChannel, public std::enable_shared_from_this<SocketSession> {
  public:
   SocketSession(tcp::socket socket, std::string label, HeadlessShell::Impl& shell)
-      : ws_(std::move(socket)), label_(std::move(label)), shell_(shell) {}
+      : ws_(std::move(socket)), label_(std::move(label)), shell_(shell), give_up_(ws_.get_executor()) {}
 
   const std::string& window_label() const override { return label_; }
 
   void post(std::string message) override {
     net::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
-      if (self->closed_) return;
-      self->queue_.push_back(std::move(message));
-      if (self->queue_.size() == 1) self->write_next();
+      self->enqueue(std::move(message));
     });
   }
 
   void start(http::request<http::string_body> request) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = shell_.limits.handshake_timeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
     ws_.read_message_max(kMaxMessageBytes);
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
@@ -193,47 +248,96 @@ class SocketSession final : public PageChannel, public std::enable_shared_from_t
       if (ec) return self->close();
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      self->shell_.bridge->handle(self, text);
+      // A page being closed gets no more answers, so its calls are not run.
+      if (!self->closing_) self->shell_.bridge->handle(self, text);
       self->read_next();
     });
+  }
+
+  // The front of the queue is on the wire; `waiting_bytes_` counts what is behind it.
+  void enqueue(std::string message) {
+    if (closed_ || closing_) return;
+    if (!queue_.empty()) {
+      if (waiting_bytes_ + message.size() > shell_.limits.max_unsent_bytes) return overflow();
+      waiting_bytes_ += message.size();
+    }
+    queue_.push_back(std::move(message));
+    if (queue_.size() == 1) write_next();
   }
 
   void write_next() {
     ws_.text(true);
     ws_.async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
       self->queue_.pop_front();
-      if (!self->queue_.empty()) self->write_next();
+      if (ec || self->closed_) return self->close();
+      if (self->closing_) return self->send_close();
+      if (self->queue_.empty()) return;
+      self->waiting_bytes_ -= self->queue_.front().size();
+      self->write_next();
     });
+  }
+
+  // The page does not read what it is sent: it gets no more, what it was owed goes now, and
+  // the socket closes with 1008 once the message on the wire is out, or at once when that
+  // does not happen within the handshake time.
+  void overflow() {
+    closing_ = true;
+    shell_.deps.events->detach(this);
+    drop_all_but_the_wire();
+    give_up_.expires_after(shell_.limits.handshake_timeout);
+    give_up_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).close(ignored);
+      self->close();
+    });
+  }
+
+  void send_close() {
+    ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, "unread output over the limit"),
+                    [self = shared_from_this()](beast::error_code) { self->close(); });
+  }
+
+  void drop_all_but_the_wire() {
+    if (queue_.size() > 1) queue_.erase(std::next(queue_.begin()), queue_.end());
+    waiting_bytes_ = 0;
   }
 
   void close() {
     if (closed_) return;
     closed_ = true;
-    queue_.clear();
+    // A write in progress still reads its buffer; it goes when that write ends.
+    drop_all_but_the_wire();
+    give_up_.cancel();
     shell_.deps.events->detach(this);
   }
 
   websocket::stream<tcp::socket> ws_;
   std::string label_;
   HeadlessShell::Impl& shell_;
+  net::steady_timer give_up_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
+  std::size_t waiting_bytes_ = 0;
+  bool closing_ = false;
   bool closed_ = false;
 };
 
-class HttpSession final : public std::enable_shared_from_this<HttpSession> {
+class HttpSession final : public PendingConnection, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, HeadlessShell::Impl& shell) : stream_(std::move(socket)), shell_(shell) {}
+  ~HttpSession() override { shell_.unlist_pending(*this); }
 
   void start() { read_next(); }
+
+  void drop() override { stream_.close(); }
 
  private:
   void read_next() {
     parser_.emplace();
     parser_->header_limit(kMaxRequestBytes);
     parser_->body_limit(kMaxRequestBytes);
-    stream_.expires_after(std::chrono::seconds(60));
+    stream_.expires_after(shell_.limits.handshake_timeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
       self->handle(self->parser_->release());
@@ -256,6 +360,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
       }
       std::string label = query_value(target, "window");
       if (label.empty()) label = "main";
+      // The token is right: no longer a stranger's connection, so neither counted nor closed
+      // for room; its socket handshake has its own time limit.
+      shell_.unlist_pending(*this);
       stream_.expires_never();
       auto session = std::make_shared<SocketSession>(stream_.release_socket(), label, shell_);
       session->start(std::move(request));
@@ -294,6 +401,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
       }
       self->read_next();
     };
+    stream_.expires_after(shell_.limits.handshake_timeout);
     if (head) {
       http::async_write_header(stream_, *serializer, done);
     } else {
@@ -311,11 +419,25 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
 
 void HeadlessShell::Impl::accept(tcp::acceptor& acceptor) {
   acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
-    if (!ec) {
-      socket.set_option(tcp::no_delay(true));
-      std::make_shared<HttpSession>(std::move(socket), *this)->start();
+    if (!acceptor.is_open()) return;
+    if (out_of_descriptors(ec)) {
+      // The connection stays in the backlog, so accepting again at once fails the same way:
+      // the oldest pending connection makes room, and without one accepting waits a while.
+      if (drop_oldest_pending()) return accept(acceptor);
+      accept_pause.expires_after(limits.accept_backoff);
+      accept_pause.async_wait([this, &acceptor](beast::error_code wait_error) {
+        if (!wait_error && acceptor.is_open()) accept(acceptor);
+      });
+      return;
     }
-    if (acceptor.is_open()) accept(acceptor);
+    if (!ec) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto session = std::make_shared<HttpSession>(std::move(socket), *this);
+      list_pending(session);
+      session->start();
+    }
+    accept(acceptor);
   });
 }
 
@@ -331,6 +453,8 @@ void HeadlessShell::on_hand_over(HandOver) {}
 
 std::expected<ShellExit, std::string> HeadlessShell::run(const HeadlessOptions& options) {
   auto& s = *impl_;
+  s.limits = options.limits;
+  if (s.limits.max_pending == 0) s.limits.max_pending = 1;
   s.token = random_token();
   tcp::acceptor acceptor(s.ioc);
   beast::error_code ec;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "tests/support/recording.hpp"
@@ -247,22 +250,158 @@ TEST(Dispatcher, SyncCommandsRunInOrderAndTasksDoNotWaitForThem) {
 }
 
 TEST(ElasticPool, LongJobsDoNotStarveShortOnes) {
-  core::ElasticPool pool(50ms);
+  core::ElasticPool pool({.idle_retire = 50ms});
   std::atomic<bool> release{false};
   std::atomic<int> short_done{0};
   for (int i = 0; i < 4; ++i) {
-    pool.submit([&] {
-      (void)test::wait_until([&] { return release.load(); });
-    });
+    pool.submit({.run = [&] { (void)test::wait_until([&] { return release.load(); }); }, .kind = "long"});
   }
   auto reply = std::make_shared<test::RecordingReply>();
-  pool.submit([&, reply] {
-    ++short_done;
-    reply->ok(nullptr);
-  });
+  pool.submit({.run =
+                   [&, reply] {
+                     ++short_done;
+                     reply->ok(nullptr);
+                   },
+               .kind = "short"});
   EXPECT_TRUE(reply->wait(5s));
   EXPECT_EQ(short_done.load(), 1);
   release = true;
   // Idle threads retire.
   EXPECT_TRUE(test::wait_until([&] { return pool.thread_count() == 0; })) << pool.thread_count() << " idle threads stayed";
+}
+
+namespace {
+
+// Bodies that hold their worker until released, counting how many run at once per command.
+struct Blocking {
+  std::atomic<bool> release{false};
+  std::mutex mutex;
+  std::map<std::string, int> running, most;
+  core::CommandBody body(std::string name) {
+    return [this, name](core::CommandContext&, const core::Args&) -> core::CommandResult {
+      {
+        std::lock_guard lock(mutex);
+        most[name] = std::max(most[name], ++running[name]);
+      }
+      (void)test::wait_until([&] { return release.load(); }, 60s);
+      std::lock_guard lock(mutex);
+      --running[name];
+      return ordered_json("ran");
+    };
+  }
+  int now(const std::string& name) {
+    std::lock_guard lock(mutex);
+    return running[name];
+  }
+};
+
+// Threads the pool started, and how many of them were alive at most.
+struct ThreadCount {
+  std::atomic<int> alive{0}, most{0}, started{0};
+  std::function<std::thread(std::function<void()>)> starter() {
+    return [this](std::function<void()> body) {
+      ++started;
+      int now = ++alive;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      return std::thread([this, body = std::move(body)] {
+        body();
+        --alive;
+      });
+    };
+  }
+};
+
+}  // namespace
+
+// A burst far beyond the bound: threads stay within it, one command takes at most its share,
+// the workers kept for control calls answer a stop or status query at once, and every call
+// is answered once when the burst ends.
+TEST(ElasticPool, BurstBeyondTheBoundQueuesAndIsAllAnswered) {
+  Blocking blocking;
+  ThreadCount threads;
+  core::BodyRegistry bodies;
+  bodies.bind("get_hardware_info", blocking.body("get_hardware_info"));
+  bodies.bind("get_llama_cpp_release", blocking.body("get_llama_cpp_release"));
+  bodies.bind("get_cached_special_llama_releases", [](core::CommandContext&, const core::Args&) -> core::CommandResult {
+    return ordered_json("listed");
+  });
+  bodies.bind("get_running_model", [](core::CommandContext&, const core::Args&) -> core::CommandResult {
+    return ordered_json("idle");
+  });
+  auto dispatcher = std::make_unique<core::Dispatcher>(
+      core::CommandContext{}, std::move(bodies),
+      core::PoolLimits{
+          .max_threads = 8, .reserved = 2, .per_kind = 4, .idle_retire = 50ms, .start_thread = threads.starter()});
+
+  std::vector<std::shared_ptr<test::RecordingReply>> burst;
+  for (const char* name : {"get_hardware_info", "get_llama_cpp_release"}) {
+    for (int i = 0; i < 300; ++i) {
+      burst.push_back(std::make_shared<test::RecordingReply>());
+      ASSERT_TRUE(dispatcher->invoke(name, json::object(), burst.back()));
+    }
+  }
+  ASSERT_TRUE(test::wait_until([&] { return blocking.now("get_hardware_info") == 4; }));
+  ASSERT_TRUE(test::wait_until([&] { return blocking.now("get_llama_cpp_release") == 2; }))
+      << "the second command got " << blocking.now("get_llama_cpp_release") << " of the 6 ordinary workers";
+
+  // The ordinary workers are all busy: a third command waits, a control call does not.
+  auto waits = std::make_shared<test::RecordingReply>();
+  ASSERT_TRUE(dispatcher->invoke("get_cached_special_llama_releases", {{"environmentsRoot", "/e"}}, waits));
+  auto control = std::make_shared<test::RecordingReply>();
+  ASSERT_TRUE(dispatcher->invoke("get_running_model", json::object(), control));
+  ASSERT_TRUE(control->wait());
+  EXPECT_EQ(control->value, ordered_json("idle"));
+  EXPECT_FALSE(waits->done());
+
+  blocking.release = true;
+  ASSERT_TRUE(waits->wait());
+  EXPECT_EQ(waits->value, ordered_json("listed"));
+  for (auto& r : burst) {
+    ASSERT_TRUE(r->wait(60s));
+    EXPECT_EQ(r->value, ordered_json("ran"));
+    EXPECT_EQ(r->replies, 1);
+  }
+  EXPECT_LE(threads.most.load(), 8);
+  std::lock_guard lock(blocking.mutex);
+  EXPECT_EQ(blocking.most["get_hardware_info"], 4);
+  EXPECT_LE(blocking.most["get_llama_cpp_release"], 4);
+}
+
+// A worker that cannot start (the system is out of threads) answers the call that needed it
+// with its failure text; the pool goes on working once threads can be made again.
+TEST(ElasticPool, WorkerThatCannotStartAnswersItsCall) {
+  std::atomic<bool> fail{true};
+  std::atomic<int> runs{0};
+  core::BodyRegistry bodies = counting(runs, {"get_hardware_info", "get_running_model", "model_resource_status"});
+  core::PoolLimits limits{.idle_retire = 50ms};
+  limits.start_thread = [&fail](std::function<void()> body) -> std::thread {
+    if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  Harness h;
+  h.dispatcher = std::make_unique<core::Dispatcher>(core::CommandContext{}, std::move(bodies), limits);
+  const json status = {{"modelsPath", "/m"}, {"modelId", "m"}, {"resourceId", "r"}, {"filename", "f"},
+                       {"resourceType", "gguf"}};
+  struct Case {
+    const char* name;
+    json args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"get_hardware_info", json::object(), "硬件检测任务异常退出：cannot start a worker thread: "},
+      {"get_running_model", json::object(), "get_running_model 任务异常退出：cannot start a worker thread: "},
+      {"model_resource_status", status, "model_resource_status 任务异常退出：cannot start a worker thread: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = h.call(c.name, c.args);
+    ASSERT_TRUE(r->error) << r->value->dump();
+    EXPECT_TRUE(r->error->starts_with(c.text)) << *r->error;
+    EXPECT_EQ(r->replies, 1);
+  }
+  EXPECT_EQ(runs.load(), 0);
+  fail = false;
+  for (const auto& c : cases) EXPECT_EQ(h.call(c.name, c.args)->value, ordered_json("ran")) << c.name;
+  EXPECT_EQ(runs.load(), 3);
 }

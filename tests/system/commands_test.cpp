@@ -61,7 +61,7 @@ TEST(SystemCommands, HardwareInfoAndProfileThroughTheDispatcher) {
   ASSERT_TRUE(r->value) << r->error.value_or("");
   EXPECT_EQ((*r->value)["gpus"].size(), 1u);
   EXPECT_EQ((*r->value)["disks"].dump(), R"([{"name":"","mount_point":"/","total_gb":500.0,"available_gb":100.0}])");
-  EXPECT_EQ(h.cell.build_hardware_profile({}).gpu_total_bytes,
+  EXPECT_EQ(h.cell.build_hardware_profile({}).value().gpu_total_bytes,
             std::vector<std::uint64_t>{system::gib_to_bytes(49140.0 / 1024)});
 }
 
@@ -75,6 +75,21 @@ TEST(SystemCommands, MonitorReplyKeys) {
                                             "gpus", "ai_processes", "gpu_monitor_supported", "timestamp"}));
   EXPECT_EQ((*r->value)["gpus"][0]["power_w"], 35.5);
   EXPECT_EQ((*r->value)["gpus"][0]["memory_used_gb"], 8.0);
+}
+
+// A machine whose /proc cannot be read is an error reply, not zeros, and leaves no profile.
+TEST(SystemCommands, UnreadableMachineAnswersErrors) {
+  test::TempDir empty;
+  Harness h(test::fixture_sources(empty.path(), {}, "no-gpu"));
+  auto hardware = h.call("get_hardware_info");
+  ASSERT_FALSE(hardware->value) << hardware->value->dump();
+  EXPECT_TRUE(hardware->error->starts_with("无法读取硬件信息：")) << *hardware->error;
+  auto monitor = h.call("get_system_monitor");
+  ASSERT_FALSE(monitor->value) << monitor->value->dump();
+  EXPECT_TRUE(monitor->error->starts_with("无法读取系统监控信息：")) << *monitor->error;
+  auto profile = h.cell.build_hardware_profile(test::fixture_sources(test::fixture_tree("workstation"), {}, "no-gpu"));
+  ASSERT_TRUE(profile) << profile.error();
+  EXPECT_EQ(profile->cpu_threads, 8u);
 }
 
 TEST(SystemCommands, StorageAndAutostart) {

@@ -31,7 +31,8 @@ test::FakeVolumes workstation_volumes() {
 TEST(HardwareInfo, ReadsTheFixtureMachineInDeclaredKeyOrder) {
   auto sources = test::fixture_sources(test::fixture_tree("workstation"), workstation_volumes(), "one-gpu");
   auto info = system::collect_hardware_info(sources);
-  EXPECT_EQ(to_json(info).dump(),
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(to_json(*info).dump(),
             R"({"cpu_name":"Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz","cpu_cores":4,"cpu_threads":8,)"
             R"("cpu_frequency_mhz":2100,"ram_total_gb":16.0,"ram_used_gb":12.0,"ram_available_gb":4.0,"disks":[)"
             R"({"name":"","mount_point":"/","total_gb":500.0,"available_gb":100.0},)"
@@ -41,7 +42,7 @@ TEST(HardwareInfo, ReadsTheFixtureMachineInDeclaredKeyOrder) {
             R"({"name":"USB STICK","mount_point":"/media/alice/USB STICK","total_gb":64.0,"available_gb":32.0}],)"
             R"("gpus":[{"name":"NVIDIA GeForce RTX 4090","memory_total_gb":24.0,"memory_used_gb":1.0,)"
             R"("memory_free_gb":23.0,"driver_version":"581.57"}],"os_name":"Ubuntu","os_version":"Ubuntu 24.04.1 LTS"})");
-  auto profile = system::profile_from(info);
+  auto profile = system::profile_from(*info);
   EXPECT_EQ(profile, (system::HardwareProfile{4, 8, 16 * kGiB, {24 * kGiB}}));
 }
 
@@ -50,7 +51,7 @@ TEST(HardwareInfo, GpusFromEachToolReply) {
     auto sources = test::fixture_sources(test::fixture_tree("workstation"), {}, scenario);
     // Short only for the tool that hangs: the others must finish however busy the machine is.
     if (std::string_view(scenario) == "hang") sources.nvidia_smi.timeout = std::chrono::milliseconds(300);
-    return system::collect_hardware_info(sources).gpus;
+    return system::collect_hardware_info(sources).value().gpus;
   };
   EXPECT_TRUE(gpus("no-gpu").empty());
   EXPECT_TRUE(gpus("hang").empty());
@@ -77,31 +78,39 @@ TEST(HardwareInfo, NvidiaSmiLineRules) {
   EXPECT_TRUE(system::parse_nvidia_smi_line("A100, 81920, 0, 81920, "));  // an empty driver still counts
 }
 
-TEST(HardwareInfo, EmptyOrPartialSources) {
+TEST(HardwareInfo, PartialSources) {
   test::TempDir root;
-  auto sources = test::fixture_sources(root.path(), {}, "no-gpu");
-  auto info = system::collect_hardware_info(sources);
-  EXPECT_EQ(info.cpu_name, "未知处理器");
-  EXPECT_EQ(info.cpu_threads, 0u);
-  EXPECT_EQ(info.cpu_cores, 0u);
-  EXPECT_EQ(info.cpu_frequency_mhz, 0u);
-  EXPECT_EQ(info.ram_total_gb, 0.0);
-  EXPECT_TRUE(info.disks.empty());
-  EXPECT_EQ(info.os_name, "Linux");
-  EXPECT_EQ(info.os_version, "");
-
-  // An ARM board: no core ids and no frequency in cpuinfo; cpufreq gives the frequency.
+  // An ARM board: no core ids and no frequency in cpuinfo; cpufreq gives the frequency. No
+  // os-release at all gives the defaults.
   test::write_file(root / "proc/cpuinfo", "processor\t: 0\nBogoMIPS\t: 48.00\n\nprocessor\t: 1\nBogoMIPS\t: 48.00\n");
+  test::write_file(root / "proc/meminfo", "MemTotal: 4194304 kB\nMemAvailable: 1048576 kB\n");
+  test::write_file(root / "proc/self/mountinfo", "");
   std::filesystem::create_directories(root / "sys/devices/system/cpu/cpu0/cpufreq");
   test::write_file(root / "sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "1800000\n");
+  auto sources = test::fixture_sources(root.path(), {}, "no-gpu");
+  auto info = system::collect_hardware_info(sources);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->cpu_name, "");
+  EXPECT_EQ(info->cpu_threads, 2u);
+  EXPECT_EQ(info->cpu_cores, 2u);
+  EXPECT_EQ(info->cpu_frequency_mhz, 1800u);
+  EXPECT_TRUE(info->disks.empty());
+  EXPECT_EQ(info->os_name, "Linux");
+  EXPECT_EQ(info->os_version, "");
+
   test::write_file(root / "usr/lib/os-release", "NAME='Debian GNU/Linux'\nPRETTY_NAME=\"Debian \\\"12\\\"\"\n");
   info = system::collect_hardware_info(sources);
-  EXPECT_EQ(info.cpu_name, "");
-  EXPECT_EQ(info.cpu_threads, 2u);
-  EXPECT_EQ(info.cpu_cores, 2u);
-  EXPECT_EQ(info.cpu_frequency_mhz, 1800u);
-  EXPECT_EQ(info.os_name, "Debian GNU/Linux");
-  EXPECT_EQ(info.os_version, "Debian \"12\"");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->os_name, "Debian GNU/Linux");
+  EXPECT_EQ(info->os_version, "Debian \"12\"");
+
+  // A readable cpuinfo that lists no processor.
+  test::write_file(root / "proc/cpuinfo", "");
+  info = system::collect_hardware_info(sources);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->cpu_name, "未知处理器");
+  EXPECT_EQ(info->cpu_threads, 0u);
+  EXPECT_EQ(info->cpu_frequency_mhz, 0u);
 }
 
 TEST(HardwareInfo, MemoryFigures) {
@@ -160,7 +169,7 @@ cat '{0}/gpus.csv'
 TEST(HardwareProfile, FilledOnceByWhicheverDetectionComesFirst) {
   CountingSmi smi;
   system::HardwareProfileCell cell;
-  auto first = cell.build_hardware_profile(smi.sources());
+  auto first = cell.build_hardware_profile(smi.sources()).value();
   EXPECT_EQ(smi.runs(), 1);
   EXPECT_EQ(first, (system::HardwareProfile{4, 8, 16 * kGiB, {24 * kGiB}}));
   EXPECT_EQ(cell.build_hardware_profile(smi.sources()), first);
@@ -169,7 +178,8 @@ TEST(HardwareProfile, FilledOnceByWhicheverDetectionComesFirst) {
   // The machine changes: the hardware page sees it, the profile keeps the first detection.
   smi.set_gpus("NVIDIA GeForce RTX 4090, 24576, 0, 24576, 581.57\nNVIDIA GeForce RTX 3060, 12288, 0, 12288, 581.57\n");
   auto info = cell.run_hardware_detection(smi.sources());
-  EXPECT_EQ(info.gpus.size(), 2u);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->gpus.size(), 2u);
   EXPECT_EQ(smi.runs(), 2);
   EXPECT_EQ(cell.build_hardware_profile(smi.sources()), first);
   EXPECT_EQ(smi.runs(), 2);
@@ -178,8 +188,8 @@ TEST(HardwareProfile, FilledOnceByWhicheverDetectionComesFirst) {
 TEST(HardwareProfile, HardwarePageDetectionFillsTheProfile) {
   CountingSmi smi;
   system::HardwareProfileCell cell;
-  cell.run_hardware_detection(smi.sources());
-  EXPECT_EQ(cell.build_hardware_profile(smi.sources()).gpu_total_bytes, std::vector<std::uint64_t>{24 * kGiB});
+  ASSERT_TRUE(cell.run_hardware_detection(smi.sources()));
+  EXPECT_EQ(cell.build_hardware_profile(smi.sources()).value().gpu_total_bytes, std::vector<std::uint64_t>{24 * kGiB});
   EXPECT_EQ(smi.runs(), 1);
 }
 
@@ -190,7 +200,8 @@ TEST(HardwareProfile, DetectionsRunOneAfterTheOther) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
-      if (cell.run_hardware_detection(smi.sources()).gpus.size() == 1) ++ok;
+      auto info = cell.run_hardware_detection(smi.sources());
+      if (info && info->gpus.size() == 1) ++ok;
     });
   }
   threads.emplace_back([&] { cell.build_hardware_profile(smi.sources()); });
@@ -198,4 +209,50 @@ TEST(HardwareProfile, DetectionsRunOneAfterTheOther) {
   EXPECT_EQ(ok.load(), 3);
   EXPECT_GE(smi.runs(), 3);
   EXPECT_FALSE(smi.overlapped());
+}
+
+// A source that cannot be read (a missing /proc, descriptors run out, a read error) is an
+// error, never a machine of zeros, and never becomes the process's profile.
+TEST(HardwareInfo, UnreadableSourcesAreErrorsAndLeaveTheProfileEmpty) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> spoil;
+    const char* names;  // what the error names
+  };
+  auto missing = [](const char* file) { return [file](const fs::path& root) { fs::remove(root / file); }; };
+  // Opening a folder works, reading it does not: a read error, not an absent file.
+  auto unreadable = [](const char* file) {
+    return [file](const fs::path& root) {
+      fs::remove(root / file);
+      fs::create_directories(root / file);
+    };
+  };
+  const Case cases[] = {
+      {"no cpuinfo", missing("proc/cpuinfo"), "proc/cpuinfo"},
+      {"cpuinfo unreadable", unreadable("proc/cpuinfo"), "proc/cpuinfo"},
+      {"no meminfo", missing("proc/meminfo"), "proc/meminfo"},
+      {"meminfo without a total",
+       [](const fs::path& root) { test::write_file(root / "proc/meminfo", "MemFree: 1024 kB\n"); }, "MemTotal"},
+      {"mount table unreadable", unreadable("proc/self/mountinfo"), "mountinfo"},
+      {"os-release unreadable", unreadable("etc/os-release"), "os-release"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto root = dir / "root";
+    test::copy_tree(test::fixture_tree("workstation"), root);
+    c.spoil(root);
+    CountingSmi smi;
+    auto broken = smi.sources();
+    broken.root = root;
+    system::HardwareProfileCell cell;
+    auto info = cell.run_hardware_detection(broken);
+    ASSERT_FALSE(info) << to_json(*info).dump();
+    EXPECT_TRUE(info.error().starts_with("无法读取硬件信息：")) << info.error();
+    EXPECT_NE(info.error().find(c.names), std::string::npos) << info.error();
+    EXPECT_FALSE(cell.build_hardware_profile(broken));
+    // The machine readable again: the profile is its own, not one left by the failures.
+    EXPECT_EQ(cell.build_hardware_profile(smi.sources()), (system::HardwareProfile{4, 8, 16 * kGiB, {24 * kGiB}}));
+  }
 }

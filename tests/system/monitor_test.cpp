@@ -109,7 +109,8 @@ TEST(SystemMonitor, SnapshotOfTheFixtureMachine) {
     std::filesystem::remove_all(m.root / "proc/1600");
   };
   auto snap = system::take_system_monitor(m.sources("two-gpus"));
-  EXPECT_EQ(to_json(snap).dump(),
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_EQ(to_json(*snap).dump(),
             R"({"cpu_usage_percent":25.0,"ram_used_gb":12.0,"ram_total_gb":16.0,"ram_usage_percent":75.0,)"
             R"("gpus":[{"name":"NVIDIA RTX A6000","utilization_percent":12.0,"memory_used_gb":0.5,)"
             R"("memory_total_gb":47.98828125,"temperature_c":45.0,"power_w":70.12,"power_limit_w":300.0},)"
@@ -129,12 +130,13 @@ TEST(SystemMonitor, TenLargestOfTwelveAndNoGpu) {
   std::uint64_t pages[] = {10, 50, 30, 50, 20, 70, 60, 30, 80, 90, 40, 5};
   for (std::uint32_t i = 0; i < 12; ++i) m.add({100 + i, fmt::format("/usr/bin/python3-{}", i), "python3", 0, 1, pages[i]});
   auto snap = system::take_system_monitor(m.sources("no-gpu"));
+  ASSERT_TRUE(snap) << snap.error();
   std::vector<std::uint32_t> pids;
-  for (auto& p : snap.ai_processes) pids.push_back(p.pid);
+  for (auto& p : snap->ai_processes) pids.push_back(p.pid);
   EXPECT_EQ(pids, (std::vector<std::uint32_t>{109, 108, 105, 106, 101, 103, 110, 102, 107, 104}));
-  EXPECT_TRUE(snap.gpus.empty());
-  EXPECT_FALSE(snap.gpu_monitor_supported);
-  EXPECT_EQ(snap.cpu_usage_percent, 0.0);  // counters that did not move
+  EXPECT_TRUE(snap->gpus.empty());
+  EXPECT_FALSE(snap->gpu_monitor_supported);
+  EXPECT_EQ(snap->cpu_usage_percent, 0.0);  // counters that did not move
 }
 
 TEST(SystemMonitor, MemoryEdgesAndClock) {
@@ -144,9 +146,10 @@ TEST(SystemMonitor, MemoryEdgesAndClock) {
   s.nvidia_smi.timeout = std::chrono::milliseconds(300);
   s.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(-5)); };
   auto snap = system::take_system_monitor(s);
-  EXPECT_EQ(snap.ram_usage_percent, 0.0);
-  EXPECT_EQ(snap.timestamp, 0u);
-  EXPECT_FALSE(snap.gpu_monitor_supported);
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_EQ(snap->ram_usage_percent, 0.0);
+  EXPECT_EQ(snap->timestamp, 0u);
+  EXPECT_FALSE(snap->gpu_monitor_supported);
 }
 
 TEST(SystemMonitor, ListsARealProcessNamedLikeAnAiServer) {
@@ -158,7 +161,7 @@ TEST(SystemMonitor, ListsARealProcessNamedLikeAnAiServer) {
   const auto pid = static_cast<std::uint32_t>(child->pid());
 
   // The machine's whole table holds it under its executable's name.
-  auto all = system::select_ai_processes(platform::read_process_names("/"));
+  auto all = system::select_ai_processes(platform::read_process_names("/").value());
   EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const auto& p) { return p.pid == pid && p.name == "llama-fake"; }))
       << "the child is missing from the process table";
 
@@ -176,9 +179,44 @@ TEST(SystemMonitor, ListsARealProcessNamedLikeAnAiServer) {
   auto snap = system::take_system_monitor(s);
   (void)child->kill_group();
   (void)child->wait();
-  ASSERT_EQ(snap.ai_processes.size(), 1u);
-  EXPECT_EQ(snap.ai_processes[0].pid, pid);
-  EXPECT_EQ(snap.ai_processes[0].name, "llama-fake");
-  EXPECT_GT(snap.ai_processes[0].memory_gb, 0.0);
-  EXPECT_GT(snap.ram_total_gb, 0.0);
+  ASSERT_TRUE(snap) << snap.error();
+  ASSERT_EQ(snap->ai_processes.size(), 1u);
+  EXPECT_EQ(snap->ai_processes[0].pid, pid);
+  EXPECT_EQ(snap->ai_processes[0].name, "llama-fake");
+  EXPECT_GT(snap->ai_processes[0].memory_gb, 0.0);
+  EXPECT_GT(snap->ram_total_gb, 0.0);
+}
+
+// Memory, processor counters and the process table that cannot be read make the sample an
+// error, before or after the pause; never a machine at rest reported as a reading.
+TEST(SystemMonitor, UnreadableSourcesAreErrors) {
+  namespace fs = std::filesystem;
+  auto unreadable = [](const fs::path& file) {
+    fs::remove(file);
+    fs::create_directories(file);  // opens, but cannot be read
+  };
+  struct Case {
+    const char* name;
+    std::function<void(MonitorMachine&)> spoil;
+    const char* names;
+  };
+  const Case cases[] = {
+      {"no meminfo", [](MonitorMachine& m) { fs::remove(m.root / "proc/meminfo"); }, "proc/meminfo"},
+      {"meminfo unreadable", [&](MonitorMachine& m) { unreadable(m.root / "proc/meminfo"); }, "proc/meminfo"},
+      {"no stat", [](MonitorMachine& m) { fs::remove(m.root / "proc/stat"); }, "proc/stat"},
+      {"stat without processor times",
+       [](MonitorMachine& m) { test::write_file(m.root / "proc/stat", "intr 0\nctxt 0\n"); }, "proc/stat"},
+      {"stat gone during the pause",
+       [&](MonitorMachine& m) { m.during_pause = [&] { unreadable(m.root / "proc/stat"); }; }, "proc/stat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorMachine m;
+    m.add({1200, "/usr/local/bin/ollama", "ollama", 1000, 50, 262144});
+    c.spoil(m);
+    auto snap = system::take_system_monitor(m.sources());
+    ASSERT_FALSE(snap) << to_json(*snap).dump();
+    EXPECT_TRUE(snap.error().starts_with("无法读取系统监控信息：")) << snap.error();
+    EXPECT_NE(snap.error().find(c.names), std::string::npos) << snap.error();
+  }
 }

@@ -24,7 +24,7 @@ std::vector<std::string> roots(const std::vector<system::DataRootCandidate>& c) 
 }  // namespace
 
 TEST(DefaultDataRoot, VolumesThatMayHoldIt) {
-  auto table = platform::read_mount_table(test::fixture_tree("workstation"));
+  auto table = platform::read_mount_table(test::fixture_tree("workstation")).value();
   auto all = [](const std::filesystem::path&) { return true; };
   std::vector<platform::Disk> disks = {disk("/", "259:2", 100),          disk("/boot/efi", "259:1", 1),
                                        disk("/home", "259:3", 300),      disk("/mnt/data", "8:1", 300),
