@@ -230,7 +230,9 @@ void expect_figures_or_error(const json& answer, const char* figure) {
 bool hardware_read(Page& page) {
   auto answer = page.command("get_hardware_info");
   expect_figures_or_error(answer, "cpu_threads");
-  if (answer.contains("ok")) EXPECT_GT(answer["ok"]["ram_total_gb"].get<double>(), 0.0) << answer.dump();
+  if (answer.contains("ok")) {
+    EXPECT_GT(answer["ok"]["ram_total_gb"].get<double>(), 0.0) << answer.dump();
+  }
   return answer.contains("ok");
 }
 
