@@ -421,12 +421,16 @@ void HeadlessShell::Impl::accept(tcp::acceptor& acceptor) {
   acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
     if (!acceptor.is_open()) return;
     if (out_of_descriptors(ec)) {
-      // The connection stays in the backlog, so accepting again at once fails the same way:
-      // the oldest pending connection makes room, and without one accepting waits a while.
-      if (drop_oldest_pending()) return accept(acceptor);
-      accept_pause.expires_after(limits.accept_backoff);
-      accept_pause.async_wait([this, &acceptor](beast::error_code wait_error) {
-        if (!wait_error && acceptor.is_open()) accept(acceptor);
+      // Linux takes the descriptor before it looks at the backlog, so this also comes with no
+      // connection waiting: room is made only once one is. Then the oldest pending connection
+      // goes, and without one accepting waits a while.
+      acceptor.async_wait(tcp::acceptor::wait_read, [this, &acceptor](beast::error_code wait_error) {
+        if (wait_error || !acceptor.is_open()) return;
+        if (drop_oldest_pending()) return accept(acceptor);
+        accept_pause.expires_after(limits.accept_backoff);
+        accept_pause.async_wait([this, &acceptor](beast::error_code pause_error) {
+          if (!pause_error && acceptor.is_open()) accept(acceptor);
+        });
       });
       return;
     }
