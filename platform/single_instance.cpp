@@ -143,6 +143,25 @@ std::expected<int, std::string> open_lock_file(const std::filesystem::path& lock
   return fd;
 }
 
+// The lock file and socket of `identifier` in `folder`, the lock file open (not yet locked).
+struct InstanceFiles {
+  std::filesystem::path lock_path;
+  std::filesystem::path sock_path;
+  int lock_fd = -1;
+};
+
+std::expected<InstanceFiles, std::string> open_instance_files(const std::filesystem::path& folder,
+                                                              std::string_view identifier) {
+  InstanceFiles files{folder / (std::string(identifier) + ".lock"), folder / (std::string(identifier) + ".sock")};
+  if (files.sock_path.native().size() >= sizeof(sockaddr_un::sun_path)) {
+    return std::unexpected(files.sock_path.string() + ": path too long");
+  }
+  auto opened = open_lock_file(files.lock_path);
+  if (!opened) return std::unexpected(opened.error());
+  files.lock_fd = *opened;
+  return files;
+}
+
 }  // namespace
 
 std::string encode_hand_over(const HandOver& message) {
@@ -194,14 +213,9 @@ struct SingleInstance::Thread {
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const std::filesystem::path& folder,
                                                                                    std::string_view identifier,
                                                                                    const HandOver& mine) {
-  auto lock_path = folder / (std::string(identifier) + ".lock");
-  auto sock_path = folder / (std::string(identifier) + ".sock");
-  if (sock_path.native().size() >= sizeof(sockaddr_un::sun_path)) {
-    return std::unexpected(sock_path.string() + ": path too long");
-  }
-  auto opened = open_lock_file(lock_path);
-  if (!opened) return std::unexpected(opened.error());
-  int lock_fd = *opened;
+  auto files = open_instance_files(folder, identifier);
+  if (!files) return std::unexpected(files.error());
+  const auto& [lock_path, sock_path, lock_fd] = *files;
   // Either the lock is ours, or the instance holding it takes the hand-over. It may not listen
   // yet, or may be ending: keep trying both for a while.
   const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
@@ -245,14 +259,10 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
 
 std::expected<bool, std::string> hand_over_if_running(const std::filesystem::path& folder, std::string_view identifier,
                                                      const HandOver& mine) {
-  auto lock_path = folder / (std::string(identifier) + ".lock");
-  auto sock_path = folder / (std::string(identifier) + ".sock");
-  if (sock_path.native().size() >= sizeof(sockaddr_un::sun_path)) {
-    return std::unexpected(sock_path.string() + ": path too long");
-  }
-  auto opened = open_lock_file(lock_path);
-  if (!opened) return std::unexpected(opened.error());
-  UniqueFd lock_fd(*opened);
+  auto files = open_instance_files(folder, identifier);
+  if (!files) return std::unexpected(files.error());
+  const auto& [lock_path, sock_path, opened_fd] = *files;
+  UniqueFd lock_fd(opened_fd);
   const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
   std::string last_error;
   for (;;) {

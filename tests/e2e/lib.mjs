@@ -163,29 +163,31 @@ export async function launchChromium() {
   })
 }
 
+// The page's address on a started core, with the core's token.
+export function pageUrl(shell) {
+  return `http://127.0.0.1:${shell.port}/#token=${shell.token}`
+}
+
 // A headless core and one page whose settings already point at `dataRoot`, as after a first
-// start; `sent` collects the page's socket frames, `errors` its uncaught errors.
-export async function openSeededPage(t, browser, box, dataRoot) {
-  // The fake zenity (tests/e2e/fakes) answers the pickers; the core runs it only with a display.
-  const shell = await startHeadless(box, { env: { DISPLAY: ':0' } })
+// start; `sent` collects the page's socket frames, `errors` its uncaught errors. By default the
+// core has a display, so that the fake zenity (tests/e2e/fakes) answers the pickers; `env`
+// replaces what the core gets on top of the box.
+export async function openSeededPage(t, browser, box, dataRoot, { viewport = [1440, 800], env = { DISPLAY: ':0' } } = {}) {
+  const shell = await startHeadless(box, { env })
   t.after(async () => {
     await stop(shell.child)
     box.cleanup()
   })
-  const context = await browser.newContext({ viewport: { width: 1440, height: 800 } })
+  const [width, height] = viewport
+  const context = await browser.newContext({ viewport: { width, height } })
   t.after(() => context.close())
-  await context.addInitScript((root) => {
-    if (localStorage.getItem('kembry-storage-initialized-v1')) return
-    localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root }))
-    localStorage.setItem('kembry-storage-initialized-v1', 'true')
-    localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
-  }, dataRoot)
+  await seedSettings(context, { dataRoot })
   const page = await context.newPage()
   const sent = []
   const errors = []
   page.on('pageerror', (e) => errors.push(String(e)))
   page.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(JSON.parse(f.payload))))
-  await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
+  await page.goto(pageUrl(shell))
   return { shell, page, sent, errors }
 }
 
@@ -228,6 +230,17 @@ export function seedSettings(context, { dataRoot, theme, extra = {} }) {
     },
     [dataRoot, theme, extra],
   )
+}
+
+// For the screenshot scripts: a still page of the core in `theme` at `size`, with settings as
+// after a first start (see seedSettings); `clock` installs the page's fake clock before it loads.
+export async function openThemedPage(browser, shell, { theme, size, dataRoot, extra, clock = false }) {
+  const context = await themedContext(browser, theme, size)
+  await seedSettings(context, { dataRoot, theme, extra })
+  const page = await context.newPage()
+  if (clock) await page.clock.install()
+  await page.goto(pageUrl(shell))
+  return { context, page }
 }
 
 // Holds the updater calls of the page's socket for the caller to answer; all else reaches the

@@ -5,7 +5,7 @@
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/run-page-screenshots.mjs [OUT_DIR]
 import { chmodSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, withCoreAndBrowser, themedContext, seedSettings, screenshotFolder } from './lib.mjs'
+import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder } from './lib.mjs'
 import { seedMoreRunModels, seedRunFixture } from './run-fixture.mjs'
 
 const out = screenshotFolder()
@@ -21,10 +21,7 @@ const failingServer = `#!${process.execPath}\nprocess.stderr.write('error: faile
 await withCoreAndBrowser(box, async (shell, browser) => {
   for (const theme of ['light', 'dark']) {
     const [width, height] = [1100, 600]
-    const context = await themedContext(browser, theme, [width, height])
-    await seedSettings(context, { dataRoot, theme })
-    const page = await context.newPage()
-    await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
+    const { context, page } = await openThemedPage(browser, shell, { theme, size: [width, height], dataRoot })
     await page.click('.sidebar-entry:has-text("运行")')
     await page.waitForSelector('.run-form .file-states .ok')
     await page.click('.advanced summary')

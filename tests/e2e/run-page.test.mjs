@@ -4,7 +4,7 @@ import { test, after, before } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, startHeadless, stop, launchChromium, waitFor } from './lib.mjs'
+import { sandbox, launchChromium, openSeededPage, waitFor } from './lib.mjs'
 import { seedMoreRunModels, seedRunFixture } from './run-fixture.mjs'
 
 let browser
@@ -19,23 +19,7 @@ test('start, running panel and stop', async (t) => {
   const box = sandbox()
   const dataRoot = join(box.root, 'home', 'Kembry-Data')
   const { argvLog } = seedRunFixture(dataRoot)
-  const shell = await startHeadless(box)
-  t.after(async () => {
-    await stop(shell.child)
-    box.cleanup()
-  })
-  const context = await browser.newContext({ viewport: { width: 1100, height: 600 } })
-  t.after(() => context.close())
-  await context.addInitScript((root) => {
-    if (localStorage.getItem('kembry-settings-v1')) return
-    localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root }))
-    localStorage.setItem('kembry-storage-initialized-v1', 'true')
-    localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
-  }, dataRoot)
-  const page = await context.newPage()
-  const errors = []
-  page.on('pageerror', (e) => errors.push(String(e)))
-  await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
+  const { shell, page, errors } = await openSeededPage(t, browser, box, dataRoot, { viewport: [1100, 600], env: {} })
   await page.click('.sidebar-entry:has-text("运行")')
   await page.waitForSelector('.run-form .file-states .ok')
   await page.selectOption('#run-multimodal', 'mmproj')
@@ -76,23 +60,7 @@ test('the model picker is a listbox the keyboard alone can use', async (t) => {
   const dataRoot = join(box.root, 'home', 'Kembry-Data')
   seedRunFixture(dataRoot)
   seedMoreRunModels(dataRoot)
-  const shell = await startHeadless(box)
-  t.after(async () => {
-    await stop(shell.child)
-    box.cleanup()
-  })
-  const context = await browser.newContext({ viewport: { width: 1100, height: 800 } })
-  t.after(() => context.close())
-  await context.addInitScript((root) => {
-    if (localStorage.getItem('kembry-settings-v1')) return
-    localStorage.setItem('kembry-settings-v1', JSON.stringify({ dataRoot: root }))
-    localStorage.setItem('kembry-storage-initialized-v1', 'true')
-    localStorage.setItem('kembry.environment.first-startup-update-v1', 'done')
-  }, dataRoot)
-  const page = await context.newPage()
-  const errors = []
-  page.on('pageerror', (e) => errors.push(String(e)))
-  await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
+  const { page, errors } = await openSeededPage(t, browser, box, dataRoot, { viewport: [1100, 800], env: {} })
   await page.click('.sidebar-entry:has-text("运行")')
   await page.waitForSelector('.run-form .file-states .ok')
 

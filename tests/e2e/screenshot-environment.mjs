@@ -3,7 +3,7 @@
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/screenshot-environment.mjs [OUT_DIR]
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, withCoreAndBrowser, themedContext, seedSettings, screenshotFolder } from './lib.mjs'
+import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder } from './lib.mjs'
 
 const out = screenshotFolder()
 
@@ -27,15 +27,13 @@ seedBuild(
 await withCoreAndBrowser(box, async (shell, browser) => {
   for (const theme of ['light', 'dark']) {
     const [width, height] = [1100, 600]
-    const context = await themedContext(browser, theme, [width, height])
     const releaseCheck = { tag: 'b4589', recommended_url: '', recommended_asset: '', recommended_variant: 'cpu-x64' }
-    await seedSettings(context, {
-      dataRoot,
+    const { context, page } = await openThemedPage(browser, shell, {
       theme,
+      size: [width, height],
+      dataRoot,
       extra: { [`kembry.environment.release-check:${envRoot}`]: JSON.stringify(releaseCheck) },
     })
-    const page = await context.newPage()
-    await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
     await page.waitForSelector('.home-page')
     await page.click('.sidebar-entry:has-text("环境")')
     await page.waitForSelector('.env-page .custom-card', { timeout: 30000 })

@@ -4,7 +4,7 @@
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-hardware-screenshots.mjs [OUT_DIR]
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, withCoreAndBrowser, themedContext, seedSettings, screenshotFolder } from './lib.mjs'
+import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder } from './lib.mjs'
 
 const out = screenshotFolder()
 
@@ -27,11 +27,8 @@ box.env.PATH = `${bin}:${box.env.PATH}`
 const [width, height] = [1100, 600]
 await withCoreAndBrowser(box, async (shell, browser) => {
   for (const theme of ['light', 'dark']) {
-    const context = await themedContext(browser, theme, [width, height])
-    await seedSettings(context, { dataRoot: join(box.root, 'home', 'Kembry-Data'), theme })
-    const page = await context.newPage()
-    await page.clock.install()
-    await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
+    const dataRoot = join(box.root, 'home', 'Kembry-Data')
+    const { context, page } = await openThemedPage(browser, shell, { theme, size: [width, height], dataRoot, clock: true })
     await page.waitForSelector('.home-page')
     await page.clock.runFor(4000)
     await page.waitForSelector('.hardware-badge.done', { timeout: 30000 })

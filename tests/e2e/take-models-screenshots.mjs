@@ -4,7 +4,7 @@
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-models-screenshots.mjs [OUT_DIR]
 import { cpSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, withCoreAndBrowser, themedContext, seedSettings, screenshotFolder, here } from './lib.mjs'
+import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder, here } from './lib.mjs'
 
 const seed = join(here, 'models-seed')
 const out = screenshotFolder()
@@ -15,14 +15,12 @@ cpSync(seed, join(dataRoot, 'ModelHub'), { recursive: true })
 await withCoreAndBrowser(box, async (shell, browser) => {
   for (const theme of ['light', 'dark']) {
     const [width, height] = [1100, 600]
-    const context = await themedContext(browser, theme, [width, height])
-    await seedSettings(context, {
-      dataRoot,
+    const { context, page } = await openThemedPage(browser, shell, {
       theme,
+      size: [width, height],
+      dataRoot,
       extra: { 'kembry:pinned-custom-model-ids': '["custom-transformers-1765000000001"]' },
     })
-    const page = await context.newPage()
-    await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
     await page.waitForSelector('.home-page')
     await page.click('.sidebar-entry:has-text("模型")')
     await page.waitForSelector('.model-page .model-card')
@@ -49,10 +47,7 @@ await withCoreAndBrowser(box, async (shell, browser) => {
   writeFileSync(file, JSON.stringify(doc))
   for (const theme of ['light', 'dark']) {
     const [width, height] = [1100, 600]
-    const context = await themedContext(browser, theme, [width, height])
-    await seedSettings(context, { dataRoot, theme })
-    const page = await context.newPage()
-    await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
+    const { context, page } = await openThemedPage(browser, shell, { theme, size: [width, height], dataRoot })
     await page.click('.sidebar-entry:has-text("模型")')
     await page.waitForSelector('.model-page .model-card .model-name[title^="很长"]')
     await page.mouse.move(width - 2, height - 2)

@@ -3,7 +3,7 @@
 // shows them and as whole pages.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-screenshots.mjs [OUT_DIR]
 import { join } from 'node:path'
-import { sandbox, withCoreAndBrowser, themedContext, seedSettings, screenshotFolder } from './lib.mjs'
+import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder } from './lib.mjs'
 
 const out = screenshotFolder()
 
@@ -22,11 +22,8 @@ await withCoreAndBrowser(box, async (shell, browser) => {
       [1100, 600],
       [1440, 800],
     ]) {
-      const context = await themedContext(browser, theme, [width, height])
-      await seedSettings(context, { dataRoot: join(box.root, 'home', 'Kembry-Data'), theme })
-      const page = await context.newPage()
-      await page.clock.install()
-      await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)
+      const dataRoot = join(box.root, 'home', 'Kembry-Data')
+      const { context, page } = await openThemedPage(browser, shell, { theme, size: [width, height], dataRoot, clock: true })
       await page.waitForSelector('.home-page')
       // Past the start-up jobs and the readiness check; then wait until both have answered.
       await page.clock.runFor(4000)

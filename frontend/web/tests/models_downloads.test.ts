@@ -2,16 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ModelsPage from '../src/pages/models/ModelsPage.vue'
 import { deferred, testSettings } from './helpers'
+import { bridge, calls } from './models_bridge'
 
-const bridge = vi.hoisted(() => ({
-  invoke: vi.fn(),
-  listen: vi.fn(),
-  openUrl: vi.fn(),
-  confirm: vi.fn(),
-  handlers: new Map<string, (e: { payload: unknown }) => void>(),
-}))
-vi.mock('../src/bridge', () => ({ invoke: bridge.invoke, listen: bridge.listen, openUrl: bridge.openUrl }))
-vi.mock('../src/shell/confirm', () => ({ confirmAction: bridge.confirm }))
+vi.mock('../src/bridge', () => import('./models_bridge').then((m) => m.bridgeModule))
+vi.mock('../src/shell/confirm', () => import('./models_bridge').then((m) => m.confirmModule))
 
 type Handler = (args: Record<string, unknown>) => unknown
 let commands: Record<string, Handler>
@@ -28,10 +22,6 @@ const gguf = {
   quantizations: [
     { id: 'q4', name: 'Q4_K_M', main: { id: 'q4', filename: 'q4.gguf', url: 'https://huggingface.co/x/q4.gguf', modelscope_url: 'https://modelscope.cn/x/q4.gguf', size_bytes: 100 * MB } },
   ],
-}
-
-function calls(name: string) {
-  return bridge.invoke.mock.calls.filter(([cmd]) => cmd === name).map(([, args]) => args)
 }
 
 function progress(payload: Record<string, unknown>) {

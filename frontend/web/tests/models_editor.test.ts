@@ -3,15 +3,10 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ModelsPage from '../src/pages/models/ModelsPage.vue'
 import { linkFileName, naturalCompare } from '../src/pages/models/model_logic'
 import { testSettings } from './helpers'
+import { bridge, calls } from './models_bridge'
 
-const bridge = vi.hoisted(() => ({
-  invoke: vi.fn(),
-  listen: vi.fn(),
-  openUrl: vi.fn(),
-  confirm: vi.fn(),
-}))
-vi.mock('../src/bridge', () => ({ invoke: bridge.invoke, listen: bridge.listen, openUrl: bridge.openUrl }))
-vi.mock('../src/shell/confirm', () => ({ confirmAction: bridge.confirm }))
+vi.mock('../src/bridge', () => import('./models_bridge').then((m) => m.bridgeModule))
+vi.mock('../src/shell/confirm', () => import('./models_bridge').then((m) => m.confirmModule))
 
 type Handler = (args: Record<string, unknown>) => unknown
 let commands: Record<string, Handler>
@@ -19,10 +14,6 @@ let wrapper: VueWrapper
 let customModels: Record<string, unknown>[]
 
 const ROOT = '/data/ModelHub'
-
-function calls(name: string) {
-  return bridge.invoke.mock.calls.filter(([cmd]) => cmd === name).map(([, args]) => args)
-}
 
 async function mountPage() {
   wrapper = mount(ModelsPage, { attachTo: document.body })

@@ -5,15 +5,10 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ModelsPage from '../src/pages/models/ModelsPage.vue'
 import { ENTRY_GONE, PINNED_KEY, STALE_MY_MODELS } from '../src/pages/models/useModels'
 import { testSettings } from './helpers'
+import { bridge, calls } from './models_bridge'
 
-const bridge = vi.hoisted(() => ({
-  invoke: vi.fn(),
-  listen: vi.fn(),
-  openUrl: vi.fn(),
-  confirm: vi.fn(),
-}))
-vi.mock('../src/bridge', () => ({ invoke: bridge.invoke, listen: bridge.listen, openUrl: bridge.openUrl }))
-vi.mock('../src/shell/confirm', () => ({ confirmAction: bridge.confirm }))
+vi.mock('../src/bridge', () => import('./models_bridge').then((m) => m.bridgeModule))
+vi.mock('../src/shell/confirm', () => import('./models_bridge').then((m) => m.confirmModule))
 
 type Entry = Record<string, unknown> & { id: string }
 type Handler = (args: Record<string, unknown>) => unknown
@@ -33,10 +28,6 @@ function checkBasis(previous: unknown): void {
 
 function entry(id: string, extra: Record<string, unknown> = {}): Entry {
   return { id, name: `Model ${id}`, main_files: [{ id: 'm', filename: `${id}.gguf`, url: `https://x/${id}.gguf` }], ...extra }
-}
-
-function calls(name: string) {
-  return bridge.invoke.mock.calls.filter(([cmd]) => cmd === name).map(([, args]) => args as Record<string, unknown>)
 }
 
 const ids = () => file.map((m) => m.id)
