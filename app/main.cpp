@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -160,6 +161,17 @@ std::shared_ptr<platform::Dialogs> zenity_or_reason() {
 
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread of `invoke` and taken here; the
 // exit path runs, the reply line says why the command ended, and the status is 128 + signal.
+// Set before the exit path kills the children: the command then fails at once, and its own
+// reply must not take the place of the interrupted one.
+std::atomic<int> invoke_interrupted_by{0};
+
+[[noreturn]] void print_interrupted_and_exit(int sig) {
+  ordered_json line;
+  line["err"] = fmt::format("命令已中断：收到信号 SIG{}", sigabbrev_np(sig));
+  std::cout << to_compact_json(line) << '\n' << std::flush;
+  std::_Exit(128 + sig);
+}
+
 void start_invoke_signal_thread(core::Dispatcher* dispatcher, StdoutEvents* events) {
   std::thread([dispatcher, events] {
     sigset_t exit_signals;
@@ -168,14 +180,10 @@ void start_invoke_signal_thread(core::Dispatcher* dispatcher, StdoutEvents* even
     int sig = 0;
     while (sigwait(&exit_signals, &sig) != 0) {
     }
+    invoke_interrupted_by.store(sig);
     on_exit(dispatcher->context());
-    ordered_json line;
-    line["err"] = fmt::format("命令已中断：收到信号 SIG{}", sigabbrev_np(sig));
-    {
-      std::lock_guard lock(events->mutex_);
-      std::cout << to_compact_json(line) << '\n' << std::flush;
-      std::_Exit(128 + sig);
-    }
+    std::lock_guard lock(events->mutex_);
+    print_interrupted_and_exit(sig);
   }).detach();
 }
 
@@ -231,6 +239,7 @@ int invoke_main(int argc, char** argv) {
     // Under the events lock to the end, so a signal arriving now cannot add a second reply.
     // Work a body left running (a download's tail) ends with the process, as in the application.
     std::lock_guard lock(events->mutex_);
+    if (int sig = invoke_interrupted_by.load()) print_interrupted_and_exit(sig);
     std::cout << to_compact_json(line) << '\n' << std::flush;
     std::_Exit(status);
   }
