@@ -49,13 +49,18 @@ void restore_manifest_snapshot(FileOps& ops, const fs::path& folder, const Manif
   put_back(kVersionFile, s.version);
 }
 
+namespace {
+// Whether the runtime carries its own description: both files, as plain files.
+bool has_own_pair(const fs::path& runtime) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(runtime / kManifestFile, ec)) &&
+         fs::is_regular_file(fs::symlink_status(runtime / kVersionFile, ec));
+}
+}  // namespace
+
 std::optional<ManifestSnapshot> runtime_pair(const fs::path& folder) {
   const fs::path runtime = folder / kRuntimeFolder;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(runtime / kManifestFile, ec)) ||
-      !fs::is_regular_file(fs::symlink_status(runtime / kVersionFile, ec))) {
-    return std::nullopt;
-  }
+  if (!has_own_pair(runtime)) return std::nullopt;
   auto manifest = read_file_bytes(runtime / kManifestFile);
   auto version = read_file_bytes(runtime / kVersionFile);
   if (!manifest || !version) return std::nullopt;
@@ -63,13 +68,8 @@ std::optional<ManifestSnapshot> runtime_pair(const fs::path& folder) {
 }
 
 fs::path description_folder(const fs::path& folder) {
-  std::error_code ec;
   const fs::path runtime = folder / kRuntimeFolder;
-  if (fs::is_regular_file(fs::symlink_status(runtime / kManifestFile, ec)) &&
-      fs::is_regular_file(fs::symlink_status(runtime / kVersionFile, ec))) {
-    return runtime;
-  }
-  return folder;
+  return has_own_pair(runtime) ? runtime : folder;
 }
 
 bool is_manifest_temp_name(std::string_view name) {
