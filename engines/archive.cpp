@@ -9,10 +9,12 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <array>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "platform/utf8.hpp"
@@ -45,6 +47,206 @@ std::vector<std::string> split_components(std::string_view path) {
 
 using Fd = platform::UniqueFd;
 
+// libarchive hands names over as C strings, so a name holding a NUL arrives cut short and would
+// be written over the entry named by its first part ("bin/x\0.txt" lands on "bin/x"). The raw
+// names are therefore read here, and every name that arrives cut is remembered so that entries
+// reported under it are skipped: the reader cannot tell them from one that really has it.
+using CutNames = std::set<std::string>;
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
+
+bool read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
+  auto* out = static_cast<char*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void note_if_cut(std::string_view raw, CutNames& cut) {
+  if (auto nul = raw.find('\0'); nul != std::string_view::npos) cut.emplace(raw.substr(0, nul));
+}
+
+// The zip's names, central directory and local headers both (the reader takes the local one),
+// located the way the reader locates them: the end record within the last 64 KiB, ZIP64 records
+// when present, offsets shifted by data prepended to the archive.
+std::expected<CutNames, std::string> zip_cut_names(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(error_text(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t tail_size = std::min<std::uint64_t>(size, 22 + 65535);
+  std::vector<unsigned char> tail(tail_size);
+  if (!read_at(fd, size - tail_size, tail.data(), tail.size())) return std::unexpected("cannot read the end record");
+  std::optional<std::uint64_t> eocd;
+  for (std::uint64_t i = tail_size >= 22 ? tail_size - 22 + 1 : 0; i-- > 0;) {
+    if (le32(&tail[i]) == 0x06054b50) {
+      eocd = size - tail_size + i;
+      break;
+    }
+  }
+  if (!eocd) return std::unexpected("no end of central directory record");
+  const unsigned char* e = &tail[*eocd - (size - tail_size)];
+  std::uint64_t entries = le16(e + 10), cd_size = le32(e + 12), cd_offset = le32(e + 16);
+  std::uint64_t directory_end = *eocd;  // where the central directory ends on disk
+  if (*eocd >= 20) {
+    unsigned char locator[20];
+    if (read_at(fd, *eocd - 20, locator, sizeof locator) && le32(locator) == 0x07064b50) {
+      unsigned char record[56];
+      std::uint64_t at = le64(locator + 8);
+      // Prepended data shifts this offset as well; the record sits right before the locator.
+      if (*eocd - 20 >= 56 && read_at(fd, *eocd - 20 - 56, record, sizeof record) && le32(record) == 0x06064b50) {
+        at = *eocd - 20 - 56;
+      } else if (!read_at(fd, at, record, sizeof record) || le32(record) != 0x06064b50) {
+        return std::unexpected("damaged ZIP64 end record");
+      }
+      entries = le64(record + 32);
+      cd_size = le64(record + 40);
+      cd_offset = le64(record + 48);
+      directory_end = at;
+    }
+  }
+  if (cd_size > directory_end) return std::unexpected("central directory larger than the archive");
+  const std::uint64_t cd_start = directory_end - cd_size;
+  const std::int64_t shift = static_cast<std::int64_t>(cd_start) - static_cast<std::int64_t>(cd_offset);
+  CutNames cut;
+  std::uint64_t at = cd_start;
+  std::vector<unsigned char> header(46), variable;
+  for (std::uint64_t i = 0; i < entries && at < directory_end; ++i) {
+    if (!read_at(fd, at, header.data(), 46) || le32(header.data()) != 0x02014b50) {
+      return std::unexpected("damaged central directory");
+    }
+    std::size_t name_size = le16(&header[28]), extra_size = le16(&header[30]), comment_size = le16(&header[32]);
+    variable.resize(name_size + extra_size);
+    if (!read_at(fd, at + 46, variable.data(), variable.size())) return std::unexpected("damaged central directory");
+    note_if_cut(std::string_view(reinterpret_cast<const char*>(variable.data()), name_size), cut);
+    std::uint64_t local = le32(&header[42]);
+    if (local == 0xFFFFFFFF) {
+      // ZIP64 extra field: the 64-bit sizes come first, each only when its 32-bit field is full.
+      for (std::size_t x = name_size; x + 4 <= variable.size();) {
+        std::size_t id = le16(&variable[x]), len = le16(&variable[x + 2]);
+        if (id == 0x0001) {
+          std::size_t skip = (le32(&header[24]) == 0xFFFFFFFF ? 8 : 0) + (le32(&header[20]) == 0xFFFFFFFF ? 8 : 0);
+          if (skip + 8 <= len && x + 4 + skip + 8 <= variable.size()) local = le64(&variable[x + 4 + skip]);
+          break;
+        }
+        x += 4 + len;
+      }
+    }
+    const auto local_at = static_cast<std::uint64_t>(static_cast<std::int64_t>(local) + shift);
+    unsigned char local_header[30];
+    if (!read_at(fd, local_at, local_header, sizeof local_header) || le32(local_header) != 0x04034b50) {
+      return std::unexpected("damaged local file header");
+    }
+    std::string local_name(le16(local_header + 26), '\0');
+    if (!read_at(fd, local_at + 30, local_name.data(), local_name.size())) return std::unexpected("damaged local file header");
+    note_if_cut(local_name, cut);
+    at += 46 + name_size + extra_size + comment_size;
+  }
+  return cut;
+}
+
+// Watches the tar stream libarchive reads and notes the names that arrive cut: a pax "path"
+// record, or a GNU long name, holding a NUL before its end. (A plain header's name field ends at
+// its first NUL by definition.)
+class TarNameWatch {
+ public:
+  void feed(const unsigned char* p, std::size_t n, CutNames& cut) {
+    while (n > 0) {
+      if (skip_ > 0) {
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
+        if (capture_) body_.append(reinterpret_cast<const char*>(p), std::min(take, capture_left()));
+        p += take;
+        n -= take;
+        skip_ -= take;
+        if (skip_ == 0 && capture_) finish_capture(cut);
+        continue;
+      }
+      std::size_t take = std::min(n, header_.size() - filled_);
+      std::memcpy(header_.data() + filled_, p, take);
+      filled_ += take;
+      p += take;
+      n -= take;
+      if (filled_ == header_.size()) start_entry();
+    }
+  }
+
+ private:
+  // Longer extended headers than this are not taken apart: libarchive refuses them itself.
+  static constexpr std::size_t kCaptureLimit = 1 << 20;
+
+  std::size_t capture_left() const { return kCaptureLimit > body_.size() ? kCaptureLimit - body_.size() : 0; }
+
+  void start_entry() {
+    filled_ = 0;
+    const char type = static_cast<char>(header_[156]);
+    const std::uint64_t size = field_size();
+    capture_ = type == 'x' || type == 'L';
+    capture_type_ = type;
+    capture_size_ = size;
+    body_.clear();
+    skip_ = (size + 511) / 512 * 512;
+  }
+
+  // The size field: octal, or base-256 when its first byte has the high bit set.
+  std::uint64_t field_size() const {
+    const unsigned char* f = header_.data() + 124;
+    std::uint64_t v = 0;
+    if (f[0] & 0x80) {
+      for (int i = 4; i < 12; ++i) v = (v << 8) | f[i];
+      return v;
+    }
+    for (int i = 0; i < 12 && (f[i] == ' ' || (f[i] >= '0' && f[i] <= '7')); ++i) {
+      if (f[i] != ' ') v = (v << 3) | static_cast<std::uint64_t>(f[i] - '0');
+    }
+    return v;
+  }
+
+  void finish_capture(CutNames& cut) {
+    capture_ = false;
+    std::string_view body(body_);
+    body = body.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(capture_size_, body.size())));
+    if (capture_type_ == 'L') {
+      auto end = body.find_last_not_of('\0');
+      std::string_view name = end == std::string_view::npos ? std::string_view() : body.substr(0, end + 1);
+      note_if_cut(name, cut);
+      return;
+    }
+    // Records "LEN key=value\n", LEN counting the whole record.
+    while (!body.empty()) {
+      auto space = body.find(' ');
+      if (space == std::string_view::npos) return;
+      std::uint64_t len = 0;
+      for (char c : body.substr(0, space)) {
+        if (c < '0' || c > '9' || len > body.size()) return;
+        len = len * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (len <= space + 1 || len > body.size()) return;
+      std::string_view record = body.substr(space + 1, static_cast<std::size_t>(len) - space - 1);
+      if (record.ends_with('\n')) record.remove_suffix(1);
+      if (record.starts_with("path=")) note_if_cut(record.substr(5), cut);
+      body.remove_prefix(static_cast<std::size_t>(len));
+    }
+  }
+
+  std::array<unsigned char, 512> header_{};
+  std::size_t filled_ = 0;
+  std::uint64_t skip_ = 0;
+  bool capture_ = false;
+  char capture_type_ = 0;
+  std::uint64_t capture_size_ = 0;
+  std::string body_;
+};
+
 // Inflates a gzip file for libarchive ourselves, so the trailer's CRC-32 and length are
 // checked (libarchive's own gzip reader does not verify them).
 class GunzipSource {
@@ -67,9 +269,13 @@ class GunzipSource {
       archive_set_error(a, EIO, "%s", error.c_str());
       return -1;
     }
+    s->names_.feed(s->out_.data(), static_cast<std::size_t>(n), s->cut_names_);
     *buffer = s->out_.data();
     return n;
   }
+
+  // Names seen so far that libarchive reports cut short.
+  const CutNames& cut_names() const { return cut_names_; }
 
   // Reads what libarchive left unread (tar's end padding) so the trailer is verified too.
   std::expected<void, std::string> drain() {
@@ -141,7 +347,10 @@ class GunzipSource {
   bool finished_ = false;
   std::vector<unsigned char> in_;
   std::vector<unsigned char> out_;
+  TarNameWatch names_;
+  CutNames cut_names_;
 };
+
 
 struct ArchiveDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -191,6 +400,21 @@ class ArchiveReader {
     return {};
   }
 
+  // For a zip, reads the raw names once; a tar's are watched as libarchive reads them.
+  std::expected<void, std::string> read_raw_names(const std::string& directory_message) {
+    if (gunzip_) return {};
+    auto cut = zip_cut_names(fd_.get());
+    if (!cut) return std::unexpected(with_cause(directory_message, cut.error()));
+    zip_cut_names_ = std::move(*cut);
+    return {};
+  }
+  // Whether a name libarchive reported may be another name cut at a NUL.
+  bool maybe_cut(const char* raw) const {
+    if (!raw) return false;
+    const CutNames& cut = gunzip_ ? gunzip_->cut_names() : zip_cut_names_;
+    return cut.contains(raw);
+  }
+
   struct archive* get() { return a_.get(); }
   bool is_zip() const { return !gunzip_; }
   std::string error_string() {
@@ -203,6 +427,7 @@ class ArchiveReader {
   std::unique_ptr<GunzipSource> gunzip_;
   std::unique_ptr<struct archive, ArchiveDeleter> a_;
   bool seen_header_ = false;
+  CutNames zip_cut_names_;
 };
 
 // libarchive converts stored names to the calling thread's character locale. The process never
@@ -358,11 +583,24 @@ struct PendingLink {
   std::string target;
 };
 
+// C0 controls (NUL among them), DEL, and C1 controls written as UTF-8.
+bool has_control_character(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(name[i + 1]) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> safe_relative_path(std::string_view stored) {
   if (stored.empty()) return std::string();
-  if (stored.find('\0') != std::string_view::npos) return std::nullopt;
+  if (has_control_character(stored)) return std::nullopt;
   if (stored[0] == '/' || stored[0] == '\\') return std::nullopt;
   if (stored.size() >= 2 && stored[1] == ':' &&
       ((stored[0] >= 'A' && stored[0] <= 'Z') || (stored[0] >= 'a' && stored[0] <= 'z'))) {
@@ -419,6 +657,7 @@ std::expected<ExtractReport, std::string> extract_archive(const fs::path& archiv
   Utf8NamesScope utf8_names;
   ArchiveReader reader;
   if (auto r = reader.open(archive, m.open, m.directory); !r) return std::unexpected(r.error());
+  if (auto r = reader.read_raw_names(m.directory); !r) return std::unexpected(r.error());
 
   // Resolved once, so no link on the way to the destination is followed again.
   Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -443,7 +682,7 @@ std::expected<ExtractReport, std::string> extract_archive(const fs::path& archiv
     }
     const std::string& name = *stored;
     auto safe = safe_relative_path(name);
-    if (!safe) {
+    if (!safe || reader.maybe_cut(archive_entry_pathname(e))) {
       ++report.skipped;
       continue;
     }

@@ -53,8 +53,10 @@ std::expected<std::uint64_t, std::string> archive_uncompressed_size(const std::f
                                                                     const SizingMessages& messages = {});
 
 // The stored name as a path below the destination ("a/b"), or nullopt when it is unsafe: a
-// drive or device prefix, a root separator, or a ".." above the top. "\" separates like "/";
-// "." is dropped and "a/../b" becomes "b". An empty result names the destination itself.
+// control character (NUL included), a drive or device prefix, a root separator, or a ".." above
+// the top. "\" separates like "/"; "." is dropped and "a/../b" becomes "b". An empty result
+// names the destination itself. Extraction also skips every entry whose name libarchive
+// reports cut short at a NUL, with any entry that bears that shorter name.
 std::optional<std::string> safe_relative_path(std::string_view stored_name);
 
 // A link target that stays inside: relative, its ".." only at the start and never above the

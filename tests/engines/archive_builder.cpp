@@ -111,18 +111,55 @@ std::string make_zip(const std::vector<ArchiveEntry>& entries, const ZipOptions&
   return out;
 }
 
-std::string make_tar(const std::vector<ArchiveEntry>& entries) {
+namespace {
+
+// "LEN key=value\n", LEN counting the whole record.
+std::string pax_record(const std::string& key, const std::string& value) {
+  std::string body = key + "=" + value + "\n";
+  std::size_t len = body.size() + 2;
+  while (std::to_string(len).size() + 1 + body.size() != len) len = std::to_string(len).size() + 1 + body.size();
+  return std::to_string(len) + " " + body;
+}
+
+// One header block and its data, padded to whole blocks.
+void append_tar_entry(std::string& out, const std::string& name, char type, unsigned mode, const std::string& data,
+                      const std::string& link) {
+  char block[512] = {};
+  put_field(block, 0, 100, name);
+  put_field(block, 100, 8, octal(mode, 8));
+  put_field(block, 108, 8, octal(0, 8));
+  put_field(block, 116, 8, octal(0, 8));
+  put_field(block, 124, 12, octal(data.size(), 12));
+  put_field(block, 136, 12, octal(1700000000, 12));
+  block[156] = type;
+  put_field(block, 157, 100, link);
+  std::memcpy(block + 257, "ustar\0" "00", 8);
+  std::memset(block + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : block) sum += c;
+  put_field(block, 148, 8, octal(sum, 7));
+  block[154] = '\0';
+  block[155] = ' ';
+  out.append(block, 512);
+  out += data;
+  out.append((512 - data.size() % 512) % 512, '\0');
+}
+
+}  // namespace
+
+std::string make_tar(const std::vector<ArchiveEntry>& entries, TarNames long_names) {
   std::string out;
   for (const auto& e : entries) {
-    char block[512] = {};
-    if (e.name.size() > 100) throw std::runtime_error("tar name too long for the test builder");
-    put_field(block, 0, 100, e.name);
-    put_field(block, 100, 8, octal(e.mode, 8));
-    put_field(block, 108, 8, octal(0, 8));
-    put_field(block, 116, 8, octal(0, 8));
-    bool has_data = e.kind == ArchiveEntry::Kind::file;
-    put_field(block, 124, 12, octal(has_data ? e.data.size() : 0, 12));
-    put_field(block, 136, 12, octal(1700000000, 12));
+    std::string name = e.name;
+    // A name the header field cannot hold goes before it, as a pax record or a GNU long name.
+    if (name.size() > 100 || name.find('\0') != std::string::npos) {
+      if (long_names == TarNames::pax) {
+        append_tar_entry(out, "PaxHeader/entry", 'x', 0644, pax_record("path", name), "");
+      } else {
+        append_tar_entry(out, "././@LongLink", 'L', 0644, name + '\0', "");
+      }
+      name = "long-named";
+    }
     char type = '0';
     switch (e.kind) {
       case ArchiveEntry::Kind::file: type = '0'; break;
@@ -131,20 +168,8 @@ std::string make_tar(const std::vector<ArchiveEntry>& entries) {
       case ArchiveEntry::Kind::hardlink: type = '1'; break;
       case ArchiveEntry::Kind::fifo: type = '6'; break;
     }
-    block[156] = type;
-    if (!has_data) put_field(block, 157, 100, e.data);
-    std::memcpy(block + 257, "ustar\0" "00", 8);
-    std::memset(block + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : block) sum += c;
-    put_field(block, 148, 8, octal(sum, 7));
-    block[154] = '\0';
-    block[155] = ' ';
-    out.append(block, 512);
-    if (has_data) {
-      out += e.data;
-      out.append((512 - e.data.size() % 512) % 512, '\0');
-    }
+    bool has_data = e.kind == ArchiveEntry::Kind::file;
+    append_tar_entry(out, name, type, e.mode, has_data ? e.data : "", has_data ? "" : e.data);
   }
   out.append(1024, '\0');
   return out;

@@ -1,6 +1,7 @@
 #pragma once
 // Hand-made archives for tests. Archive libraries normalise names, so they cannot write what an
-// attacker would: "../x", "C:b", "a\b", links that leave, bad checksums, damaged directories.
+// attacker would: "../x", "C:b", "a\b", "x\0.txt", links that leave, bad checksums, damaged
+// directories.
 #include <string>
 #include <vector>
 
@@ -30,9 +31,13 @@ struct ZipOptions {
 };
 std::string make_zip(const std::vector<ArchiveEntry>& entries, const ZipOptions& options = {});
 
-std::string make_tar(const std::vector<ArchiveEntry>& entries);
+// Names longer than a header holds, or holding a NUL, go into a pax record or a GNU long name.
+enum class TarNames { pax, gnu };
+std::string make_tar(const std::vector<ArchiveEntry>& entries, TarNames long_names = TarNames::pax);
 std::string gzip(const std::string& bytes);
-inline std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) { return gzip(make_tar(entries)); }
+inline std::string make_tar_gz(const std::vector<ArchiveEntry>& entries, TarNames long_names = TarNames::pax) {
+  return gzip(make_tar(entries, long_names));
+}
 
 // A script that prints its arguments; a test runs it to prove the executable bit survived.
 std::string fake_server_script(const std::string& marker);

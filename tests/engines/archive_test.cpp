@@ -70,6 +70,10 @@ TEST(SafeRelativePath, NamesTable) {
       {"../x.dll", std::nullopt}, {"a/../../b", std::nullopt}, {"/b", std::nullopt}, {"\\b", std::nullopt},
       {"C:b", std::nullopt},      {"c:\\b", std::nullopt},  {"\\\\srv\\share\\x", std::nullopt},
       {"..", std::nullopt},       {"a/..", ""},             {"1:b", "1:b"},
+      // Control characters, NUL among them, make a name unsafe; other characters do not.
+      {std::string("bin/x\0.txt", 11), std::nullopt}, {"a\nb", std::nullopt}, {"a\x01", std::nullopt},
+      {"a\tb", std::nullopt},    {"a\x7f", std::nullopt}, {"a\xc2\x85" "b", std::nullopt},  // U+0085
+      {"a\xc2\xa0" "b", "a\xc2\xa0" "b"},  {"模板/x", "模板/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_relative_path(c.stored), c.safe) << c.stored;
 }
@@ -99,6 +103,35 @@ TEST_P(Extract, UnsafeNamesAreSkippedAndTheRestLands) {
   EXPECT_EQ(tree(d.parent_path()).size(), tree(d).size() + 1) << "nothing beside the destination";
   EXPECT_EQ(r->skipped, 4u);
   EXPECT_EQ(test::read_file(d / "a/b/c.txt"), "e");
+}
+
+// libarchive reports "bin/llama-server\0.txt" as "bin/llama-server": taken at its word, it would
+// replace the server a first archive put there (as an import of several archives does).
+TEST_P(Extract, NamesWithControlCharactersAreSkippedAndOverwriteNothing) {
+  auto d = dest();
+  ASSERT_TRUE(extract_archive(archive({test::file_entry("bin/llama-server", "good")}, "first.bin"), d));
+  const std::string nul_name("bin/llama-server\0.txt", 21);
+  auto second = extract_archive(
+      archive({test::file_entry(nul_name, "evil"), test::file_entry("bin/a\nb", "n"), test::file_entry("c\x1b[31m", "e"),
+               test::file_entry("ok.txt", "g")},
+              "second.bin"),
+      d);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->skipped, 3u);
+  EXPECT_EQ(second->files, 1u);
+  EXPECT_EQ(tree(d), (std::set<std::string>{"bin/", "bin/llama-server", "ok.txt"}));
+  EXPECT_EQ(test::read_file(d / "bin/llama-server"), "good");
+
+  // In one archive the reader cannot tell the two apart: both are skipped, nothing is replaced.
+  auto other = dest().parent_path() / "other";
+  fs::create_directories(other);
+  auto both = extract_archive(archive({test::file_entry("bin/llama-server", "good"), test::file_entry(nul_name, "evil"),
+                                       test::file_entry("ok.txt", "g")},
+                                      "both.bin"),
+                              other);
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(both->skipped, 2u);
+  EXPECT_EQ(tree(other), (std::set<std::string>{"ok.txt"}));
 }
 
 TEST_P(Extract, FilesWithoutFolderEntriesGetTheirFolders) {
@@ -265,6 +298,20 @@ TEST(ExtractIntegrity, ArchivesMadeOnWindowsCarryNoModes) {
   struct stat st;
   ASSERT_EQ(::stat(server->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0111u);
+}
+
+TEST(ExtractTar, GnuLongNamesWithANulAreSkipped) {
+  test::TempDir dir;
+  fs::create_directories(dir / "d");
+  const std::string long_name = std::string(120, 'x') + "/f.txt";
+  test::write_file(dir / "g.tar.gz",
+                   test::make_tar_gz({test::file_entry(std::string("bin/llama-server\0.txt", 21), "evil"),
+                                      test::file_entry(long_name, "long"), test::file_entry("ok.txt", "g")},
+                                     test::TarNames::gnu));
+  auto r = extract_archive(dir / "g.tar.gz", dir / "d");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->skipped, 1u);
+  EXPECT_EQ(tree(dir / "d"), (std::set<std::string>{std::string(120, 'x') + "/", long_name, "ok.txt"}));
 }
 
 TEST(ExtractTar, HardLinksAndFifosAreSkipped) {
