@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "platform/file_names.hpp"
@@ -21,6 +22,8 @@ namespace kembry {
 namespace {
 
 using Position = nlohmann::detail::position_t;
+
+std::string too_deep_text() { return fmt::format("nesting deeper than {} levels", kJsonNestingLimit); }
 
 // Line and column the way the JSON library counts them, for the `consumed` first bytes read.
 Position position_after(std::string_view text, std::size_t consumed) {
@@ -162,12 +165,60 @@ Json read_bounded(std::string_view text, JsonReadObserver* observer) {
   if (reader.too_deep()) {
     throw Json::parse_error::create(
         101, position_after(text, too_deep_offset(text, kJsonNestingLimit)),
-        fmt::format("nesting deeper than {} levels", kJsonNestingLimit), nullptr);
+        too_deep_text(), nullptr);
   }
   if (reader.error_position()) {
     throw Json::parse_error::create(406, position_after(text, *reader.error_position()), reader.error_text(), nullptr);
   }
   throw Json::parse_error::create(101, 0, "unreadable document", nullptr);
+}
+
+// Whether `text` starts with `prefix`; if so it is taken off.
+bool consume(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+// One or more ASCII digits taken off the front of `text` into `out`.
+bool digits(std::string_view& text, std::string_view& out) {
+  std::size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+  if (n == 0) return false;
+  out = text.substr(0, n);
+  text.remove_prefix(n);
+  return true;
+}
+
+// The message without the library's "[json.exception.KIND.N] " in front.
+std::string_view without_library_tag(std::string_view what) {
+  std::string_view rest = what, number;
+  if (!consume(rest, "[json.exception.")) return what;
+  std::size_t kind = 0;
+  while (kind < rest.size() && ((rest[kind] >= 'a' && rest[kind] <= 'z') || rest[kind] == '_')) ++kind;
+  if (kind == 0) return what;
+  rest.remove_prefix(kind);
+  if (!consume(rest, ".") || !digits(rest, number) || !consume(rest, "] ")) return what;
+  return rest;
+}
+
+// Characters of a token the library quotes in its message that an error text keeps.
+constexpr std::size_t kTokenExcerptChars = 40;
+
+// The library quotes the whole token it was reading, which may be most of a document; a long
+// one is cut to its end, where the reader stopped.
+std::string cut_token(std::string_view text) {
+  for (std::string_view marker : {std::string_view("; last read: '"), std::string_view("number overflow parsing '")}) {
+    auto open = text.find(marker);
+    if (open == std::string_view::npos) continue;
+    std::size_t start = open + marker.size();
+    // The token runs to the quote that ends the text or comes before the fixed "; expected ...".
+    std::size_t end = text.ends_with('\'') ? text.size() - 1 : text.rfind("'; expected ");
+    if (end == std::string_view::npos || end < start) break;
+    return fmt::format("{}{}{}", text.substr(0, start), text::tail_excerpt(text.substr(start, end - start), kTokenExcerptChars),
+                       text.substr(end));
+  }
+  return std::string(text);
 }
 
 }  // namespace
@@ -190,19 +241,40 @@ std::string to_compact_json(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::string json_error_text(const std::exception& error) {
-  std::string what = error.what();
-  // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
-  static const std::regex tag(R"(^\[json\.exception\.[a-z_]+\.\d+\] )");
-  what = std::regex_replace(what, tag, "");
-  static const std::regex located(R"(^parse error at line (\d+), column (\d+): (.*)$)");
-  std::smatch m;
-  if (std::regex_match(what, m, located) && m[1] != "0") {
-    return fmt::format("{} at line {} column {}", m[3].str(), m[1].str(), m[2].str());
+std::size_t json_nesting_depth(const json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [node, above] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, above + 1);
+    for (const auto& child : *node) pending.emplace_back(&child, above + 1);
   }
-  static const std::regex plain(R"(^parse error(?: at byte \d+)?: (.*)$)");
-  if (std::regex_match(what, m, plain)) return m[1].str();
-  return what;
+  return deepest;
+}
+
+std::expected<std::string, std::string> to_storable_json(const json& document) {
+  if (json_nesting_depth(document) > kJsonNestingLimit) return std::unexpected(too_deep_text());
+  return to_pretty_json(document);
+}
+
+std::string json_error_text(const std::exception& error) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
+  std::string_view what = error.what();
+  what = without_library_tag(what);
+  std::string_view rest = what;
+  if (consume(rest, "parse error")) {
+    std::string_view line, column, located = rest;
+    if (consume(located, " at line ") && digits(located, line) && consume(located, ", column ") &&
+        digits(located, column) && consume(located, ": ") && line != "0") {
+      return fmt::format("{} at line {} column {}", cut_token(located), line, column);
+    }
+    std::string_view plain = rest, byte;
+    if (consume(plain, " at byte ") && !digits(plain, byte)) plain = rest;
+    if (consume(plain, ": ")) return cut_token(plain);
+  }
+  return cut_token(what);
 }
 
 std::string error_text(const std::error_code& error) {

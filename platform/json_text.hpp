@@ -43,6 +43,15 @@ std::string to_pretty_json(const ordered_json& value);
 // Compact text, invalid UTF-8 replaced.
 std::string to_compact_json(const ordered_json& value);
 
+// Deepest nesting of arrays and objects in `value` (a scalar counts 0), counted without recursion.
+std::size_t json_nesting_depth(const json& value);
+
+// A document to be stored as to_pretty_json writes it, or, when read_json could not take it
+// back because it nests deeper than kJsonNestingLimit, the reason ("nesting deeper than 128
+// levels"). Stores of documents that hold values from outside write through it, so what is
+// written can always be read.
+std::expected<std::string, std::string> to_storable_json(const json& document);
+
 // The reader's description, then " at line L column C" when the error has a position.
 std::string json_error_text(const std::exception& error);
 

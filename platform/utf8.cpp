@@ -133,6 +133,28 @@ std::string tail_chars(std::string_view s, std::size_t max_chars) {
   return std::string(s.substr(i));
 }
 
+std::string tail_excerpt(std::string_view s, std::size_t max_chars) {
+  // Start of the character that ends at `end`: a valid sequence of up to four bytes, else the
+  // last byte alone.
+  auto char_start = [&](std::size_t end) {
+    for (std::size_t len = 2; len <= 4 && len <= end; ++len) {
+      if ((static_cast<unsigned char>(s[end - len + 1]) & 0xC0) != 0x80) break;
+      if (valid_sequence(s, end - len) == len) return end - len;
+    }
+    return end - 1;
+  };
+  std::size_t i = s.size(), count = 0;
+  while (i > 0 && count < max_chars) {
+    i = char_start(i);
+    ++count;
+  }
+  if (i == 0) return std::string(s);
+  // Room for the ellipsis.
+  std::size_t keep = s.size();
+  for (std::size_t k = 0; k + 1 < max_chars && keep > 0; ++k) keep = char_start(keep);
+  return "\u2026" + std::string(s.substr(keep));
+}
+
 std::string_view trim_end_lines(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
     text.remove_suffix(1);

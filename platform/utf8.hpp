@@ -25,4 +25,9 @@ std::string_view trim_end_lines(std::string_view text);
 // Last `max_chars` characters (code points) of valid UTF-8 text.
 std::string tail_chars(std::string_view text, std::size_t max_chars);
 
+// The text when it has at most `max_chars` characters, else "…" and its last `max_chars - 1`.
+// For quoting outside text in a message; a byte that is not part of valid UTF-8 counts as one
+// character, so no input makes the excerpt long.
+std::string tail_excerpt(std::string_view text, std::size_t max_chars);
+
 }  // namespace kembry::text

@@ -1,16 +1,28 @@
 #include "pyenv/settings.hpp"
 
 #include <cstdlib>
-#include <regex>
+#include <string_view>
 
 namespace kembry::pyenv {
+namespace {
+
+// "major.minor", each one to three digits.
+bool plain_python_version(std::string_view text) {
+  auto dot = text.find('.');
+  if (dot == std::string_view::npos) return false;
+  auto number = [](std::string_view part) {
+    return !part.empty() && part.size() <= 3 && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return number(text.substr(0, dot)) && number(text.substr(dot + 1));
+}
+
+}  // namespace
 
 PyEnvSettings settings_for_endpoints(const core::Endpoints& endpoints) {
   PyEnvSettings s;
   s.endpoints = endpoints;
   // Only a plain "major.minor" reaches the check scripts' source text.
-  static const std::regex plain(R"(^[0-9]{1,3}\.[0-9]{1,3}$)");
-  if (const char* version = std::getenv("KEMBRY_PYTHON_RUNTIME_VERSION"); version && std::regex_match(version, plain)) {
+  if (const char* version = std::getenv("KEMBRY_PYTHON_RUNTIME_VERSION"); version && plain_python_version(version)) {
     s.python_version = version;
   }
   return s;

@@ -3,7 +3,8 @@
 #include <charconv>
 #include <limits>
 #include <optional>
-#include <regex>
+#include <cctype>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 
@@ -40,12 +41,12 @@ struct SuffixKey {
   auto tie() const { return std::tie(pre_phase, pre_number, post, dev); }
 };
 
-std::optional<std::int64_t> small_number(const std::ssub_match& m, std::int64_t when_empty) {
-  if (!m.matched || m.length() == 0) return when_empty;
+// Digits as a number; none gives `when_empty`, too many for 63 bits nothing.
+std::optional<std::int64_t> small_number(std::string_view digits, std::int64_t when_empty) {
+  if (digits.empty()) return when_empty;
   std::int64_t v = 0;
-  auto s = m.str();
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return v;
 }
 
@@ -54,39 +55,137 @@ struct ParsedVersion {
   SuffixKey suffix;
 };
 
+// Reads the package index's version form left to right, one pass, no backtracking:
+//   v? N(.N)* ([-_.]? pre [-_.]? N?)? (-N | [-_.]? post [-_.]? N?)? ([-_.]? dev [-_.]? N?)? (+L([-_.]L)*)?
+// letters in any case. No keyword is a prefix of another whose remainder could start a later
+// part, so taking the longest keyword that fits never refuses a text the grammar accepts.
+class VersionScanner {
+ public:
+  explicit VersionScanner(std::string_view text) : text_(text) {}
+
+  bool at_end() const { return pos_ == text_.size(); }
+  std::size_t pos() const { return pos_; }
+  void reset(std::size_t pos) { pos_ = pos; }
+
+  bool literal(std::string_view word) {
+    if (text_.size() - pos_ < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(text_[pos_ + i])) != word[i]) return false;
+    }
+    pos_ += word.size();
+    return true;
+  }
+  // The first of `words` (longest listed first where one begins another) that comes next.
+  std::optional<std::string_view> keyword(std::initializer_list<std::string_view> words) {
+    for (auto w : words) {
+      if (literal(w)) return w;
+    }
+    return std::nullopt;
+  }
+  void separator() {
+    if (pos_ < text_.size() && (text_[pos_] == '-' || text_[pos_] == '_' || text_[pos_] == '.')) ++pos_;
+  }
+  std::string_view digits() {
+    std::size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
+  std::string_view alnum() {
+    std::size_t start = pos_;
+    while (pos_ < text_.size() && std::isalnum(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
+  char next() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  std::string_view slice(std::size_t from) const { return text_.substr(from, pos_ - from); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
 std::optional<ParsedVersion> parse_index_version(std::string_view raw) {
-  static const std::regex form(
-      R"(^v?(\d+(?:\.\d+)*)(?:[-_.]?(a|alpha|b|beta|c|rc|pre|preview)[-_.]?(\d*))?(?:-(\d+)|[-_.]?(post|rev|r)[-_.]?(\d*))?(?:[-_.]?dev[-_.]?(\d*))?(?:\+[a-z0-9]+(?:[-_.][a-z0-9]+)*)?$)",
-      std::regex::icase);
-  std::string text(text::trim_unicode(raw));
-  std::smatch m;
-  if (!std::regex_match(text, m, form)) return std::nullopt;
+  VersionScanner s(text::trim_unicode(raw));
+  s.literal("v");
+  std::size_t release_start = s.pos();
+  if (s.digits().empty()) return std::nullopt;
+  for (;;) {
+    std::size_t mark = s.pos();
+    if (s.next() == '.') {
+      s.reset(mark + 1);
+      if (!s.digits().empty()) continue;
+    }
+    s.reset(mark);
+    break;
+  }
   ParsedVersion v;
-  v.release = version_number_parts(m[1].str());
-  const bool has_pre = m[2].matched;
-  const bool has_post = m[4].matched || m[5].matched;
-  const bool has_dev = m[7].matched;
-  if (has_pre) {
-    std::string phase = m[2].str();
-    for (auto& c : phase) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    v.suffix.pre_phase = phase[0] == 'a' ? 0 : (phase[0] == 'b' ? 1 : 2);
-    auto n = small_number(m[3], 0);
+  v.release = version_number_parts(s.slice(release_start));
+
+  std::optional<std::string_view> pre_phase, pre_digits, post_digits, dev_digits;
+  std::size_t mark = s.pos();
+  s.separator();
+  if (auto phase = s.keyword({"alpha", "a", "beta", "b", "c", "rc", "preview", "pre"})) {
+    pre_phase = phase;
+    s.separator();
+    pre_digits = s.digits();
+  } else {
+    s.reset(mark);
+  }
+
+  mark = s.pos();
+  if (s.next() == '-') {
+    s.reset(mark + 1);
+    if (auto n = s.digits(); !n.empty()) post_digits = n;
+  }
+  if (!post_digits) {
+    s.reset(mark);
+    s.separator();
+    if (s.keyword({"post", "rev", "r"})) {
+      s.separator();
+      post_digits = s.digits();
+    } else {
+      s.reset(mark);
+    }
+  }
+
+  mark = s.pos();
+  s.separator();
+  if (s.literal("dev")) {
+    s.separator();
+    dev_digits = s.digits();
+  } else {
+    s.reset(mark);
+  }
+
+  if (s.next() == '+') {
+    s.reset(s.pos() + 1);
+    if (s.alnum().empty()) return std::nullopt;
+    while (s.next() == '-' || s.next() == '_' || s.next() == '.') {
+      s.separator();
+      if (s.alnum().empty()) return std::nullopt;
+    }
+  }
+  if (!s.at_end()) return std::nullopt;
+
+  if (pre_phase) {
+    char first = (*pre_phase)[0];
+    v.suffix.pre_phase = first == 'a' ? 0 : (first == 'b' ? 1 : 2);
+    auto n = small_number(*pre_digits, 0);
     if (!n) return std::nullopt;
     v.suffix.pre_number = *n;
   } else {
     // A dev release of the final version sorts before its pre-releases.
-    v.suffix.pre_phase = (!has_post && has_dev) ? kBelow : kAbove;
+    v.suffix.pre_phase = (!post_digits && dev_digits) ? kBelow : kAbove;
     v.suffix.pre_number = 0;
   }
-  if (has_post) {
-    auto n = m[4].matched ? small_number(m[4], 0) : small_number(m[6], 0);
+  if (post_digits) {
+    auto n = small_number(*post_digits, 0);
     if (!n) return std::nullopt;
     v.suffix.post = *n;
   } else {
     v.suffix.post = kBelow;
   }
-  if (has_dev) {
-    auto n = small_number(m[7], 0);
+  if (dev_digits) {
+    auto n = small_number(*dev_digits, 0);
     if (!n) return std::nullopt;
     v.suffix.dev = *n;
   } else {

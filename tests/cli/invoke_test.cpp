@@ -4,6 +4,9 @@
 
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
+#include "tests/support/fake_server.hpp"
+#include "tests/support/hostile_json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace kembry;
@@ -134,4 +137,71 @@ TEST(Invoke, DeeplyNestedStoredDocumentsAreRefusedNotFatal) {
   EXPECT_EQ(huge.status.code, 2);
   EXPECT_NE(huge.stderr_text.find("number overflow parsing '1e309'"), std::string::npos) << huge.stderr_text;
   EXPECT_EQ(test::read_file(dir / "ModelHub/custom_models.json").size(), 28u + deep.size());
+}
+
+// A token of 100 KB the reader stops in, or nesting far past the bound, on every road outside text
+// comes in: each answers with its own text, quoting a short end of the token, and the process
+// ends normally.
+TEST(Invoke, LongBadTokensAndDeepValuesOnEveryRoute) {
+  test::TempDir dir;
+  test::FakeServer fake;
+  test::write_file(dir / "endpoints.json", json{{"model_library_url", fake.url("/library.json")},
+                                                {"environment_library_url", fake.url("/environments.json")},
+                                                {"extra_ca_file", fake.ca_file().string()}}
+                                               .dump());
+  const std::string models = (dir / "ModelHub").string(), envs = (dir / "Environments").string();
+  auto run = [&](const std::string& command, const std::string& args) {
+    auto r = platform::run_process({.program = KEMBRY_BINARY, .args = {"invoke", command, args},
+                                    .env_set = {{"KEMBRY_ENDPOINTS_FILE", (dir / "endpoints.json").string()}},
+                                    .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(platform::ProcessResult{});
+  };
+  // The reply's error text: the route's prefix, the reader's description, its position.
+  auto expect_refusal = [](const platform::ProcessResult& r, const std::string& prefix, const test::HostileJsonValue& v) {
+    EXPECT_EQ(r.status.code, 1) << r.stderr_text;
+    ASSERT_TRUE(r.stdout_text.ends_with("\n")) << r.stdout_text.substr(0, 300);
+    auto err = json::parse(r.stdout_text).value("err", "");
+    // Replies are JSON: a byte that is not UTF-8 arrives replaced.
+    EXPECT_TRUE(err.starts_with(prefix + text::lossy_utf8(v.description) + " at line 1 column ")) << err.substr(0, 400);
+    EXPECT_LT(err.size(), 400u);
+  };
+  for (const auto& v : test::hostile_json_values(100000)) {
+    SCOPED_TRACE(v.name);
+    auto args = run("get_custom_models", R"({"modelRoot":)" + v.text + "}");
+    EXPECT_EQ(args.status.code, 2);
+    EXPECT_TRUE(args.stderr_text.starts_with("kembry invoke: arguments are not JSON: " + v.description + " at line 1 column "))
+        << args.stderr_text.substr(0, 400);
+    EXPECT_LT(args.stderr_text.size(), 400u);
+
+    test::write_file(dir / "ModelHub/custom_models.json", R"({"models":[{"id":"a","x":)" + v.text + "}]}");
+    expect_refusal(run("get_custom_models", json{{"modelRoot", models}}.dump()), "我的模型数据格式无效：", v);
+    test::write_file(dir / "ModelHub/library.json", R"({"schema_version":1,"models":)" + v.text + "}");
+    expect_refusal(run("get_model_library", json{{"modelRoot", models}}.dump()), "本地模型库 JSON 无效：", v);
+
+    fake.route("/library.json", test::Response::json(R"({"schema_version":1,"models":)" + v.text + "}"));
+    expect_refusal(run("sync_model_library", json{{"modelRoot", models}}.dump()), "服务器 JSON 格式错误：", v);
+    fake.route("/environments.json", test::Response::json(R"({"environments":)" + v.text + "}"));
+    expect_refusal(run("sync_environment_library", json{{"environmentsRoot", envs}}.dump()), "解析环境库失败：", v);
+  }
+}
+
+// A save answered ok must leave a list that reads back: an entry that would nest the stored
+// document past the reader's bound is refused, and the list stays readable and savable.
+TEST(Invoke, ASaveTooDeepToReadBackIsRefused) {
+  test::TempDir dir;
+  const std::string models = (dir / "ModelHub").string();
+  // An entry 127 levels deep; the arguments around it are 128 deep, within the bound.
+  std::string entry = R"({"id":"deep","name":"D","x":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  auto refused = invoke({"invoke", "save_custom_model", R"({"modelRoot":)" + json(models).dump() + R"(,"model":)" + entry + "}"});
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_EQ(refused.stdout_text, R"({"err":"保存我的模型数据失败：nesting deeper than 128 levels"})" "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "ModelHub/custom_models.json"));
+
+  auto saved = invoke({"invoke", "save_custom_model",
+                       json{{"modelRoot", models}, {"model", {{"id", "m"}, {"name", "M"}}}}.dump()});
+  EXPECT_EQ(saved.status.code, 0) << saved.stdout_text;
+  auto read = invoke({"invoke", "get_custom_models", json{{"modelRoot", models}}.dump()});
+  EXPECT_EQ(read.status.code, 0) << read.stdout_text;
+  EXPECT_EQ(read.stdout_text, R"({"ok":{"models":[{"id":"m","name":"M"}],"schema_version":1}})" "\n");
 }

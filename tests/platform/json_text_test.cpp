@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "platform/utf8.hpp"
+#include "tests/support/hostile_json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace kembry;
@@ -81,6 +83,12 @@ TEST(Utf8, LossyReplacementAndTrimAndTail) {
   EXPECT_EQ(text::trim_unicode("\xE3\x80\x80 /data \t\xE3\x80\x80"), "/data");
   EXPECT_EQ(text::tail_chars("ab汉字", 2), "汉字");
   EXPECT_EQ(text::tail_chars("ab", 5), "ab");
+  // Excerpts of outside text: short whatever the bytes are.
+  EXPECT_EQ(text::tail_excerpt("abcdef", 6), "abcdef");
+  EXPECT_EQ(text::tail_excerpt("abcdefg", 6), "\u2026cdefg");
+  EXPECT_EQ(text::tail_excerpt("ab汉字", 3), "\u2026汉字");
+  EXPECT_EQ(text::tail_excerpt(std::string(100000, '\x80'), 6), "\u2026" + std::string(5, '\x80'));
+  EXPECT_EQ(text::tail_excerpt("x\xE6\xB1", 2), "\u2026\xB1");
 }
 
 namespace {
@@ -129,7 +137,8 @@ TEST(BoundedReader, NestingLimitAndNumberRangeForEveryKindOfDocument) {
       {"past the limit on a later line", "{\n\"a\":\n" + nested(129, "[", "]") + "}", "nesting deeper than 128 levels at line 3 column 128"},
       {"number beyond double range", "{\"a\":\n 1e309}", "number overflow parsing '1e309' at line 2 column 6"},
       {"negative beyond range", "[-1e400]", "number overflow parsing '-1e400' at line 1 column 7"},
-      {"integer literal beyond range", "[1" + std::string(400, '0') + "]", "number overflow parsing '1" + std::string(400, '0') + "' at line 1 column 402"},
+      {"integer literal beyond range", "[1" + std::string(400, '0') + "]",
+       "number overflow parsing '\u2026" + std::string(39, '0') + "' at line 1 column 402"},
       {"tiny numbers are fine", "[1e-400, 1.7976931348623157e308]", "ok"},
       {"syntax errors keep the library's text", "{\"a\": }",
        "syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal at line 1 column 7"},
@@ -139,6 +148,39 @@ TEST(BoundedReader, NestingLimitAndNumberRangeForEveryKindOfDocument) {
 
   // Every place that skips byte-order marks first reads through the same bounds.
   EXPECT_THROW(parse_manifest_text("\xEF\xBB\xBF" + nested(129, "[", "]")), json::parse_error);
+}
+
+// The library's message quotes the whole token it stopped in; the text keeps a short end of it.
+TEST(ErrorTexts, LongTokensAreCutToAShortExcerpt) {
+  for (const auto& v : test::hostile_json_values()) {
+    EXPECT_EQ(read_outcome("{\"k\":\n " + v.text + "}").rfind(v.description + " at line 2 column ", 0), 0u) << v.name;
+    for (const std::string& text : {v.text, "[" + v.text + ",1]"}) {
+      std::string outcome = read_outcome(text);
+      EXPECT_TRUE(outcome.starts_with(v.description + " at line 1 column ")) << v.name << ": " << outcome.substr(0, 400);
+      EXPECT_LT(outcome.size(), 400u) << v.name;
+    }
+  }
+  // Texts the library builds without a position, and other exceptions, pass unchanged.
+  EXPECT_EQ(json_error_text(json::type_error::create(302, "type must be string, but is null", nullptr)),
+            "type must be string, but is null");
+  EXPECT_EQ(json_error_text(std::runtime_error("[json.exception.x] y")), "[json.exception.x] y");
+}
+
+TEST(StorableJson, RefusesWhatTheReaderCouldNotTakeBack) {
+  auto nested = [](std::size_t depth) {
+    json v = 1;
+    for (std::size_t i = 0; i < depth; ++i) v = i % 2 ? json::array({std::move(v)}) : json{{"k", std::move(v)}};
+    return v;
+  };
+  EXPECT_EQ(json_nesting_depth(json(1)), 0u);
+  EXPECT_EQ(json_nesting_depth(json::parse(R"({"a":[1,{"b":[]}],"c":{}})")), 4u);
+  for (std::size_t depth : {1u, 127u, 128u}) {
+    auto text = to_storable_json(nested(depth));
+    ASSERT_TRUE(text) << depth;
+    EXPECT_EQ(read_json(*text), nested(depth));
+  }
+  EXPECT_EQ(to_storable_json(nested(129)), std::unexpected(std::string("nesting deeper than 128 levels")));
+  EXPECT_EQ(to_storable_json(json{{"a", 1}, {"deep", nested(128)}}).error(), "nesting deeper than 128 levels");
 }
 
 TEST(BoundedReader, KeepsMemberOrderValuesAndDuplicatesAsTheLibraryDoes) {
@@ -164,13 +206,13 @@ TEST(BoundedReader, ObserverSeesContainersAndKeysAndCanStopTheRead) {
   EXPECT_THROW(read_json(R"({"a":1,"stop":2})", &recorder), std::runtime_error);
 }
 
-// Every JSON text the program takes in goes through the bounded reader; a direct call of the
-// library's readers elsewhere would bring unbounded nesting back.
-TEST(BoundedReader, IsTheOnlyReaderInTheProgram) {
+namespace {
+
+// Calls `visit` with the path (relative to the source tree) and text of every source file of
+// the program, tests and benchmarks left out; answers how many there were.
+std::size_t for_each_program_source(const std::function<void(const std::string&, const std::string&)>& visit) {
   namespace fs = std::filesystem;
-  const std::regex direct(R"((json|nlohmann::basic_json<[^>]*>)\s*::\s*(parse|sax_parse|accept|from_\w+)\s*\()");
   const fs::path source(KEMBRY_SOURCE_DIR);
-  std::vector<std::string> found;
   std::size_t files = 0;
   for (const char* folder : {"platform", "core", "system", "models", "engines", "pyenv", "runtime", "account",
                              "updater", "shells", "app"}) {
@@ -178,13 +220,34 @@ TEST(BoundedReader, IsTheOnlyReaderInTheProgram) {
       auto ext = entry.path().extension();
       if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
       ++files;
-      if (entry.path() == source / "platform/json_text.cpp") continue;
-      std::string text = test::read_file(entry.path());
-      for (std::sregex_iterator m(text.begin(), text.end(), direct), end; m != end; ++m) {
-        found.push_back(fs::relative(entry.path(), source).string() + ": " + m->str());
-      }
+      visit(fs::relative(entry.path(), source).string(), test::read_file(entry.path()));
     }
   }
+  return files;
+}
+
+}  // namespace
+
+// Every JSON text the program takes in goes through the bounded reader; a direct call of the
+// library's readers elsewhere would bring unbounded nesting back.
+TEST(BoundedReader, IsTheOnlyReaderInTheProgram) {
+  const std::regex direct(R"((json|nlohmann::basic_json<[^>]*>)\s*::\s*(parse|sax_parse|accept|from_\w+)\s*\()");
+  std::vector<std::string> found;
+  auto files = for_each_program_source([&](const std::string& path, const std::string& text) {
+    if (path == "platform/json_text.cpp") return;
+    for (std::sregex_iterator m(text.begin(), text.end(), direct), end; m != end; ++m) found.push_back(path + ": " + m->str());
+  });
+  EXPECT_GT(files, 100u);
+  EXPECT_EQ(found, std::vector<std::string>{});
+}
+
+// The standard library's regex matcher recurses once per character of its input, so a long
+// text from outside would overflow the stack; the program parses its small grammars directly.
+TEST(OutsideText, NoRegexInTheProgram) {
+  std::vector<std::string> found;
+  auto files = for_each_program_source([&](const std::string& path, const std::string& text) {
+    if (text.find("<regex>") != std::string::npos || text.find("std::regex") != std::string::npos) found.push_back(path);
+  });
   EXPECT_GT(files, 100u);
   EXPECT_EQ(found, std::vector<std::string>{});
 }

@@ -169,6 +169,15 @@ TEST_F(LoopbackInstall, StableInstallThenUpdate) {
   EXPECT_EQ((*listed->value)[1]["id"], "development");
   EXPECT_EQ((*listed->value)[1]["detail"], "尚未安装");
   EXPECT_EQ((*listed->value)[1]["latest_version"], "");
+
+  // A version text of 60 KB is compared like any other.
+  std::string long_version = "5";
+  for (int i = 0; i < 30000; ++i) long_version += ".0";
+  index_.server().route(test::kPypiJsonPath, test::Response::json(json{{"info", {{"version", long_version}}}}.dump()));
+  listed = call("get_transformers_environments", {{"environmentsRoot", root_.string()}});
+  ASSERT_TRUE(listed->value) << listed->error.value_or("");
+  EXPECT_EQ((*listed->value)[0],
+            expected_status("stable", "Transformers Stable", "pypi", root_, "4.57.1", long_version, true, ""));
 }
 
 TEST_F(LoopbackInstall, DevelopmentInstallFromTheCommitArchive) {

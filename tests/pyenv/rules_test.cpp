@@ -46,6 +46,14 @@ TEST(CompareVersions, TableOfCases) {
       {"99999999999999999999.1", "1.1", false},  // the overflowing run is left out: [1] against [1, 1]
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.latest, c.installed), c.newer) << c.latest << " vs " << c.installed;
+
+  // A 60 KB version text from the index is read in one pass, without recursion.
+  std::string long_version = "5";
+  for (int i = 0; i < 30000; ++i) long_version += ".0";
+  EXPECT_TRUE(compare_versions(long_version, "4.57.1"));
+  EXPECT_FALSE(compare_versions("4.57.1", long_version));
+  EXPECT_TRUE(compare_versions(long_version, long_version + "rc1"));
+  EXPECT_TRUE(compare_versions(long_version + ".post1", long_version + "+local." + std::string(60000, 'x')));
 }
 
 TEST(CompareVersions, NumberParts) {

@@ -22,6 +22,8 @@
 
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
+#include "tests/support/hostile_json.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -173,8 +175,8 @@ class Page {
   const std::optional<beast::error_code>& ended() const { return ended_; }
   std::uint16_t close_code() const { return static_cast<std::uint16_t>(ws_.reason().code); }
 
-  void send(const json& message) {
-    std::string text = message.dump();
+  void send(const json& message) { send_text(message.dump()); }
+  void send_text(const std::string& text) {
     std::optional<beast::error_code> written;
     ws_.text(true);
     ws_.async_write(net::buffer(text), [&](beast::error_code ec, std::size_t) { written = ec; });
@@ -186,6 +188,15 @@ class Page {
   json call(std::string_view key, std::string_view name, json args = json::object()) {
     std::int64_t id = ++last_id_;
     send(json{{"id", id}, {std::string(key), name}, {"args", std::move(args)}});
+    return answer(id);
+  }
+  // Sends {"id":N,"cmd":name,"args":ARGS} with ARGS as given, whatever it holds.
+  json call_raw(std::string_view name, const std::string& args) {
+    std::int64_t id = ++last_id_;
+    send_text(fmt::format(R"({{"id":{},"cmd":{},"args":{}}})", id, json(name).dump(), args));
+    return answer(id);
+  }
+  json answer(std::int64_t id) {
     for (;;) {
       auto message = next();
       if (!message) return json{{"err", "(no answer: the socket ended or stayed silent)"}};
@@ -384,5 +395,34 @@ TEST(HeadlessBounds, PageThatDoesNotReadIsClosedWithPolicyError) {
   EXPECT_EQ(silent.close_code(), 1008);
   EXPECT_LT(received, kEvents) << "everything was kept for the page";
   EXPECT_TRUE(hardware_read(busy));
+  EXPECT_TRUE(core.alive());
+}
+
+// Tokens of 200 KB the reader stops in, and nesting far past the bound, in messages and in a
+// stored document: each call is answered with its route's text quoting a short end of the token,
+// and the core lives on.
+TEST(HeadlessBounds, LongBadTokensAndDeepValuesAreAnsweredAndTheCoreLives) {
+  Core core("handshake_ms=60000");
+  ASSERT_TRUE(core.port()) << core.output();
+  Page page(core);
+  ASSERT_TRUE(page.open());
+  test::TempDir store;
+  const std::string models = (store / "ModelHub").string();
+  for (const auto& v : test::hostile_json_values()) {
+    SCOPED_TRACE(v.name);
+    // Replies are JSON: a byte that is not UTF-8 arrives replaced.
+    const std::string description = text::lossy_utf8(v.description) + " at line 1 column ";
+    auto message = page.call_raw("get_auto_start", R"({"x":)" + v.text + "}");
+    std::string err = message.value("err", "");
+    EXPECT_TRUE(err.starts_with("the message is not JSON: " + description)) << message.dump().substr(0, 400);
+    EXPECT_LT(err.size(), 400u);
+
+    test::write_file(store / "ModelHub/custom_models.json", R"({"models":[{"id":"a","x":)" + v.text + "}]}");
+    auto stored = page.command("get_custom_models", {{"modelRoot", models}});
+    err = stored.value("err", "");
+    EXPECT_TRUE(err.starts_with("我的模型数据格式无效：" + description)) << stored.dump().substr(0, 400);
+    EXPECT_LT(err.size(), 400u);
+  }
+  EXPECT_EQ(page.command("get_auto_start").value("ok", json()), json(false));
   EXPECT_TRUE(core.alive());
 }
