@@ -34,7 +34,7 @@ std::expected<bool, std::string> upgrade_schema(json& doc) {
 
 struct WriteTexts {
   const char* write_prefix;  // nullptr: the system text alone
-  const char* move_prefix;
+  const char* move_prefix;   // also for a document the reader could not take back
 };
 
 fs::path temporary_of(const fs::path& path) {
@@ -44,8 +44,10 @@ fs::path temporary_of(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_document(const fs::path& path, const json& doc, WriteTexts texts, FileOps& ops) {
+  auto text = to_storable_json(doc);
+  if (!text) return std::unexpected(fmt::format("{}{}", texts.move_prefix, text.error()));
   auto tmp = temporary_of(path);
-  if (auto ec = ops.write_file(tmp, to_pretty_json(doc))) {
+  if (auto ec = ops.write_file(tmp, *text)) {
     // A write cut short (a full disk) leaves a piece of the document behind.
     (void)ops.remove(tmp);
     if (!texts.write_prefix) return std::unexpected(error_text(ec));

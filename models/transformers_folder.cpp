@@ -200,7 +200,9 @@ std::expected<std::string, std::string> save_transformers_manifest(std::string_v
   if (ec) return std::unexpected(fmt::format("创建模型清单目录失败：{}", error_text(ec)));
   const fs::path path = folder / "manifest.json";
   auto old_bytes = read_file_bytes(path);
-  const std::string bytes = to_pretty_json(merge_manifest(old_bytes ? &*old_bytes : nullptr, manifest));
+  auto storable = to_storable_json(merge_manifest(old_bytes ? &*old_bytes : nullptr, manifest));
+  if (!storable) return std::unexpected(fmt::format("保存模型清单失败：{}", storable.error()));
+  const std::string& bytes = *storable;
   // A refresh that changes nothing leaves the file alone.
   if (old_bytes && *old_bytes == bytes) return text::path_text(path);
   const fs::path tmp = folder / store_temporary_name("manifest.json");

@@ -120,6 +120,33 @@ TEST(CustomModels, ReplaceDropsOtherMembers) {
   EXPECT_EQ(s.text(), "{\n  \"models\": [],\n  \"schema_version\": 1\n}");
 }
 
+// What a save stores it must be able to read again: a value that would nest the document deeper
+// than the reader's bound is refused before anything is written.
+TEST(CustomModels, EntriesTooDeepToReadBackAreRefusedAndTheFileStaysUsable) {
+  // An entry `levels` deep: the object and a member nested below it.
+  auto entry = [](std::string id, std::size_t levels) {
+    json inner = json::array();
+    for (std::size_t i = 2; i < levels; ++i) inner = json::array({std::move(inner)});
+    return json{{"id", std::move(id)}, {"name", "N"}, {"x", std::move(inner)}};
+  };
+  ASSERT_EQ(json_nesting_depth(entry("a", 127)), 127u);
+  Store s;
+  ASSERT_TRUE(save_custom_model(s.root, entry("a", 126)));  // stored 128 deep: the bound itself
+  const std::string before = s.text();
+  const std::string refused = "保存我的模型数据失败：nesting deeper than 128 levels";
+  EXPECT_EQ(save_custom_model(s.root, entry("b", 127)).error(), refused);
+  EXPECT_EQ(save_custom_model(s.root, entry("a", 127)).error(), refused);
+  EXPECT_EQ(replace_custom_models(s.root, json::array({entry("a", 127)})).error(), refused);
+  EXPECT_EQ(s.text(), before);
+  EXPECT_FALSE(fs::exists(s.file.parent_path() / "custom_models.json.tmp"));
+  // Reads and later saves go on as before.
+  auto read = get_custom_models(s.root);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["models"], json::array({entry("a", 126)}));
+  ASSERT_TRUE(save_custom_model(s.root, entry("c", 3)));
+  EXPECT_EQ(get_custom_models(s.root)->at("models").size(), 2u);
+}
+
 TEST(CustomModels, WriteFailuresLeaveTheOldFile) {
   Store s;
   s.put(R"({"schema_version":1,"models":[]})");

@@ -465,6 +465,12 @@ TEST(TransformersManifest, WritesPrettyJsonOfAnyKind) {
   EXPECT_EQ(names_below(expected.parent_path()), std::vector<std::string>{"manifest.json"}) << "no temporary is left";
   EXPECT_EQ(save_transformers_manifest(dir.path().string(), "", json::array()).error(), "模型 ID 无效");
   EXPECT_EQ(save_transformers_manifest("rel", "m", json::array()).error(), "模型存储目录必须是绝对路径");
+  // A manifest the reader could not take back is refused and the stored one stays.
+  json deep = json::array();
+  for (int i = 1; i < 129; ++i) deep = json::array({std::move(deep)});
+  EXPECT_EQ(save_transformers_manifest(dir.path().string(), "org/name", deep).error(),
+            "保存模型清单失败：nesting deeper than 128 levels");
+  EXPECT_EQ(test::read_file(expected), "null");
 }
 
 TEST(GgufImport, AnImportIntoAPathWithALiveDownloadIsRefusedAndTheSourceSurvives) {
