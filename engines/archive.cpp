@@ -87,13 +87,15 @@ std::expected<CutNames, std::string> zip_cut_names(int fd) {
   const std::uint64_t tail_size = std::min<std::uint64_t>(size, 22 + 65535);
   std::vector<unsigned char> tail(tail_size);
   if (!read_at(fd, size - tail_size, tail.data(), tail.size())) return std::unexpected("cannot read the end record");
-  std::optional<std::uint64_t> eocd;
-  for (std::uint64_t i = tail_size >= 22 ? tail_size - 22 + 1 : 0; i-- > 0;) {
-    if (le32(&tail[i]) == 0x06054b50) {
-      eocd = size - tail_size + i;
-      break;
-    }
+  // The last record whose comment ends the file; else (bytes appended) the last that fits.
+  std::optional<std::uint64_t> eocd, fits;
+  for (std::uint64_t i = tail_size >= 22 ? tail_size - 22 + 1 : 0; i-- > 0 && !eocd;) {
+    if (le32(&tail[i]) != 0x06054b50) continue;
+    const std::uint64_t end = i + 22 + le16(&tail[i + 20]);
+    if (end == tail_size) eocd = size - tail_size + i;
+    if (end <= tail_size && !fits) fits = size - tail_size + i;
   }
+  if (!eocd) eocd = fits;
   if (!eocd) return std::unexpected("no end of central directory record");
   const unsigned char* e = &tail[*eocd - (size - tail_size)];
   std::uint64_t entries = le16(e + 10), cd_size = le32(e + 12), cd_offset = le32(e + 16);
