@@ -158,78 +158,99 @@ std::expected<CutNames, std::string> zip_cut_names(int fd) {
 }
 
 // Watches the tar stream libarchive reads and notes the names that arrive cut: a pax "path"
-// record, or a GNU long name, holding a NUL before its end. (A plain header's name field ends at
-// its first NUL by definition.)
+// record, or a GNU long name, holding a NUL before its end (a plain header's name field ends at
+// its first NUL by definition). Where headers lie depends on rules of the reader (types whose
+// size is ignored, pax size records, sparse maps), so rather than walk the archive the watch
+// takes every block on a 512-byte boundary that passes as such a header, data included: a block
+// of data that does is only ever a crafted one, and costs no more than a name skipped.
 class TarNameWatch {
  public:
-  void feed(const unsigned char* p, std::size_t n, CutNames& cut) {
+  // nullopt, or the reason the names cannot be told.
+  std::optional<std::string> feed(const unsigned char* p, std::size_t n, CutNames& cut) {
     while (n > 0) {
-      if (skip_ > 0) {
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
-        if (capture_) body_.append(reinterpret_cast<const char*>(p), std::min(take, capture_left()));
-        p += take;
-        n -= take;
-        skip_ -= take;
-        if (skip_ == 0 && capture_) finish_capture(cut);
-        continue;
-      }
-      std::size_t take = std::min(n, header_.size() - filled_);
-      std::memcpy(header_.data() + filled_, p, take);
+      std::size_t take = std::min(n, block_.size() - filled_);
+      std::memcpy(block_.data() + filled_, p, take);
       filled_ += take;
       p += take;
       n -= take;
-      if (filled_ == header_.size()) start_entry();
+      if (filled_ < block_.size()) break;
+      filled_ = 0;
+      for (auto& c : open_) {
+        c.body.append(reinterpret_cast<const char*>(block_.data()), block_.size());
+      }
+      std::erase_if(open_, [&](const Capture& c) {
+        if (c.body.size() < c.size) return false;
+        check(c, cut);
+        return true;
+      });
+      if (auto size = extended_header_size()) {
+        if (open_.size() >= kOpenLimit) return std::string("too many extended headers at once");
+        open_.push_back({static_cast<char>(block_[156]), *size, {}});
+        if (*size == 0) open_.pop_back();
+      }
     }
+    return std::nullopt;
   }
 
  private:
-  // Longer extended headers than this are not taken apart: libarchive refuses them itself.
-  static constexpr std::size_t kCaptureLimit = 1 << 20;
+  struct Capture {
+    char type;
+    std::uint64_t size;
+    std::string body;
+  };
+  // Larger extended headers are only read up to here; a name is never that long.
+  static constexpr std::uint64_t kCaptureLimit = 1 << 20;
+  static constexpr std::size_t kOpenLimit = 16;
 
-  std::size_t capture_left() const { return kCaptureLimit > body_.size() ? kCaptureLimit - body_.size() : 0; }
-
-  void start_entry() {
-    filled_ = 0;
-    const char type = static_cast<char>(header_[156]);
-    const std::uint64_t size = field_size();
-    capture_ = type == 'x' || type == 'L';
-    capture_type_ = type;
-    capture_size_ = size;
-    body_.clear();
-    skip_ = (size + 511) / 512 * 512;
-  }
-
-  // The size field: octal, or base-256 when its first byte has the high bit set.
-  std::uint64_t field_size() const {
-    const unsigned char* f = header_.data() + 124;
-    std::uint64_t v = 0;
+  // The size of the data after a pax ('x') or GNU long name ('L') header, when the block is one.
+  std::optional<std::uint64_t> extended_header_size() const {
+    const char type = static_cast<char>(block_[156]);
+    if (type != 'x' && type != 'L') return std::nullopt;
+    std::uint64_t stored = 0;
+    bool any = false;
+    for (int i = 148; i < 156; ++i) {
+      const unsigned char c = block_[i];
+      if (c >= '0' && c <= '7') {
+        stored = (stored << 3) | (c - '0');
+        any = true;
+      } else if (any || (c != ' ' && c != '\0')) {
+        break;
+      }
+    }
+    std::uint64_t sum = 0;
+    std::int64_t signed_sum = 0;
+    for (int i = 0; i < 512; ++i) {
+      const unsigned char c = i >= 148 && i < 156 ? ' ' : block_[i];
+      sum += c;
+      signed_sum += static_cast<signed char>(c);
+    }
+    if (!any || (stored != sum && static_cast<std::int64_t>(stored) != signed_sum)) return std::nullopt;
+    const unsigned char* f = block_.data() + 124;
+    std::uint64_t size = 0;
     if (f[0] & 0x80) {
-      for (int i = 4; i < 12; ++i) v = (v << 8) | f[i];
-      return v;
+      for (int i = 4; i < 12; ++i) size = (size << 8) | f[i];
+    } else {
+      for (int i = 0; i < 12 && (f[i] == ' ' || (f[i] >= '0' && f[i] <= '7')); ++i) {
+        if (f[i] != ' ') size = (size << 3) | static_cast<std::uint64_t>(f[i] - '0');
+      }
     }
-    for (int i = 0; i < 12 && (f[i] == ' ' || (f[i] >= '0' && f[i] <= '7')); ++i) {
-      if (f[i] != ' ') v = (v << 3) | static_cast<std::uint64_t>(f[i] - '0');
-    }
-    return v;
+    return std::min(size, kCaptureLimit);
   }
 
-  void finish_capture(CutNames& cut) {
-    capture_ = false;
-    std::string_view body(body_);
-    body = body.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(capture_size_, body.size())));
-    if (capture_type_ == 'L') {
+  static void check(const Capture& c, CutNames& cut) {
+    std::string_view body = std::string_view(c.body).substr(0, static_cast<std::size_t>(c.size));
+    if (c.type == 'L') {
       auto end = body.find_last_not_of('\0');
-      std::string_view name = end == std::string_view::npos ? std::string_view() : body.substr(0, end + 1);
-      note_if_cut(name, cut);
+      note_if_cut(end == std::string_view::npos ? std::string_view() : body.substr(0, end + 1), cut);
       return;
     }
     // Records "LEN key=value\n", LEN counting the whole record.
     while (!body.empty()) {
       auto space = body.find(' ');
-      if (space == std::string_view::npos) return;
+      if (space == std::string_view::npos || space > 20) return;
       std::uint64_t len = 0;
       for (char c : body.substr(0, space)) {
-        if (c < '0' || c > '9' || len > body.size()) return;
+        if (c < '0' || c > '9') return;
         len = len * 10 + static_cast<std::uint64_t>(c - '0');
       }
       if (len <= space + 1 || len > body.size()) return;
@@ -240,13 +261,9 @@ class TarNameWatch {
     }
   }
 
-  std::array<unsigned char, 512> header_{};
+  std::array<unsigned char, 512> block_{};
   std::size_t filled_ = 0;
-  std::uint64_t skip_ = 0;
-  bool capture_ = false;
-  char capture_type_ = 0;
-  std::uint64_t capture_size_ = 0;
-  std::string body_;
+  std::vector<Capture> open_;
 };
 
 // Inflates a gzip file for libarchive ourselves, so the trailer's CRC-32 and length are
@@ -271,7 +288,10 @@ class GunzipSource {
       archive_set_error(a, EIO, "%s", error.c_str());
       return -1;
     }
-    s->names_.feed(s->out_.data(), static_cast<std::size_t>(n), s->cut_names_);
+    if (auto unreadable = s->names_.feed(s->out_.data(), static_cast<std::size_t>(n), s->cut_names_)) {
+      archive_set_error(a, EIO, "%s", unreadable->c_str());
+      return -1;
+    }
     *buffer = s->out_.data();
     return n;
   }
