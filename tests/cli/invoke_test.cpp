@@ -163,16 +163,16 @@ TEST(Invoke, LongBadTokensAndDeepValuesOnEveryRoute) {
     ASSERT_TRUE(r.stdout_text.ends_with("\n")) << r.stdout_text.substr(0, 300);
     auto err = json::parse(r.stdout_text).value("err", "");
     // Replies are JSON: a byte that is not UTF-8 arrives replaced.
-    EXPECT_TRUE(err.starts_with(prefix + text::lossy_utf8(v.description) + " at line 1 column ")) << err.substr(0, 400);
-    EXPECT_LT(err.size(), 400u);
+    EXPECT_TRUE(test::is_short_refusal(err, prefix + text::lossy_utf8(v.description))) << err.substr(0, 400);
   };
   for (const auto& v : test::hostile_json_values(100000)) {
     SCOPED_TRACE(v.name);
     auto args = run("get_custom_models", R"({"modelRoot":)" + v.text + "}");
     EXPECT_EQ(args.status.code, 2);
-    EXPECT_TRUE(args.stderr_text.starts_with("kembry invoke: arguments are not JSON: " + v.description + " at line 1 column "))
+    ASSERT_TRUE(args.stderr_text.ends_with("\n"));
+    EXPECT_TRUE(test::is_short_refusal(args.stderr_text.substr(0, args.stderr_text.size() - 1),
+                                       "kembry invoke: arguments are not JSON: " + text::lossy_utf8(v.description)))
         << args.stderr_text.substr(0, 400);
-    EXPECT_LT(args.stderr_text.size(), 400u);
 
     test::write_file(dir / "ModelHub/custom_models.json", R"({"models":[{"id":"a","x":)" + v.text + "}]}");
     expect_refusal(run("get_custom_models", json{{"modelRoot", models}}.dump()), "我的模型数据格式无效：", v);

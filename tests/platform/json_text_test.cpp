@@ -153,13 +153,16 @@ TEST(BoundedReader, NestingLimitAndNumberRangeForEveryKindOfDocument) {
 // The library's message quotes the whole token it stopped in; the text keeps a short end of it.
 TEST(ErrorTexts, LongTokensAreCutToAShortExcerpt) {
   for (const auto& v : test::hostile_json_values()) {
-    EXPECT_EQ(read_outcome("{\"k\":\n " + v.text + "}").rfind(v.description + " at line 2 column ", 0), 0u) << v.name;
+    std::string outcome = read_outcome("{\"k\":\n " + v.text + "}");
+    EXPECT_TRUE(test::is_short_refusal(outcome, v.description, 2)) << v.name << ": " << outcome.substr(0, 400);
     for (const std::string& text : {v.text, "[" + v.text + ",1]"}) {
-      std::string outcome = read_outcome(text);
-      EXPECT_TRUE(outcome.starts_with(v.description + " at line 1 column ")) << v.name << ": " << outcome.substr(0, 400);
-      EXPECT_LT(outcome.size(), 400u) << v.name;
+      outcome = read_outcome(text);
+      EXPECT_TRUE(test::is_short_refusal(outcome, v.description)) << v.name << ": " << outcome.substr(0, 400);
     }
   }
+  EXPECT_EQ(read_outcome("[\"" + std::string(100, 'a') + "\\q\"]"),
+            "syntax error while parsing value - invalid string: forbidden character after backslash; last read: "
+            "'\u2026" + std::string(37, 'a') + "\\q' at line 1 column 104");
   // Texts the library builds without a position, and other exceptions, pass unchanged.
   EXPECT_EQ(json_error_text(json::type_error::create(302, "type must be string, but is null", nullptr)),
             "type must be string, but is null");

@@ -411,17 +411,18 @@ TEST(HeadlessBounds, LongBadTokensAndDeepValuesAreAnsweredAndTheCoreLives) {
   for (const auto& v : test::hostile_json_values()) {
     SCOPED_TRACE(v.name);
     // Replies are JSON: a byte that is not UTF-8 arrives replaced.
-    const std::string description = text::lossy_utf8(v.description) + " at line 1 column ";
-    auto message = page.call_raw("get_auto_start", R"({"x":)" + v.text + "}");
-    std::string err = message.value("err", "");
-    EXPECT_TRUE(err.starts_with("the message is not JSON: " + description)) << message.dump().substr(0, 400);
-    EXPECT_LT(err.size(), 400u);
+    const std::string description = text::lossy_utf8(v.description);
+    // A text message is UTF-8 by the socket's own rules; the page cannot send the others.
+    if (text::is_valid_utf8(v.text)) {
+      auto message = page.call_raw("get_auto_start", R"({"x":)" + v.text + "}");
+      EXPECT_TRUE(test::is_short_refusal(message.value("err", ""), "the message is not JSON: " + description))
+          << message.dump().substr(0, 400);
+    }
 
     test::write_file(store / "ModelHub/custom_models.json", R"({"models":[{"id":"a","x":)" + v.text + "}]}");
     auto stored = page.command("get_custom_models", {{"modelRoot", models}});
-    err = stored.value("err", "");
-    EXPECT_TRUE(err.starts_with("我的模型数据格式无效：" + description)) << stored.dump().substr(0, 400);
-    EXPECT_LT(err.size(), 400u);
+    EXPECT_TRUE(test::is_short_refusal(stored.value("err", ""), "我的模型数据格式无效：" + description))
+        << stored.dump().substr(0, 400);
   }
   EXPECT_EQ(page.command("get_auto_start").value("ok", json()), json(false));
   EXPECT_TRUE(core.alive());

@@ -10,8 +10,17 @@ namespace kembry::test {
 struct HostileJsonValue {
   std::string name;
   std::string text;         // the value, to be put where a route expects one
-  std::string description;  // the reader's text for it, before " at line L column C"
+  std::string description;  // how the reader's text for it starts; then " at line L column C"
 };
+
+// Whether `text` is `start`, maybe more of the excerpt, and " at line L column C", all short.
+inline bool is_short_refusal(const std::string& text, const std::string& start, int line = 1) {
+  const std::string position = " at line " + std::to_string(line) + " column ";
+  auto at = text.rfind(position);
+  if (!text.starts_with(start) || at == std::string::npos || at < start.size() || text.size() > 400) return false;
+  auto column = text.substr(at + position.size());
+  return !column.empty() && column.find_first_not_of("0123456789") == std::string::npos;
+}
 
 // Each value about `length` bytes (a command line argument holds at most 128 KiB).
 inline std::vector<HostileJsonValue> hostile_json_values(std::size_t length = 200000) {
@@ -28,9 +37,10 @@ inline std::vector<HostileJsonValue> hostile_json_values(std::size_t length = 20
       {"long string with a byte that is not UTF-8", "\"" + a + "\xFF\"",
        "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\xE2\x80\xA6" +
            std::string(38, 'a') + "\xFF'"},
+      // Runs to the end of the document, so what follows it ends the excerpt.
       {"unterminated long string", "\"" + a,
        "syntax error while parsing value - invalid string: missing closing quote; last read: '\xE2\x80\xA6" +
-           std::string(39, 'a') + "'"},
+           std::string(20, 'a')},
       {"long number followed by garbage", digits + "e!",
        "syntax error while parsing value - invalid number; expected '+', '-', or digit after exponent; last read: "
        "'\xE2\x80\xA6" + std::string(37, '0') + "e!'"},
