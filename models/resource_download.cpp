@@ -36,6 +36,11 @@ std::optional<std::uint64_t> stat_size(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -269,8 +274,8 @@ std::expected<DownloadResult, std::string> Download::run() {
   auto deleting = model_is_being_deleted(*env_.controls, req_.model_id);
   if (!deleting) return std::unexpected(deleting.error());
   if (*deleting) return std::unexpected(std::string(kModelBeingDeleted));
-  // Once more now that no deletion can begin unseen: one that cancelled the call and ended
-  // before the lock was taken leaves nothing to download into.
+  // Once more with the lock held: a deletion that cancelled the call and ended before the lock
+  // was taken has left nothing to download into.
   if (auto ended = ended_while_queued()) return *ended;
 
   std::error_code ec;
@@ -495,15 +500,6 @@ std::expected<DownloadResult, std::string> Download::verify_and_complete() {
   registration_.release();
   emit(0, 100);
   return DownloadResult::completed(final_text_, downloaded_);
-}
-
-}  // namespace
-
-namespace {
-
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
 }
 
 }  // namespace
