@@ -199,4 +199,21 @@ const CommandBody* BodyRegistry::find(std::string_view name) const {
   return nullptr;
 }
 
+void BodyRegistry::on_queue(std::string_view name, QueueHook hook) {
+  for (auto& [n, h] : hooks_) {
+    if (n == name) {
+      h = std::move(hook);
+      return;
+    }
+  }
+  hooks_.emplace_back(std::string(name), std::move(hook));
+}
+
+const QueueHook* BodyRegistry::queue_hook(std::string_view name) const {
+  for (const auto& [n, h] : hooks_) {
+    if (n == name) return &h;
+  }
+  return nullptr;
+}
+
 }  // namespace kembry::core

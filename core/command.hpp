@@ -90,23 +90,34 @@ class Args {
   const json& value(std::string_view key) const;  // JSON value, JSON array, special assets
   const json* optional_value(std::string_view key) const;  // nullptr when missing or null
   const json& raw() const { return object_; }
+  // What the command's queue hook made when the call was queued (see BodyRegistry::on_queue).
+  const std::shared_ptr<void>& ticket() const { return ticket_; }
+  void set_ticket(std::shared_ptr<void> ticket) { ticket_ = std::move(ticket); }
 
  private:
   const json* find(std::string_view key) const;
   json object_;
+  std::shared_ptr<void> ticket_;
 };
 
 using CommandResult = std::expected<ordered_json, std::string>;
 using CommandBody = std::function<CommandResult(CommandContext& ctx, const Args& args)>;
+// Runs on the caller's thread when a task or pool call is queued, before it waits for a worker,
+// with the arguments as sent (not yet checked). What it returns goes to the body as
+// Args::ticket() and is dropped with the call, answered or refused.
+using QueueHook = std::function<std::shared_ptr<void>(CommandContext& ctx, const json& raw_args)>;
 
 // Binds command names to bodies; each subsystem registers its own.
 class BodyRegistry {
  public:
   void bind(std::string_view name, CommandBody body);
   const CommandBody* find(std::string_view name) const;
+  void on_queue(std::string_view name, QueueHook hook);
+  const QueueHook* queue_hook(std::string_view name) const;
 
  private:
   std::vector<std::pair<std::string, CommandBody>> bodies_;
+  std::vector<std::pair<std::string, QueueHook>> hooks_;
 };
 
 }  // namespace kembry::core

@@ -19,11 +19,24 @@ bool Dispatcher::invoke(std::string_view name, json args, std::shared_ptr<Reply>
   const CommandSpec* command = find_command(name);
   if (!command) return false;
   if (command->runs == Runs::main) {
-    command_thread_.submit([this, command, args = std::move(args), reply = std::move(reply)] { run(*command, args, *reply); });
+    command_thread_.submit(
+        [this, command, args = std::move(args), reply = std::move(reply)] { run(*command, args, *reply, nullptr); });
     return true;
   }
+  // Made before the call waits, so what reaches the hook's ticket (a cancel) also reaches a call
+  // that no worker has taken yet.
+  std::shared_ptr<void> ticket;
+  if (const QueueHook* hook = bodies_.queue_hook(command->name)) {
+    try {
+      ticket = (*hook)(context_, args);
+    } catch (...) {
+      ticket.reset();  // the body then runs without one
+    }
+  }
   PoolJob job;
-  job.run = [this, command, args = std::move(args), reply] { run(*command, args, *reply); };
+  job.run = [this, command, args = std::move(args), reply, ticket = std::move(ticket)]() mutable {
+    run(*command, args, *reply, std::move(ticket));
+  };
   job.refuse = [command, reply](const std::string& cause) { reply->err(abnormal_end_text(*command, cause)); };
   job.kind = command->name;
   job.urgent = command->control;
@@ -31,29 +44,32 @@ bool Dispatcher::invoke(std::string_view name, json args, std::shared_ptr<Reply>
   return true;
 }
 
-void Dispatcher::run(const CommandSpec& command, const json& raw, Reply& reply) {
+void Dispatcher::run(const CommandSpec& command, const json& raw, Reply& reply, std::shared_ptr<void> ticket) {
   // No call is left unanswered: every abnormal end becomes the command's failure text.
+  CommandResult result;
   try {
     auto args = decode_args(command, raw);
+    const CommandBody* body = args ? bodies_.find(command.name) : nullptr;
     if (!args) {
-      reply.err(args.error());
-      return;
-    }
-    const CommandBody* body = bodies_.find(command.name);
-    if (!body) {
-      reply.err(fmt::format("{} 功能尚未提供", command.name));
-      return;
-    }
-    auto result = (*body)(context_, *args);
-    if (result) {
-      reply.ok(*result);
+      result = std::unexpected(args.error());
+    } else if (!body) {
+      result = std::unexpected(fmt::format("{} 功能尚未提供", command.name));
     } else {
-      reply.err(result.error());
+      args->set_ticket(std::move(ticket));
+      result = (*body)(context_, *args);
     }
   } catch (const std::exception& e) {
-    reply.err(abnormal_end_text(command, e.what()));
+    result = std::unexpected(abnormal_end_text(command, e.what()));
   } catch (...) {
-    reply.err(abnormal_end_text(command, "unknown failure"));
+    result = std::unexpected(abnormal_end_text(command, "unknown failure"));
+  }
+  // The ticket goes before the answer: whoever reads the call's state after the answer finds
+  // it ended.
+  ticket.reset();
+  if (result) {
+    reply.ok(*result);
+  } else {
+    reply.err(result.error());
   }
 }
 

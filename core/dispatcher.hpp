@@ -25,7 +25,7 @@ class Dispatcher {
   CommandContext& context() { return context_; }
 
  private:
-  void run(const CommandSpec& command, const json& args, Reply& reply);
+  void run(const CommandSpec& command, const json& args, Reply& reply, std::shared_ptr<void> ticket);
 
   CommandContext context_;
   BodyRegistry bodies_;

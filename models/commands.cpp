@@ -102,10 +102,25 @@ void register_commands(core::BodyRegistry& registry) {
                             args.text("filename"),
                             args.text("resourceType"),
                             args.optional_u64("expectedSizeBytes"),
-                            args.optional_text("expectedSha256")};
+                            args.optional_text("expectedSha256"),
+                            std::static_pointer_cast<QueuedDownload>(args.ticket())};
     auto result = download_model_resource(env, request);
     if (!result) return std::unexpected(std::move(result.error()));
     return result->to_json();
+  });
+  // Placed when the call is queued, so a pause, cancel or deletion reaches it before a worker does.
+  registry.on_queue("download_model_resource", [](CommandContext& ctx, const json& raw) -> std::shared_ptr<void> {
+    if (!raw.is_object()) return nullptr;
+    auto text = [&raw](const char* key) -> const std::string* {
+      auto it = raw.find(key);
+      return it != raw.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    };
+    const std::string* model = text("modelId");
+    const std::string* resource = text("resourceId");
+    const std::string* type = text("resourceType");
+    // Arguments the body will refuse anyway.
+    if (!model || !resource || !type) return nullptr;
+    return QueuedDownload::enqueue(controls_of(ctx), make_download_key(*model, *resource, *type), *model);
   });
   registry.bind("pause_model_download", [](CommandContext& ctx, const Args& args) {
     return reply(pause_download(*controls_of(ctx), key_of(args)));

@@ -42,6 +42,48 @@ std::filesystem::path partial_identity(const std::filesystem::path& partial_path
   return ec ? absolute.lexically_normal() : canonical;
 }
 
+std::shared_ptr<QueuedDownload> QueuedDownload::enqueue(const std::shared_ptr<DownloadControlState>& state,
+                                                        std::string key, std::string_view model_id) {
+  std::shared_ptr<QueuedDownload> queued(new QueuedDownload());
+  queued->state_ = state;
+  queued->key_ = std::move(key);
+  queued->control_ = std::make_shared<ControlState>();
+  auto folder = sanitize_name(model_id);
+  auto added = with_lock(*state, [&] {
+    if (state->deleting.contains(folder)) {
+      queued->during_deletion_ = true;
+      queued->control_->write(kCancelled);
+    }
+    state->waiting.emplace(queued->key_, DownloadControlState::Waiting{queued->control_, std::move(folder)});
+  });
+  if (!added) return nullptr;
+  return queued;
+}
+
+QueuedDownload::~QueuedDownload() { leave(); }
+
+void QueuedDownload::leave() {
+  auto state = state_.lock();
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  if (state->unusable) return;  // an unusable map is left as it is
+  leave_locked();
+}
+
+void QueuedDownload::leave_locked() {
+  if (left_) return;
+  left_ = true;
+  auto state = state_.lock();
+  if (!state) return;
+  auto [first, last] = state->waiting.equal_range(key_);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.control == control_) {
+      state->waiting.erase(it);
+      return;
+    }
+  }
+}
+
 DownloadRegistration::DownloadRegistration(std::shared_ptr<DownloadControlState> state, std::string key,
                                            std::shared_ptr<ControlState> control)
     : state_(std::move(state)), key_(std::move(key)), control_(std::move(control)) {}
@@ -93,10 +135,12 @@ std::expected<std::optional<platform::FileLock>, std::string> lock_partial(const
 
 std::expected<DownloadRegistration, std::string> register_download(const std::shared_ptr<DownloadControlState>& state,
                                                                     const std::string& key, std::string_view model_id,
-                                                                    const std::filesystem::path& partial_path) {
+                                                                    const std::filesystem::path& partial_path,
+                                                                    QueuedDownload* queued) {
   auto identity = partial_identity(partial_path);
   auto folder = sanitize_name(model_id);
-  auto control = std::make_shared<ControlState>();
+  // A queued call keeps what reached it while it waited.
+  auto control = queued ? queued->control_ : std::make_shared<ControlState>();
   platform::FileLock partial_lock;
   auto outcome = with_lock(*state, [&]() -> std::expected<void, std::string> {
     if (state->deleting.contains(folder)) return std::unexpected(std::string(kModelBeingDeleted));
@@ -110,6 +154,8 @@ std::expected<DownloadRegistration, std::string> register_download(const std::sh
     if (!*locked) return std::unexpected(std::string(kDuplicateDownload));
     partial_lock = std::move(**locked);
     state->entries.emplace(key, DownloadControlState::Entry{control, folder, identity});
+    // In the same step, so a cancel finds the call either waiting or registered.
+    if (queued) queued->leave_locked();
     return {};
   });
   if (!outcome) return std::unexpected(outcome.error());
@@ -121,10 +167,14 @@ std::expected<DownloadRegistration, std::string> register_download(const std::sh
 
 std::expected<void, std::string> pause_download(DownloadControlState& state, const std::string& key) {
   auto found = with_lock(state, [&] {
-    auto it = state.entries.find(key);
-    if (it == state.entries.end()) return false;
-    it->second.control->write(kPaused);
-    return true;
+    bool any = false;
+    if (auto it = state.entries.find(key); it != state.entries.end()) {
+      it->second.control->write(kPaused);
+      any = true;
+    }
+    auto [first, last] = state.waiting.equal_range(key);
+    for (auto it = first; it != last; ++it, any = true) it->second.control->write(kPaused);
+    return any;
   });
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(std::string("没有找到正在下载的任务"));
@@ -133,9 +183,14 @@ std::expected<void, std::string> pause_download(DownloadControlState& state, con
 
 std::expected<std::string, std::string> download_state_text(DownloadControlState& state, const std::string& key) {
   return with_lock(state, [&]() -> std::string {
-    auto it = state.entries.find(key);
-    if (it == state.entries.end()) return "idle";
-    switch (it->second.control->read()) {
+    const ControlState* control = nullptr;
+    if (auto it = state.entries.find(key); it != state.entries.end()) {
+      control = it->second.control.get();
+    } else if (auto queued = state.waiting.find(key); queued != state.waiting.end()) {
+      control = queued->second.control.get();
+    }
+    if (!control) return "idle";
+    switch (control->read()) {
       case kDownloading:
         return "downloading";
       case kPaused:
@@ -150,6 +205,8 @@ std::expected<void, std::string> cancel_download(DownloadControlState& state, co
   return with_lock(state, [&] {
     auto it = state.entries.find(key);
     if (it != state.entries.end()) it->second.control->write(kCancelled);
+    auto [first, last] = state.waiting.equal_range(key);
+    for (auto q = first; q != last; ++q) q->second.control->write(kCancelled);
   });
 }
 
@@ -205,6 +262,9 @@ std::expected<ModelDeletionGuard, std::string> begin_model_deletion(const std::s
     for (auto& [k, entry] : state->entries) {
       if (entry.model_folder == folder) entry.control->write(kCancelled);
     }
+    for (auto& [k, queued] : state->waiting) {
+      if (queued.model_folder == folder) queued.control->write(kCancelled);
+    }
   });
   if (!done) return std::unexpected(done.error());
   return ModelDeletionGuard(state, std::move(folder));
@@ -218,6 +278,11 @@ std::expected<bool, std::string> model_has_downloads(DownloadControlState& state
     }
     return false;
   });
+}
+
+std::expected<bool, std::string> model_is_being_deleted(DownloadControlState& state, std::string_view model_id) {
+  auto folder = sanitize_name(model_id);
+  return with_lock(state, [&] { return state.deleting.contains(folder); });
 }
 
 }  // namespace kembry::models

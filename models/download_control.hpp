@@ -44,14 +44,64 @@ struct DownloadControlState {
     std::filesystem::path partial_path;
   };
 
+  // A download call that waits for a worker: it has no entry yet, but a pause, a cancel or a
+  // deletion of its model must reach it before it starts.
+  struct Waiting {
+    std::shared_ptr<ControlState> control;
+    std::string model_folder;
+  };
+
   std::mutex mutex;
   bool unusable = false;  // set when an operation failed while holding the lock
   std::unordered_map<std::string, Entry> entries;
+  std::unordered_multimap<std::string, Waiting> waiting;
   std::unordered_map<std::string, int> deleting;  // model folder -> deletions in progress
 };
 
 // "{model id}:{resource type}:{resource id}", each exactly as received.
 std::string make_download_key(std::string_view model_id, std::string_view resource_id, std::string_view resource_type);
+
+class DownloadRegistration;
+class QueuedDownload;
+
+// A fresh control (value 0) under the key, or the control of the queued call `queued`, which
+// then leaves the waiting ones. Refused while another download holds the key or writes the same
+// partial file (also one of another process), or while the model's folder is being deleted.
+std::expected<DownloadRegistration, std::string> register_download(const std::shared_ptr<DownloadControlState>& state,
+                                                                    const std::string& key, std::string_view model_id,
+                                                                    const std::filesystem::path& partial_path,
+                                                                    QueuedDownload* queued = nullptr);
+
+// A queued download call's place among the waiting ones (see DownloadControlState::Waiting). It
+// leaves when the download registers (taking its control along, with whatever was stored into
+// it meanwhile) or when it goes.
+class QueuedDownload {
+ public:
+  // Nothing when the state is unusable; the download then fails on registering.
+  static std::shared_ptr<QueuedDownload> enqueue(const std::shared_ptr<DownloadControlState>& state, std::string key,
+                                                 std::string_view model_id);
+  ~QueuedDownload();
+  QueuedDownload(const QueuedDownload&) = delete;
+  QueuedDownload& operator=(const QueuedDownload&) = delete;
+
+  std::uint8_t read() const { return control_->read(); }
+  // Queued while its model was being deleted: it is refused instead of started.
+  bool queued_during_deletion() const { return during_deletion_; }
+  void leave();
+
+ private:
+  QueuedDownload() = default;
+  friend std::expected<DownloadRegistration, std::string> register_download(
+      const std::shared_ptr<DownloadControlState>&, const std::string&, std::string_view, const std::filesystem::path&,
+      QueuedDownload*);
+  // Under the state's lock.
+  void leave_locked();
+  std::weak_ptr<DownloadControlState> state_;
+  std::string key_;
+  std::shared_ptr<ControlState> control_;
+  bool during_deletion_ = false;
+  bool left_ = false;
+};
 
 // The running download's hold on its entry. The entry is removed when the registration ends,
 // and only while it is still this registration's own entry.
@@ -72,7 +122,8 @@ class DownloadRegistration {
 
  private:
   friend std::expected<DownloadRegistration, std::string> register_download(
-      const std::shared_ptr<DownloadControlState>&, const std::string&, std::string_view, const std::filesystem::path&);
+      const std::shared_ptr<DownloadControlState>&, const std::string&, std::string_view, const std::filesystem::path&,
+      QueuedDownload*);
   std::shared_ptr<DownloadControlState> state_;
   std::string key_;
   std::shared_ptr<ControlState> control_;
@@ -88,20 +139,14 @@ std::filesystem::path partial_lock_path(const std::filesystem::path& partial_pat
 // partial file's folder does not exist (nothing can be written there yet).
 std::expected<std::optional<platform::FileLock>, std::string> lock_partial(const std::filesystem::path& partial_path);
 
-// A fresh control (value 0) under the key. Refused while another download holds the key or
-// writes the same partial file (also one of another process), or while the model's folder is
-// being deleted.
-std::expected<DownloadRegistration, std::string> register_download(const std::shared_ptr<DownloadControlState>& state,
-                                                                    const std::string& key, std::string_view model_id,
-                                                                    const std::filesystem::path& partial_path);
-
-// Stores 1 into the key's control; "没有找到正在下载的任务" without an entry.
+// Stores 1 into the key's control and into those of its queued calls; "没有找到正在下载的任务"
+// when there is neither.
 std::expected<void, std::string> pause_download(DownloadControlState& state, const std::string& key);
 
-// "idle", "downloading", "paused" or "cancelled".
+// "idle", "downloading", "paused" or "cancelled"; a queued call reads as its control says.
 std::expected<std::string, std::string> download_state_text(DownloadControlState& state, const std::string& key);
 
-// Stores 2 into the key's control when there is an entry.
+// Stores 2 into the key's control and into those of its queued calls.
 std::expected<void, std::string> cancel_download(DownloadControlState& state, const std::string& key);
 
 // Deletes the partial file unless a running download owns it (that download deletes it
@@ -111,7 +156,7 @@ std::expected<bool, std::string> delete_unowned_partial(DownloadControlState& st
                                                         const std::filesystem::path& partial_path);
 
 // Marks the model folder as being deleted (no new registration for it) and cancels every
-// download writing into it. The mark lasts as long as the guard.
+// download writing into it or queued for it. The mark lasts as long as the guard.
 class ModelDeletionGuard {
  public:
   ModelDeletionGuard() = default;
@@ -131,6 +176,9 @@ std::expected<ModelDeletionGuard, std::string> begin_model_deletion(const std::s
 
 // Whether any download still writes into the model's folder.
 std::expected<bool, std::string> model_has_downloads(DownloadControlState& state, std::string_view model_id);
+
+// Whether a deletion of the model's folder runs in this process.
+std::expected<bool, std::string> model_is_being_deleted(DownloadControlState& state, std::string_view model_id);
 
 // Compared form of a partial path, so "a//b" and "a/./b" name one file.
 std::filesystem::path partial_identity(const std::filesystem::path& partial_path);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "models/download_control.hpp"
+#include "models/model_lock.hpp"
 #include "models/resource_layout.hpp"
 #include "models/ascii.hpp"
 #include "platform/dialogs.hpp"
@@ -73,6 +74,10 @@ std::expected<json, std::string> import_gguf_file(const GgufImportRequest& r, Fi
 
   auto target = resolve_resource_path(r.model_root, r.model_id, r.resource_id, name, r.resource_type);
   if (!target) return std::unexpected(target.error());
+  // Held until the file is in place for good: a deletion of the model (in any process) that has
+  // begun refuses the import before the source is touched, and a later one waits for it.
+  auto model_use = lock_model_for_writing(r.model_root, sanitize_name(r.model_id), kImportDuringDeletion);
+  if (!model_use) return std::unexpected(model_use.error());
   sweep_model_temporaries(r.model_root, r.model_id);
   fs::create_directories(target->parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("创建模型目录失败：{}", error_text(ec)));

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "models/address_rules.hpp"
+#include "models/model_lock.hpp"
 #include "models/resource_layout.hpp"
 #include "models/sha256.hpp"
 #include "platform/file_lock.hpp"
@@ -33,6 +34,11 @@ std::optional<std::uint64_t> stat_size(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -81,8 +87,9 @@ class Download {
  public:
   Download(const DownloadEnvironment& env, const DownloadRequest& req) : env_(env), req_(req) {}
   ~Download() {
+    if (req_.queued) req_.queued->leave();
     registration_ = DownloadRegistration();  // the partial file's lock goes before the model's
-    model_use_.unlock_removing_if_last();
+    model_use_.release();
   }
 
   std::expected<DownloadResult, std::string> run();
@@ -94,6 +101,8 @@ class Download {
   std::expected<std::optional<DownloadResult>, std::string> hash_kept_prefix();
   std::expected<DownloadResult, std::string> stream(platform::HttpTransfer& transfer);
   std::expected<DownloadResult, std::string> verify_and_complete();
+  std::expected<void, std::string> check_name_lengths() const;
+  std::optional<std::expected<DownloadResult, std::string>> ended_while_queued() const;
 
   void restart_hash() {
     if (hasher_) hasher_ = std::make_unique<BackgroundSha256>();
@@ -157,7 +166,7 @@ class Download {
 
   const DownloadEnvironment& env_;
   const DownloadRequest& req_;
-  platform::FileLock model_use_;
+  ModelWriteLock model_use_;
   std::optional<FileIdentity> written_;
   std::vector<std::string> hf_hosts_;
   fs::path final_path_;
@@ -185,6 +194,18 @@ std::expected<Download::Wait, platform::HttpError> Download::wait_for_head(platf
   }
 }
 
+std::expected<void, std::string> Download::check_name_lengths() const {
+  const std::size_t most = platform::name_max_at(final_path_.parent_path());
+  std::size_t longest = 0;
+  for (const fs::path& p :
+       {final_path_, partial_path_, partial_lock_path(partial_path_), resume_record_path(partial_path_)}) {
+    longest = std::max(longest, p.filename().native().size());
+  }
+  if (longest <= most) return {};
+  return std::unexpected(
+      fmt::format("文件名过长，目标文件夹无法保存（{} 字节，最多 {} 字节）：{}", longest, most, final_text_));
+}
+
 std::expected<std::optional<DownloadResult>, std::string> Download::hash_kept_prefix() {
   Fd fd(::open(partial_path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(fmt::format("打开文件进行 SHA-256 校验失败：{}", error_text(errno)));
@@ -210,7 +231,19 @@ std::expected<std::optional<DownloadResult>, std::string> Download::hash_kept_pr
   return std::nullopt;
 }
 
+std::optional<std::expected<DownloadResult, std::string>> Download::ended_while_queued() const {
+  if (!req_.queued) return std::nullopt;
+  if (req_.queued->queued_during_deletion()) return std::unexpected(std::string(kModelBeingDeleted));
+  if (auto control = req_.queued->read(); control != kDownloading && control != kPaused) {
+    return DownloadResult::cancelled();
+  }
+  return std::nullopt;
+}
+
 std::expected<DownloadResult, std::string> Download::run() {
+  // A call cancelled while it waited for a worker (also by a deletion of its model) ends
+  // without starting.
+  if (auto ended = ended_while_queued()) return *ended;
   auto address = platform::parse_web_url(req_.url);
   if (!address) return std::unexpected(fmt::format("下载地址无效：{}", address.error()));
   if (auto https = check_https_address(*address); !https) return std::unexpected(https.error());
@@ -227,29 +260,45 @@ std::expected<DownloadResult, std::string> Download::run() {
   final_text_ = text::path_text(final_path_);
   const fs::path parent = final_path_.parent_path();
   if (parent.empty()) return std::unexpected(std::string("下载目录无效"));
+  partial_path_ = partial_file_path(final_path_);
+  // Otherwise only the final rename would find out, after the whole body.
+  if (auto fits = check_name_lengths(); !fits) return std::unexpected(fits.error());
+
+  // Held shared until the download ends, and taken before anything is created: a deletion of
+  // the model, in this process or another, refuses the download or waits for it.
+  auto safe_id = safe_model_id(req_.model_id);
+  if (!safe_id) return std::unexpected(safe_id.error());
+  auto model_use = lock_model_for_writing(req_.models_path, *safe_id, kModelBeingDeleted);
+  if (!model_use) return std::unexpected(model_use.error());
+  model_use_ = std::move(*model_use);
+  auto deleting = model_is_being_deleted(*env_.controls, req_.model_id);
+  if (!deleting) return std::unexpected(deleting.error());
+  if (*deleting) return std::unexpected(std::string(kModelBeingDeleted));
+  // Once more with the lock held: a deletion that cancelled the call and ended before the lock
+  // was taken has left nothing to download into.
+  if (auto ended = ended_while_queued()) return *ended;
+
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(fmt::format("创建资源目录失败：{}", error_text(ec)));
   sweep_model_temporaries(req_.models_path, req_.model_id);
-  if (auto size = stat_size(final_path_)) return DownloadResult::completed(final_text_, *size);
+  if (auto size = stat_size(final_path_)) {
+    sweep_download_leftovers(final_path_);
+    return DownloadResult::completed(final_text_, *size);
+  }
 
-  // Held shared until the download ends: a deletion of the model, in this process or another,
-  // waits for it instead of removing the folder under it.
-  auto safe_id = safe_model_id(req_.model_id);
-  if (!safe_id) return std::unexpected(safe_id.error());
-  auto model_use = platform::FileLock::acquire(model_lock_path(req_.models_path, *safe_id), platform::LockWait::try_once,
-                                               platform::LockKind::shared);
-  if (!model_use) return std::unexpected(fmt::format("锁定模型文件夹失败：{}", model_use.error()));
-  if (model_use->first != platform::FileLock::Outcome::acquired) return std::unexpected(std::string(kModelBeingDeleted));
-  model_use_ = std::move(model_use->second);
-
-  partial_path_ = partial_file_path(final_path_);
   key_ = make_download_key(req_.model_id, req_.resource_id, req_.resource_type);
-  auto registration = register_download(env_.controls, key_, req_.model_id, partial_path_);
+  auto registration = register_download(env_.controls, key_, req_.model_id, partial_path_, req_.queued.get());
   if (!registration) return std::unexpected(registration.error());
   registration_ = std::move(*registration);
 
   offset_ = stat_size(partial_path_).value_or(0);
+  // A pause or cancel that reached the call while it waited.
+  if (auto control = registration_.read(); control == kPaused) {
+    return paused(offset_);
+  } else if (control != kDownloading) {
+    return cancelled();
+  }
   std::optional<std::string> validator = offset_ > 0 ? read_resume_validator(partial_path_) : std::nullopt;
   if (digest_) hasher_ = std::make_unique<BackgroundSha256>();
   if (digest_ && offset_ > 0) {
@@ -454,6 +503,25 @@ std::expected<DownloadResult, std::string> Download::verify_and_complete() {
 }
 
 }  // namespace
+
+bool has_download_leftovers(const fs::path& final_path) {
+  const fs::path partial = partial_file_path(final_path);
+  // A paused download keeps its record for the next attempt.
+  return (present(partial_lock_path(partial)) || present(resume_record_path(partial))) && !present(partial);
+}
+
+void sweep_download_leftovers(const fs::path& final_path) {
+  if (!has_download_leftovers(final_path)) return;
+  const fs::path partial = partial_file_path(final_path);
+  const fs::path record = resume_record_path(partial);
+  // Taken first: a live download holds it, and then nothing here is left over.
+  auto locked = lock_partial(partial);
+  if (!locked || !*locked || !(*locked)->held()) return;
+  if (present(partial)) return;
+  std::error_code ignored;
+  fs::remove(record, ignored);
+  // The lock file goes with the lock.
+}
 
 std::expected<DownloadResult, std::string> download_model_resource(const DownloadEnvironment& env,
                                                                    const DownloadRequest& request) {

@@ -32,6 +32,8 @@ struct DownloadRequest {
   std::string resource_type;
   std::optional<std::uint64_t> expected_size;
   std::optional<std::string> expected_sha256;
+  // The call's place among the queued ones, when it was queued through the dispatcher.
+  std::shared_ptr<QueuedDownload> queued;
 };
 
 // Intervals and limits; tests shorten them.
@@ -60,5 +62,13 @@ std::expected<DownloadResult, std::string> download_model_resource(const Downloa
 inline std::filesystem::path resume_record_path(const std::filesystem::path& partial_path) {
   return platform::derived_path(partial_path, "", ".resume.json");
 }
+
+// Removes what a download killed after its final rename leaves beside the final path: the
+// partial file's lock file and resume record. Not while the partial file exists (a paused
+// download keeps its record) or a live download holds the lock. The caller holds the model's
+// write lock (model_lock.hpp).
+void sweep_download_leftovers(const std::filesystem::path& final_path);
+// Whether there is anything for sweep_download_leftovers to look at; only reads.
+bool has_download_leftovers(const std::filesystem::path& final_path);
 
 }  // namespace kembry::models

@@ -9,6 +9,7 @@
 
 #include "core/names.hpp"
 #include "models/resource_download.hpp"
+#include "models/model_lock.hpp"
 #include "models/resource_layout.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/utf8.hpp"
@@ -40,6 +41,13 @@ bool lock_held_below(const fs::path& folder) {
 std::expected<ordered_json, std::string> model_resource_status(const ResourceId& r) {
   auto path = resolve_mapped_resource(r.models_path, r.model_id, r.resource_id, r.filename, r.resource_type);
   if (!path) return std::unexpected(path.error());
+  // Only while no deletion of the model runs; the next call sweeps otherwise.
+  if (auto direct = resolve_resource_path(r.models_path, r.model_id, r.resource_id, r.filename, r.resource_type);
+      direct && has_download_leftovers(*direct)) {
+    if (auto model_use = lock_model_for_writing(r.models_path, sanitize_name(r.model_id), kWriteDuringDeletion)) {
+      sweep_download_leftovers(*direct);
+    }
+  }
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) return ordered_json(nullptr);
   return ordered_json(text::path_text(*path));
@@ -60,11 +68,23 @@ std::expected<ordered_json, std::string> model_resource_partial_status(const Res
 std::expected<void, std::string> delete_model_resource(const ResourceId& r) {
   auto path = resolve_mapped_resource(r.models_path, r.model_id, r.resource_id, r.filename, r.resource_type);
   if (!path) return std::unexpected(path.error());
+  // The map is rewritten in the model's folder, which a running deletion is removing. Without
+  // a models root there is nothing to remove and nothing to lock.
+  ModelWriteLock model_use;
+  std::error_code ec;
+  if (fs::is_directory(r.models_path, ec)) {
+    auto locked = lock_model_for_writing(r.models_path, sanitize_name(r.model_id), kWriteDuringDeletion);
+    if (!locked) return std::unexpected(locked.error());
+    model_use = std::move(*locked);
+  }
   sweep_model_temporaries(r.models_path, r.model_id);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(fmt::format("删除模型文件失败：{}", error_text(errno)));
   }
   remove_resource_map_entry(r.models_path, r.model_id, r.resource_id, r.resource_type);
+  if (auto direct = resolve_resource_path(r.models_path, r.model_id, r.resource_id, r.filename, r.resource_type)) {
+    sweep_download_leftovers(*direct);
+  }
   return {};
 }
 
@@ -102,25 +122,35 @@ std::expected<void, std::string> delete_custom_model_directory(const std::shared
   const fs::path transformers = root / kTransformersFolder;
   const fs::path transformers_model = transformers / *safe_id;
 
-  // Held to the end: no new download of this model starts while its folders go away.
+  // Held to the end: no new download of this model starts while its folders go away, and one
+  // that waits for a worker ends "cancelled" without starting.
   auto deletion = begin_model_deletion(controls, model_id);
   if (!deletion) return std::unexpected(deletion.error());
-  // The model lock, held exclusively to the end, is what a download of another process holds
-  // shared while it runs, wherever its file lives; that download cannot be cancelled from here,
-  // only waited for.
+  // The mark, held to the end, refuses every new writer of any process (see model_lock.hpp);
+  // the model lock, held exclusively to the end, is what the writers hold shared while they
+  // run. A writer of another process cannot be cancelled from here, only waited for.
+  platform::FileLock mark;
   platform::FileLock model_lock;
+  auto take = [](const fs::path& path, platform::FileLock& into) -> std::expected<void, std::string> {
+    auto locked = platform::FileLock::acquire(path, platform::LockWait::try_once);
+    if (!locked) return std::unexpected(fmt::format("检查下载状态失败：{}", locked.error()));
+    if (locked->first == platform::FileLock::Outcome::acquired) {
+      into = std::move(locked->second);
+      into.remove_when_done();
+    }
+    return {};
+  };
   for (int check = 1;; ++check) {
+    // Another deletion of the model holds the mark until it ends.
+    if (!mark.held()) {
+      if (auto taken = take(model_deletion_mark_path(root, *safe_id), mark); !taken) return std::unexpected(taken.error());
+    }
     auto busy = model_has_downloads(*controls, model_id);
     if (!busy) return std::unexpected(busy.error());
-    if (!*busy && !model_lock.held()) {
-      auto locked = platform::FileLock::acquire(model_lock_path(root, *safe_id), platform::LockWait::try_once);
-      if (!locked) return std::unexpected(fmt::format("检查下载状态失败：{}", locked.error()));
-      if (locked->first == platform::FileLock::Outcome::acquired) {
-        model_lock = std::move(locked->second);
-        model_lock.remove_when_done();
-      }
+    if (mark.held() && !*busy && !model_lock.held()) {
+      if (auto taken = take(model_lock_path(root, *safe_id), model_lock); !taken) return std::unexpected(taken.error());
     }
-    if (!*busy && model_lock.held() && !lock_held_below(model_folder) && !lock_held_below(transformers_model)) break;
+    if (model_lock.held() && !lock_held_below(model_folder) && !lock_held_below(transformers_model)) break;
     std::this_thread::sleep_for(wait.interval);
     if (check >= wait.checks) {
       return std::unexpected(std::string("模型下载任务尚未停止，请稍后再试；模型文件夹尚未删除"));

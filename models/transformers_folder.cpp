@@ -6,6 +6,7 @@
 
 #include "core/names.hpp"
 #include "models/custom_models.hpp"
+#include "models/model_lock.hpp"
 #include "models/resource_layout.hpp"
 #include "platform/utf8.hpp"
 
@@ -135,13 +136,18 @@ std::expected<json, std::string> import_transformers_folder(std::string_view mod
 
   const fs::path transformers = root / kTransformersFolder;
   const fs::path target = transformers / safe_id;
-  sweep_model_temporaries(root, model_id);
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    return std::unexpected(std::string("该模型的目标文件夹已存在，请删除旧模型或重新添加"));
-  }
   // Copying a folder into a folder below itself would copy its own output without end.
   if (is_within(fs::weakly_canonical(target, ec), source)) {
     return std::unexpected(std::string("不能把文件夹导入到它自己的子文件夹中"));
+  }
+  // Held until the copy has its name and a move has removed its source: a deletion of the model
+  // (in any process) that has begun refuses the import before anything is touched, and a later
+  // one waits for it.
+  auto model_use = lock_model_for_writing(root, safe_id, kImportDuringDeletion);
+  if (!model_use) return std::unexpected(model_use.error());
+  sweep_model_temporaries(root, model_id);
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    return std::unexpected(std::string("该模型的目标文件夹已存在，请删除旧模型或重新添加"));
   }
 
   // The copy fills a staging folder that takes the model's name only once it is complete.
@@ -193,6 +199,8 @@ std::expected<std::string, std::string> save_transformers_manifest(std::string_v
   if (!safe_model_id(model_id)) return std::unexpected(std::string("模型 ID 无效"));
   const fs::path root{std::string(models_path)};
   if (!root.is_absolute()) return std::unexpected(std::string("模型存储目录必须是绝对路径"));
+  auto model_use = lock_model_for_writing(root, sanitize_name(model_id), kWriteDuringDeletion);
+  if (!model_use) return std::unexpected(model_use.error());
   sweep_model_temporaries(root, model_id);
   const fs::path folder = root / kTransformersFolder / sanitize_name(model_id) / ".kembry";
   std::error_code ec;

@@ -1,8 +1,11 @@
 #include "platform/file_names.hpp"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <cerrno>
 
 namespace kembry::platform {
 
@@ -35,6 +38,20 @@ std::filesystem::path derived_path(const std::filesystem::path& path, std::strin
                                    std::string_view suffix) {
   const std::string name = fit_name(path.filename().native(), prefix.size() + suffix.size());
   return path.parent_path() / fmt::format("{}{}{}", prefix, name, suffix);
+}
+
+std::size_t name_max_at(const std::filesystem::path& folder) {
+  std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : folder;
+  // Bounded by the path's components: each step drops one.
+  for (;;) {
+    errno = 0;
+    long max = ::pathconf(at.c_str(), _PC_NAME_MAX);
+    if (max > 0) return static_cast<std::size_t>(max);
+    if (max == 0 || (errno != ENOENT && errno != ENOTDIR)) return kMaxNameBytes;
+    auto parent = at.parent_path();
+    if (parent.empty() || parent == at) return kMaxNameBytes;
+    at = std::move(parent);
+  }
 }
 
 }  // namespace kembry::platform

@@ -22,4 +22,8 @@ std::string fit_name(std::string_view name, std::size_t reserved);
 std::filesystem::path derived_path(const std::filesystem::path& path, std::string_view prefix,
                                    std::string_view suffix);
 
+// The longest single name, in bytes, that the file system holding `folder` takes (pathconf
+// NAME_MAX), asked of the nearest folder that exists; kMaxNameBytes when the system does not say.
+std::size_t name_max_at(const std::filesystem::path& folder);
+
 }  // namespace kembry::platform

@@ -4,11 +4,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
+#include "core/dispatcher.hpp"
+#include "core/endpoints.hpp"
+#include "models/commands.hpp"
+#include "models/gguf_import.hpp"
+#include "models/model_lock.hpp"
 #include "models/resource_layout.hpp"
 #include "models/resource_status.hpp"
+#include "models/transformers_folder.hpp"
 #include "models/sha256.hpp"
 #include "platform/file_lock.hpp"
 #include "tests/support/clean_env.hpp"
@@ -564,14 +572,17 @@ TEST(ResourceDownload, NoDownloadStartsWhileAnotherProcessDeletesTheModel) {
   TwoProcesses p;
   fs::create_directories(p.h.root);
   // What B's deletion holds while it removes the folders.
+  auto mark = platform::FileLock::acquire(model_deletion_mark_path(p.h.root, "org_m"), platform::LockWait::try_once);
   auto deleting = platform::FileLock::acquire(model_lock_path(p.h.root, "org_m"), platform::LockWait::try_once);
-  ASSERT_TRUE(deleting);
+  ASSERT_TRUE(mark && deleting);
   ASSERT_EQ(deleting->first, platform::FileLock::Outcome::acquired);
   auto refused = p.h.run(p.request());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kModelBeingDeleted);
   EXPECT_EQ(p.h.fake.total_requests(), 0u);
+  EXPECT_FALSE(fs::exists(p.h.root / "Transformers")) << "a refused download creates nothing";
   deleting->second.unlock();
+  mark->second.unlock();
   p.held_body->release();
   EXPECT_TRUE(p.h.run(p.request()));
 }
@@ -620,4 +631,214 @@ TEST(ResourceDownload, NamesUpToTheLongestTheFileSystemTakes) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(h.final_path().parent_path())) left.push_back(e.path().filename());
   EXPECT_EQ(left.size(), 6u) << testing::PrintToString(left);
+}
+
+// Every writer into a model's folders, against a deletion that another process has begun: B's
+// deletion waits for A's running download, and meanwhile the writer (a third process) is
+// refused before it touches anything, its source included. Once A's download has ended, B
+// removes the whole model and nothing the writer was given is lost.
+TEST(ModelLock, EveryWriterIsRefusedWhileAnotherProcessDeletesTheModel) {
+  using Write = std::function<std::expected<void, std::string>(TwoProcesses&, const fs::path& file,
+                                                               const fs::path& folder)>;
+  auto download = [](std::string path, std::string type, std::string name) -> Write {
+    return [=](TwoProcesses& p, const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+      DownloadEnvironment c = p.h.env;
+      c.controls = std::make_shared<DownloadControlState>();
+      auto r = download_model_resource(c, p.h.request(path, type, name));
+      if (!r) return std::unexpected(r.error());
+      return {};
+    };
+  };
+  auto gguf = [](std::string mode) -> Write {
+    return [=](TwoProcesses& p, const fs::path& file, const fs::path&) -> std::expected<void, std::string> {
+      auto r = import_gguf_file({p.h.root.string(), "org/m", "Q4", "x.gguf", "main", file.string(), mode});
+      if (!r) return std::unexpected(r.error());
+      return {};
+    };
+  };
+  auto folder = [](std::string mode) -> Write {
+    return [=](TwoProcesses& p, const fs::path&, const fs::path& source) -> std::expected<void, std::string> {
+      auto r = import_transformers_folder(p.h.root.string(), "org/m", source.string(), mode);
+      if (!r) return std::unexpected(r.error());
+      return {};
+    };
+  };
+  struct Case {
+    const char* writer;
+    Write write;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {"GGUF import, copy", gguf("copy"), kImportDuringDeletion},
+      {"GGUF import, move", gguf("move"), kImportDuringDeletion},
+      {"folder import, copy", folder("copy"), kImportDuringDeletion},
+      {"folder import, move", folder("move"), kImportDuringDeletion},
+      {"resource download", download("/m.gguf", "main", "m.gguf"), kModelBeingDeleted},
+      {"repository file download", download("/o/r/resolve/main/c.json", "transformers", "c.json"), kModelBeingDeleted},
+      {"repository manifest",
+       [](TwoProcesses& p, const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+         auto r = save_transformers_manifest(p.h.root.string(), "org/m", json{{"files", json::array()}});
+         if (!r) return std::unexpected(r.error());
+         return {};
+       },
+       kWriteDuringDeletion},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    TwoProcesses p;
+    p.h.fake.route("/m.gguf", Response{.body = Body::pattern(5000, true)});
+    p.h.fake.route("/o/r/resolve/main/c.json", Response{.body = Body::bytes("{}")});
+    const fs::path file = p.h.dir / "mine" / "own.gguf";
+    const fs::path source = p.h.dir / "mine" / "folder";
+    test::write_file(file, "GGUF the user's own");
+    test::write_file(source / "config.json", "{}");
+    test::write_file(source / "sub" / "w.bin", "weights");
+
+    auto a = p.h.start(p.request());
+    ASSERT_TRUE(p.a_is_mid_body());
+    auto b = std::async(std::launch::async, [&] {
+      return delete_custom_model_directory(p.b.controls, p.h.root.string(), "org/m", {20'000, 1ms});
+    });
+    ASSERT_TRUE(eventually([&] {
+      return platform::FileLock::held_elsewhere(model_deletion_mark_path(p.h.root, "org_m")).value_or(false);
+    })) << "B's deletion never began";
+
+    auto names = [&] {
+      std::set<std::string> out;
+      for (const auto& e : fs::recursive_directory_iterator(p.h.root)) out.insert(e.path());
+      return out;
+    };
+    const auto before = names();
+    auto refused = c.write(p, file, source);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.refusal);
+    EXPECT_EQ(names(), before) << "a refused writer creates nothing";
+
+    p.held_body->release();
+    ASSERT_TRUE(a.get());
+    auto deleted = b.get();
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_FALSE(fs::exists(p.h.root / "org_m"));
+    EXPECT_FALSE(fs::exists(p.h.root / "Transformers" / "org_m"));
+    EXPECT_EQ(test::read_file(file), "GGUF the user's own");
+    EXPECT_EQ(test::read_file(source / "sub" / "w.bin"), "weights");
+    EXPECT_EQ(p.h.fake.total_requests(), 1u) << "only A's download reached the server";
+    EXPECT_TRUE(c.write(p, file, source)) << "the writer goes ahead once the deletion is over";
+  }
+}
+
+// A download call that waits for a worker (small pool bounds) is reached by a cancel and by a
+// deletion of its model: it ends "cancelled" without a request, and the model stays deleted.
+TEST(ResourceDownload, ACallWaitingForAWorkerEndsCancelledWithoutStarting) {
+  Harness h;
+  auto held = test::make_gate();
+  h.fake.route("/a.gguf", Response{.body = Body::pattern(5000, true), .hold_head = held});
+  for (const char* path : {"/b.gguf", "/d.gguf"}) h.fake.route(path, Response{.body = Body::pattern(5000, true)});
+  auto endpoints = std::make_shared<core::Endpoints>();
+  endpoints->huggingface_origin = h.env.huggingface_origin;
+  endpoints->extra_ca_file = h.env.extra_ca_file;
+  core::BodyRegistry bodies;
+  register_commands(bodies);
+  core::Dispatcher dispatcher(core::CommandContext{.downloads = h.controls, .endpoints = endpoints}, std::move(bodies),
+                              core::PoolLimits{.max_threads = 4, .reserved = 2, .per_kind = 1});
+  auto call = [&](std::string_view name, json args) {
+    auto reply = std::make_shared<test::RecordingReply>();
+    EXPECT_TRUE(dispatcher.invoke(name, std::move(args), reply));
+    return reply;
+  };
+  auto args = [&](std::string id) {
+    return json{{"modelsPath", h.root.string()}, {"modelId", "org/m"},           {"resourceId", id},
+                {"url", h.fake.url("/" + id + ".gguf")}, {"filename", id + ".gguf"}, {"resourceType", "main"}};
+  };
+  auto state = [&](std::string id) {
+    auto reply = call("model_resource_download_state", {{"modelId", "org/m"}, {"resourceId", id}, {"resourceType", "main"}});
+    EXPECT_TRUE(reply->wait());
+    return reply->value.value_or(nullptr);
+  };
+  const ordered_json cancelled = DownloadResult::cancelled().to_json();
+
+  auto a = call("download_model_resource", args("a"));
+  ASSERT_TRUE(h.fake.wait_for_requests("/a.gguf", 1));
+  auto b = call("download_model_resource", args("b"));
+  EXPECT_EQ(state("b"), "downloading");
+  auto cancel = call("cancel_model_download", args("b"));
+  ASSERT_TRUE(cancel->wait());
+  EXPECT_EQ(cancel->value, ordered_json(nullptr));
+  EXPECT_EQ(state("b"), "cancelled");
+  EXPECT_FALSE(b->done()) << "still waiting for the worker";
+  held->release();
+  ASSERT_TRUE(a->wait() && b->wait());
+  EXPECT_EQ(a->value.value_or(nullptr)["status"], "completed");
+  EXPECT_EQ(b->value, cancelled);
+  EXPECT_EQ(state("b"), "idle");
+
+  // The same through a deletion of the model: the running download is cancelled and waited
+  // for, the waiting one never starts and brings nothing back.
+  held = test::make_gate();
+  h.fake.route("/c.gguf", Response{.body = Body::pattern(5000, true), .hold_head = held});
+  auto c = call("download_model_resource", args("c"));
+  ASSERT_TRUE(h.fake.wait_for_requests("/c.gguf", 1));
+  auto d = call("download_model_resource", args("d"));
+  auto deletion = call("delete_custom_model_directory", {{"modelsPath", h.root.string()}, {"modelId", "org/m"}});
+  ASSERT_TRUE(deletion->wait() && c->wait() && d->wait());
+  EXPECT_EQ(deletion->value, ordered_json(nullptr)) << deletion->error.value_or("");
+  EXPECT_EQ(c->value, cancelled);
+  EXPECT_EQ(d->value, cancelled);
+  EXPECT_FALSE(fs::exists(h.root / "org_m"));
+  EXPECT_EQ(h.fake.count("/b.gguf") + h.fake.count("/d.gguf"), 0u);
+  held->release();
+}
+
+TEST(ResourceDownload, ANameTheFolderCannotHoldIsRefusedBeforeAnyByte) {
+  Harness h;
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(5000, true)});
+  const std::size_t most = platform::name_max_at(h.dir.path());
+  for (std::size_t size : {most + 1, std::size_t{299}}) {
+    SCOPED_TRACE(size);
+    const std::string name = std::string(size - 5, 'n') + ".gguf";
+    auto r = h.run(h.request("/m.gguf", "main", name));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("文件名过长，目标文件夹无法保存（{} 字节，最多 {} 字节）：{}", size, most,
+                                     h.final_path(name).string()));
+  }
+  EXPECT_EQ(h.fake.total_requests(), 0u);
+  EXPECT_FALSE(fs::exists(h.root / "org_m"));
+}
+
+// A download killed right after its final rename leaves its partial file's lock and resume
+// record. The next download, status or deletion of the resource sweeps them, but never while
+// a live download holds the lock.
+TEST(ResourceDownload, TheNextCallSweepsWhatAKilledDownloadLeft) {
+  struct Case {
+    const char* call;
+    std::function<void(Harness&)> run;
+  };
+  const Case cases[] = {
+      {"download",
+       [](Harness& h) {
+         auto r = h.run(h.request("/m.gguf"));
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(r->to_json()["status"], "completed");
+       }},
+      {"status", [](Harness& h) { EXPECT_TRUE(model_resource_status({h.root.string(), "org/m", "Q4", "model.gguf", "main"})); }},
+      {"deletion", [](Harness& h) { EXPECT_TRUE(delete_model_resource({h.root.string(), "org/m", "Q4", "model.gguf", "main"})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    Harness h;
+    const fs::path lock = partial_lock_path(h.partial());
+    const fs::path record = resume_record_path(h.partial());
+    test::write_file(h.final_path(), "GGUF done");
+    test::write_file(lock, "");
+    test::write_file(record, R"({"if_range":"\"v\""})");
+    {
+      auto live = register_download(h.controls, "org/m:main:other", "org/m", h.partial());
+      ASSERT_TRUE(live) << live.error();
+      c.run(h);
+      EXPECT_TRUE(fs::exists(lock) && fs::exists(record)) << "a live download's files stay";
+    }
+    c.run(h);
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_FALSE(fs::exists(record));
+  }
 }

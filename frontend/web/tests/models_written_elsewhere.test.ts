@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ModelsPage from '../src/pages/models/ModelsPage.vue'
 import { ENTRY_GONE, PINNED_KEY, STALE_MY_MODELS } from '../src/pages/models/useModels'
-import { testSettings } from './helpers'
+import { deferred, testSettings } from './helpers'
 import { bridge, calls } from './models_bridge'
 
 vi.mock('../src/bridge', () => import('./models_bridge').then((m) => m.bridgeModule))
@@ -172,6 +172,35 @@ describe('edits of my models built on an older list', () => {
     expect(ids().slice(0, 3)).toEqual(['a', 'b', 'c'])
     expect(file).toHaveLength(4)
     expect(file[3]).toMatchObject({ name: 'Mine' })
+  })
+
+  it('a repository download ending after a rename elsewhere keeps the new name', async () => {
+    const repoFile = { id: 'f0', path: 'w.bin', url: 'https://huggingface.co/o/n/resolve/main/w.bin', size_bytes: 10 }
+    const repository = { platform: 'huggingface', repository: 'o/n', revision: 'main', url: 'https://huggingface.co/o/n' }
+    file = [{ id: 't', name: 'TF', backend: 'transformers', main_files: [], repository, repository_files: [repoFile], total_size_bytes: 10 }]
+    const gate = deferred<unknown>()
+    commands.download_model_resource = () => gate.promise
+    commands.save_transformers_manifest = () => null
+    await mountPage()
+    await card('TF').find('.model-detail-button').trigger('click')
+    await flushPromises()
+    await button('下载文件', wrapper.find('.model-modal')).trigger('click')
+    file[0] = { ...file[0], name: 'Renamed elsewhere', description: 'written elsewhere' }
+    gate.resolve({ status: 'completed', path: `${ROOT}/Transformers/t/w.bin`, downloaded: 10 })
+    await flushPromises()
+    expect(file).toEqual([
+      {
+        id: 't',
+        name: 'Renamed elsewhere',
+        description: 'written elsewhere',
+        backend: 'transformers',
+        main_files: [],
+        repository,
+        repository_files: [{ ...repoFile, status: 'done', local_path: `${ROOT}/Transformers/t/w.bin`, downloaded_bytes: 10 }],
+        total_size_bytes: 10,
+        updated_at: expect.any(String),
+      },
+    ])
   })
 
   it('gives up with the core text when the list keeps changing', async () => {

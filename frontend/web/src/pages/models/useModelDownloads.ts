@@ -358,11 +358,22 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
     return state.myModels.some((m) => m.id === entry.id)
   }
 
-  // Saves the entry a repository job holds, unless it was deleted elsewhere meanwhile. True
-  // when it was written.
+  // Saves what a repository job owns of the entry (its repository, files and size) into the
+  // entry as stored, so a rename or other edit made elsewhere meanwhile stays; nothing when the
+  // entry was deleted elsewhere. True when it was written.
   async function saveEntry(entry: MyModelEntry): Promise<boolean> {
     entry.updated_at = new Date().toISOString()
-    const saved = await models.saveMyModel(entry.id, (storedEntry) => (storedEntry ? entry : null))
+    const saved = await models.saveMyModel(entry.id, (storedEntry) =>
+      storedEntry
+        ? {
+            ...storedEntry,
+            repository: entry.repository,
+            repository_files: entry.repository_files,
+            total_size_bytes: entry.total_size_bytes,
+            updated_at: entry.updated_at,
+          }
+        : null,
+    )
     return saved !== null
   }
 
