@@ -16,10 +16,12 @@ using namespace std::chrono;
 std::expected<platform::HttpClient, std::string> environment_http_client(const Services& services,
                                                                          std::chrono::seconds timeout) {
   auto options = core::http_client_options(services.endpoints);
-  auto t = services.http_timeout.value_or(timeout);
+  auto t = services.http_timeout.value_or(std::chrono::milliseconds(timeout));
   options.user_agent = std::string(kEnvironmentUserAgent);
   options.connect_timeout = t;
+  options.head_timeout = t;
   options.idle_timeout = t;
+  options.read_all_timeout = t;
   options.https_only = true;
   auto client = platform::HttpClient::create(std::move(options));
   if (!client) return std::unexpected(fmt::format("创建 GitHub 网络客户端失败：{}", client.error()));

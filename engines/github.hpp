@@ -16,8 +16,9 @@ namespace kembry::engines {
 
 inline constexpr std::string_view kEnvironmentUserAgent = "Kembry/0.1 (llama.cpp environment manager)";
 
-// `timeout` bounds connecting and every wait for a byte (head or body), not the whole transfer:
-// a large download on a slow line must not be cut off while it still moves. Redirects are
+// `timeout` bounds connecting, the wait for the response head, a body read whole (from the
+// start of that read) and each wait for a byte of a streamed body, not a whole download: a
+// large download on a slow line must not be cut off while it still moves. Redirects are
 // followed over https only. Error: "创建 GitHub 网络客户端失败：{}".
 std::expected<platform::HttpClient, std::string> environment_http_client(const Services& services,
                                                                          std::chrono::seconds timeout);

@@ -35,8 +35,8 @@ struct Services {
   pid_t pid = 0;
   // The executable of the running model server, when one runs.
   std::function<std::optional<std::filesystem::path>()> running_server_executable;
-  // Replaces every HTTP time-out (tests of stalls).
-  std::optional<std::chrono::seconds> http_timeout;
+  // Replaces every HTTP time-out (tests of stalls and slow replies).
+  std::optional<std::chrono::milliseconds> http_timeout;
 };
 
 // The application's services for one command call.

@@ -43,9 +43,13 @@ std::expected<json, std::string> get_model_library_meta(std::string_view model_r
 std::expected<void, std::string> install_model_library(const ModelLibraryPaths& paths, std::string_view library_bytes,
                                                        const json& meta, FileOps& ops = real_file_ops());
 
+// The whole request, body included.
+inline constexpr std::chrono::milliseconds kModelLibraryTimeout{45'000};
+
 // Downloads, validates and installs; the reply {library, meta}.
 std::expected<json, std::string> sync_model_library(std::string_view model_root, const core::Endpoints& endpoints,
-                                                    FileOps& ops = real_file_ops());
+                                                    FileOps& ops = real_file_ops(),
+                                                    std::chrono::milliseconds timeout = kModelLibraryTimeout);
 
 // The steps after the download (parse, validation, paths, meta, install), on the body bytes.
 std::expected<json, std::string> install_downloaded_library(std::string_view model_root, std::string_view body,

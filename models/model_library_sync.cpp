@@ -8,10 +8,10 @@
 namespace kembry::models {
 
 std::expected<json, std::string> sync_model_library(std::string_view model_root, const core::Endpoints& endpoints,
-                                                    FileOps& ops) {
+                                                    FileOps& ops, std::chrono::milliseconds timeout) {
   platform::HttpClientOptions options;
   options.user_agent = "Kembry/0.1 (official model library sync)";
-  options.total_timeout = std::chrono::seconds(45);
+  options.total_timeout = timeout;
   options.https_only = true;
   options.max_body_bytes = kModelLibraryLimit;
   options.extra_ca_file = endpoints.extra_ca_file;

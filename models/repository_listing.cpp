@@ -127,8 +127,8 @@ std::expected<json, std::string> list_repository_files(const ListingEnvironment&
 
   platform::HttpClientOptions options;
   options.user_agent = std::string(kRepositoryUserAgent);
-  options.connect_timeout = std::chrono::seconds(25);
-  options.total_timeout = std::chrono::seconds(90);
+  options.connect_timeout = env.connect_timeout;
+  options.total_timeout = env.request_timeout;
   options.https_only = true;
   options.extra_ca_file = env.extra_ca_file;
   auto client = platform::HttpClient::create(options);

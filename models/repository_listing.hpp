@@ -1,5 +1,6 @@
 #pragma once
 // Listing every file of a Hugging Face or ModelScope repository at one revision.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,6 +25,8 @@ struct ListingEnvironment {
   // A server that keeps answering with a next page must not keep the listing going for ever.
   std::size_t max_pages = 10'000;
   std::uint64_t max_reply_bytes = kListingReplyLimit;
+  std::chrono::milliseconds connect_timeout{25'000};
+  std::chrono::milliseconds request_timeout{90'000};  // each request, from sending until its body is read
 };
 
 // {file_count, files, platform, repository, revision, total_size_bytes}

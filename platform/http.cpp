@@ -364,7 +364,9 @@ struct HttpTransfer::Impl {
   bool handed = false;   // `pending` was handed out and is cleared at the next call
   bool paused = false;   // the transfer is paused because `pending` is full
   bool activity = false; // bytes arrived during the last step
-  Clock::duration quiet{};
+  Clock::duration quiet{};  // the silence so far, reset by every byte
+  std::optional<Clock::time_point> head_deadline;
+  std::optional<Clock::time_point> read_all_deadline;
 
   bool finished = false;
   std::optional<HttpError> error;
@@ -385,6 +387,8 @@ struct HttpTransfer::Impl {
   }
 
   const HttpClientOptions& opts() const { return shared->options; }
+
+  Clock::time_point now() const { return opts().clock ? opts().clock() : Clock::now(); }
 
   std::string current_url() const {
     char* effective = nullptr;
@@ -510,10 +514,25 @@ struct HttpTransfer::Impl {
     }
   }
 
+  // The bound that ends the transfer once passed: the head's until the head has come, and a
+  // whole-body read's while one runs. Its error text names the one that fired.
+  std::optional<Clock::time_point> hard_bound() const {
+    std::optional<Clock::time_point> bound = head_done ? std::nullopt : head_deadline;
+    if (read_all_deadline && (!bound || *read_all_deadline < *bound)) bound = read_all_deadline;
+    return bound;
+  }
+
+  std::string hard_bound_text() const {
+    if (!head_done && head_deadline && (!read_all_deadline || *head_deadline <= *read_all_deadline)) {
+      return fmt::format("the response head did not arrive within {} ms", opts().head_timeout.count());
+    }
+    return fmt::format("the body did not arrive within {} ms", opts().read_all_timeout.count());
+  }
+
   // Runs the transfer until `ready()` holds or it ends; false when `deadline` came first.
   template <class Ready>
   bool drive(Clock::time_point deadline, Ready ready) {
-    auto tick = Clock::now();
+    auto tick = now();
     while (true) {
       if (finished) return true;
       if (cancel->cancelled) {
@@ -527,20 +546,28 @@ struct HttpTransfer::Impl {
         return true;
       }
       collect_done();
-      if (finished || ready()) return true;
-      auto now = Clock::now();
-      // Idle time counts only while this side is reading: not while paused for a slow reader,
-      // and not between the owner's calls.
-      quiet = (activity || paused) ? Clock::duration{} : quiet + (now - tick);
-      tick = now;
+      auto t = now();
+      // The idle bound is one unbroken silence: every byte ends it, also the bytes that end
+      // this call. It counts only while this side is reading: not while paused for a slow
+      // reader, and not between the owner's calls.
+      quiet = (activity || paused) ? Clock::duration{} : quiet + (t - tick);
+      tick = t;
+      if (finished) return true;
+      auto bound = hard_bound();
+      if (bound && t >= *bound) {
+        fail(HttpErrorKind::timeout, hard_bound_text());
+        return true;
+      }
+      if (ready()) return true;
       const auto idle = opts().idle_timeout;
       if (idle.count() > 0 && quiet >= idle) {
         fail(HttpErrorKind::timeout, fmt::format("no data received for {} ms", idle.count()));
         return true;
       }
-      if (now >= deadline) return false;
-      auto wait = deadline - now;
+      if (t >= deadline) return false;
+      auto wait = deadline - t;
       if (idle.count() > 0) wait = std::min<Clock::duration>(wait, idle - quiet);
+      if (bound) wait = std::min<Clock::duration>(wait, *bound - t);
       auto wait_ms = std::chrono::ceil<milliseconds>(wait).count();
       wait_ms = std::clamp<long long>(wait_ms, 0, 60'000);
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
@@ -553,12 +580,13 @@ struct HttpTransfer::Impl {
     curl_easy_pause(easy, CURLPAUSE_CONT);
   }
 
-  static Clock::time_point deadline_after(milliseconds limit) {
-    auto now = Clock::now();
-    if (limit >= std::chrono::hours(24 * 365) || limit > std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - now)) {
+  Clock::time_point deadline_after(milliseconds limit) const {
+    auto start = now();
+    if (limit >= std::chrono::hours(24 * 365) ||
+        limit > std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - start)) {
       return Clock::time_point::max();
     }
-    return now + limit;
+    return start + limit;
   }
 };
 
@@ -577,7 +605,7 @@ const HttpHead& HttpTransfer::current_head() const { return impl_->head; }
 
 std::expected<bool, HttpError> HttpTransfer::wait_head(milliseconds limit) {
   auto& t = *impl_;
-  if (!t.head_done && !t.finished) t.drive(Impl::deadline_after(limit), [&] { return t.head_done; });
+  if (!t.head_done && !t.finished) t.drive(t.deadline_after(limit), [&] { return t.head_done; });
   if (t.head_done) return true;
   if (t.error) return std::unexpected(*t.error);
   return false;
@@ -591,7 +619,7 @@ std::expected<HttpHead, HttpError> HttpTransfer::head() {
 
 std::expected<HttpTransfer::Chunk, HttpError> HttpTransfer::next_chunk(milliseconds limit) {
   auto& t = *impl_;
-  auto deadline = Impl::deadline_after(limit);
+  auto deadline = t.deadline_after(limit);
   if (!t.head_done) {
     if (!t.finished) t.drive(deadline, [&] { return t.head_done; });
     if (!t.head_done) {
@@ -622,6 +650,9 @@ std::expected<HttpTransfer::Chunk, HttpError> HttpTransfer::next_chunk(milliseco
 std::expected<std::string, HttpError> HttpTransfer::read_all(std::optional<std::uint64_t> max_bytes) {
   auto& t = *impl_;
   if (!max_bytes) max_bytes = t.opts().max_body_bytes.value_or(kDefaultMaxBodyBytes);
+  if (auto limit = t.opts().read_all_timeout; limit.count() > 0 && !t.finished) {
+    t.read_all_deadline = t.deadline_after(limit);
+  }
   auto h = head();
   if (!h) return std::unexpected(h.error());
   auto too_large = [&](std::string detail) -> HttpError {
@@ -638,7 +669,10 @@ std::expected<std::string, HttpError> HttpTransfer::read_all(std::optional<std::
   while (true) {
     auto chunk = next_chunk();
     if (!chunk) return std::unexpected(chunk.error());
-    if (chunk->end) return body;
+    if (chunk->end) {
+      t.read_all_deadline.reset();
+      return body;
+    }
     if (max_bytes && body.size() + chunk->data.size() > *max_bytes) {
       return std::unexpected(too_large(fmt::format("the body exceeds the limit of {} bytes", *max_bytes)));
     }
@@ -652,7 +686,8 @@ const HttpClientOptions& HttpClient::options() const { return shared_->options; 
 
 std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions options) {
   http_global_init();
-  if (options.connect_timeout.count() < 0 || options.total_timeout.count() < 0 || options.idle_timeout.count() < 0) {
+  if (options.connect_timeout.count() < 0 || options.total_timeout.count() < 0 || options.idle_timeout.count() < 0 ||
+      options.head_timeout.count() < 0 || options.read_all_timeout.count() < 0) {
     return std::unexpected("negative time-out");
   }
   if (has_line_break(options.user_agent) || has_line_break(options.accept_encoding)) {
@@ -751,6 +786,7 @@ HttpTransfer HttpClient::open(const HttpRequest& request) const {
   }
   if (t.header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   curl_multi_add_handle(t.multi, e);
+  if (o.head_timeout.count() > 0) t.head_deadline = t.deadline_after(o.head_timeout);
   {
     std::lock_guard lock(t.cancel->mutex);
     t.cancel->multi = t.multi;

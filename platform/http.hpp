@@ -51,7 +51,11 @@ struct HttpClientOptions {
   std::string user_agent;                          // empty: no User-Agent header
   std::chrono::milliseconds connect_timeout{0};    // 0: the library's default (300 s)
   std::chrono::milliseconds total_timeout{0};      // whole request, body included; 0: none
-  std::chrono::milliseconds idle_timeout{0};       // no byte received for this long; 0: none
+  std::chrono::milliseconds idle_timeout{0};       // no byte received for this long in a row; 0: none
+  std::chrono::milliseconds head_timeout{0};       // the final head, from `open`; 0: none
+  // A body read whole (`read_all`, so `request` too), from the start of that read, however
+  // steadily the bytes come; 0: none. Streamed reads are bounded by `idle_timeout` only.
+  std::chrono::milliseconds read_all_timeout{0};
   bool follow_redirects = true;
   int max_redirects = 10;
   bool https_only = false;                         // the first address and every redirect
@@ -60,6 +64,9 @@ struct HttpClientOptions {
   // downloads); empty offers none. A request header Accept-Encoding replaces it.
   std::string accept_encoding{kDefaultAcceptEncoding};
   std::string extra_ca_file;                       // PEM, trusted besides the system's CAs
+  // What the idle, head and read-all time-outs and the waits' limits are measured by; empty:
+  // the steady clock. Connecting and `total_timeout` always run on the library's own clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -103,7 +110,7 @@ enum class HttpErrorKind {
   refused_address,   // not https on an https-only client
   connect,           // resolving, connecting, proxy
   tls,               // handshake or certificate verification
-  timeout,           // connect, total or idle time-out
+  timeout,           // connect, total, idle, head or read-all time-out
   redirect,          // too many, or to a refused scheme
   too_large,         // body over `max_body_bytes`
   broken_body,       // connection lost or body cut after the head

@@ -236,6 +236,17 @@ TEST(ResourceDownload, ASilentConnectionEndsAsABrokenOne) {
   EXPECT_EQ(fs::file_size(h.partial()), 20'000u);
 }
 
+TEST(ResourceDownload, ADripIsNotSilence) {
+  // Thirty pauses of 100 ms between the pieces: three seconds without data in all, and each
+  // pause far inside the bound.
+  Harness h;
+  h.env.timing.idle_timeout = 1500ms;
+  h.fake.route("/m.gguf", Response{.body = Body::pattern(30'000, true), .drip = test::Drip{.step = 1000, .gap = 100ms}});
+  auto r = h.run(h.request("/m.gguf"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test::read_file(h.final_path()), test::pattern_bytes(0, 30'000, true));
+}
+
 TEST(ResourceDownload, CancelWhileStreamingDeletesThePartial) {
   Harness h;
   h.fake.route("/m.gguf", Response{.body = Body::pattern(50'000, true), .stall_after = 10'000});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -210,6 +211,108 @@ TEST_F(HttpTest, StallEndsWithTheIdleTimeOut) {
   auto total = client({.total_timeout = 300ms}).get(fake.url("/stall"));
   ASSERT_FALSE(total);
   EXPECT_EQ(total.error().kind, HttpErrorKind::timeout);
+}
+
+// A clock that moves on by `step` at every reading, and by `advance` when told: time-outs are
+// counted in the client's own readings, whatever the machine's speed.
+class TestClock {
+ public:
+  explicit TestClock(std::chrono::milliseconds step) : step_(step) {}
+  std::function<std::chrono::steady_clock::time_point()> reader() const {
+    return [ms = ms_, step = step_.count()] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*ms += step));
+    };
+  }
+  void advance(std::chrono::milliseconds d) { *ms_ += d.count(); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> ms_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::chrono::milliseconds step_;
+};
+
+TEST_F(HttpTest, TheIdleBoundIsOneUnbrokenSilence) {
+  // Five silences of 300 polls each, one millisecond apiece on the client's clock: each far
+  // inside the 1000 ms bound, all of them together well past it.
+  TestClock clock(1ms);
+  std::vector<GatePtr> steps;
+  for (int i = 0; i < 5; ++i) steps.push_back(make_gate());
+  fake.route("/drip", Response{.body = Body::pattern(500), .drip = Drip{.step = 100, .paced = steps}});
+  auto transfer = client({.idle_timeout = 1000ms, .clock = clock.reader()}).open(HttpRequest::get(fake.url("/drip")));
+  ASSERT_TRUE(transfer.head());
+  std::string body;
+  for (const auto& step : steps) {
+    for (int i = 0; i < 300; ++i) {
+      auto quiet = transfer.next_chunk(0ms);
+      ASSERT_TRUE(quiet) << "after " << body.size() << " bytes: " << quiet.error().text;
+      ASSERT_TRUE(quiet->data.empty() && !quiet->end);
+    }
+    step->release();
+    const auto before = body.size();
+    while (body.size() < before + 100) {
+      auto chunk = transfer.next_chunk(60s);
+      ASSERT_TRUE(chunk) << chunk.error().text;
+      ASSERT_FALSE(chunk->end);
+      body.append(chunk->data);
+    }
+  }
+  auto end = transfer.next_chunk(60s);
+  ASSERT_TRUE(end) << end.error().text;
+  EXPECT_TRUE(end->end);
+  EXPECT_EQ(body, pattern_bytes(0, 500));
+
+  // One silence as long as the bound ends the transfer, with the bytes that came before it.
+  fake.route("/stall", Response{.body = Body::pattern(1000), .stall_after = 100});
+  auto stalled = client({.idle_timeout = 1000ms, .clock = clock.reader()}).open(HttpRequest::get(fake.url("/stall")));
+  std::string got;
+  while (got.size() < 100) {
+    auto chunk = stalled.next_chunk(60s);
+    ASSERT_TRUE(chunk) << chunk.error().text;
+    got.append(chunk->data);
+  }
+  std::optional<HttpError> error;
+  for (int polls = 0; polls < 100'000 && !error; ++polls) {
+    auto chunk = stalled.next_chunk(0ms);
+    if (!chunk) error = chunk.error();
+    else got.append(chunk->data);
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, HttpErrorKind::timeout);
+  EXPECT_EQ(error->text,
+            fmt::format("error reading the response body from {}: no data received for 1000 ms", fake.url("/stall")));
+  EXPECT_EQ(got, pattern_bytes(0, 100));
+}
+
+TEST_F(HttpTest, HeadAndWholeBodyBoundsHoldAgainstAServerThatNeverPauses) {
+  TestClock clock(1ms);
+  const HttpClientOptions bounded{.head_timeout = 600ms, .read_all_timeout = 300ms, .clock = clock.reader()};
+  // A body that keeps coming: the whole read ends at its bound, counted from the start of the read.
+  fake.route("/drip", Response{.body = Body::pattern(1 << 20), .drip = Drip{.gap = 1ms}});
+  auto transfer = client(bounded).open(HttpRequest::get(fake.url("/drip")));
+  ASSERT_TRUE(transfer.head());
+  clock.advance(10s);  // between the head and the read: not the read's time
+  auto body = transfer.read_all();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, HttpErrorKind::timeout);
+  EXPECT_EQ(body.error().text, fmt::format("error reading the response body from {}: the body did not arrive within "
+                                           "300 ms",
+                                           fake.url("/drip")));
+  // A head that keeps coming ends at the head's bound, from the request's start.
+  fake.route("/slow-head", Response{.headers = {{"X-Pad", std::string(1 << 20, 'p')}}, .drip = Drip{.gap = 1ms, .head = true}});
+  auto head = client(bounded).open(HttpRequest::get(fake.url("/slow-head"))).head();
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().kind, HttpErrorKind::timeout);
+  EXPECT_EQ(head.error().text, fmt::format("error sending request to {}: the response head did not arrive within 600 ms",
+                                           fake.url("/slow-head")));
+  // `request` is one whole read: its bound covers the head too.
+  auto whole = client(bounded).get(fake.url("/slow-head"));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().text,
+            fmt::format("error sending request to {}: the body did not arrive within 300 ms", fake.url("/slow-head")));
+  // Inside the bounds nothing changes.
+  fake.route("/ok", Response::text(200, "fine"));
+  auto ok = client(bounded).get(fake.url("/ok"));
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(ok->body, "fine");
 }
 
 TEST_F(HttpTest, SlowReaderIsNotIdle) {

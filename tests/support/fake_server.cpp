@@ -505,8 +505,25 @@ struct FakeServer::Impl {
     if (!named("Connection")) head += "Connection: close\r\n";
     head += "\r\n";
     boost::system::error_code ec;
-    asio::write(stream, asio::buffer(head), ec);
-    if (ec) return;
+    // Before each drip step: the gate of that step, else the gap; false when the client left.
+    std::size_t drip_steps = 0;
+    auto pace = [&]() -> bool {
+      std::size_t i = drip_steps++;
+      if (i < r.drip->paced.size()) return wait_gate(*r.drip->paced[i], fd, r.hold_limit);
+      pause_for(r.drip->gap);
+      return !stop.stop_requested() && !peer_gone(fd);
+    };
+    if (r.drip && r.drip->head) {
+      const std::size_t step = std::max<std::size_t>(r.drip->step, 1);
+      for (std::size_t at = 0; at < head.size(); at += step) {
+        if (!pace()) return;
+        asio::write(stream, asio::buffer(std::string_view(head).substr(at, step)), ec);
+        if (ec) return;
+      }
+    } else {
+      asio::write(stream, asio::buffer(head), ec);
+      if (ec) return;
+    }
     update(index, [&](RecordedRequest& e) { e.status = status; });
 
     if (rec.method == "HEAD") length = 0;
@@ -525,6 +542,12 @@ struct FakeServer::Impl {
       if (sent >= length) break;
       std::uint64_t next = std::min({length, stalled ? UINT64_MAX : stall_at, cut_at});
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>(next - sent, buf.size()));
+      if (r.drip && sent >= r.drip->after) {
+        n = std::min(n, std::max<std::size_t>(r.drip->step, 1));
+        if (!pace()) return;
+      } else if (r.drip) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.drip->after - sent));
+      }
       body.read(start + sent, n, buf.data());
       if (r.framing == Framing::chunked) {
         std::string size_line = fmt::format("{:x}\r\n", n);

@@ -18,6 +18,7 @@
 //   fake.route("/held", {.body = Body::bytes("late"), .hold_head = gate});
 //   fake.route("/stall", {.body = Body::pattern(1 << 20), .stall_after = 1000});
 //   fake.route("/cut", {.body = Body::pattern(5000), .cut_after = 1000});
+//   fake.route("/drip", {.body = Body::pattern(5000), .drip = Drip{.gap = 20ms}});  // 1 byte / 20 ms
 //   fake.route("/seq", std::vector<Response>{Response::with_status(416), Response::text(200, "ok")});
 //   fake.route_prefix("/api/", [](const RecordedRequest& r) { return Response::json(r.body); });
 //
@@ -106,6 +107,17 @@ enum class Framing {
   close,           // neither: the end of the body is the end of the connection (close_notify)
 };
 
+// A response sent a few bytes at a time: a server that never goes silent and never finishes.
+struct Drip {
+  std::uint64_t after = 0;            // body bytes sent at once before the drip starts
+  std::size_t step = 1;               // bytes per step (a chunk of its own when chunked)
+  std::chrono::milliseconds gap{10};  // pause before each step
+  bool head = false;                  // the head drips too
+  // Step i waits for paced[i] instead of the gap while there are gates: silences of the
+  // test's own making. An unreleased gate lasts until `hold_limit`, like a stall.
+  std::vector<GatePtr> paced;
+};
+
 struct Response {
   int status = 200;
   std::optional<std::string> reason;  // none: the canonical phrase; "" sends no phrase at all
@@ -120,6 +132,7 @@ struct Response {
   GatePtr stall_release;                   // ends the stall and sends the rest
   std::optional<std::uint64_t> cut_after;  // body bytes sent before the TCP connection is
                                            // dropped: no close_notify, no final chunk
+  std::optional<Drip> drip;
   // Bound on every hold and stall; past it the connection is dropped. A client that hangs up
   // also ends them.
   std::chrono::milliseconds hold_limit{std::chrono::seconds(30)};
