@@ -290,11 +290,10 @@ std::string installed_path() {
 }
 
 [[noreturn]] void restart_program(const std::string& path, char** argv) {
-  // Nothing but the standard streams may reach the new image: not the instance lock, not a
-  // listening socket, not a web view's pipes.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (!path.empty()) ::execv(path.c_str(), argv);
-  std::fprintf(stderr, "kembry: cannot restart %s: %s\n", path.c_str(), std::strerror(errno));
+  // Nothing but the standard streams may reach the new image (not the instance lock, not a
+  // listening socket, not a web view's pipes), and no child of ours, not even the guard.
+  int err = path.empty() ? ENOENT : platform::exec_in_place(path.c_str(), argv);
+  std::fprintf(stderr, "kembry: cannot restart %s: %s\n", path.c_str(), std::strerror(err));
   std::_Exit(1);
 }
 

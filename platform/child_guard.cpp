@@ -83,7 +83,13 @@ int ChildGuard::ensure(const std::set<pid_t>& live) {
   }
   pid_ = pid;
   fd_ = sv[0];
+  ++generation_;
   return 0;
+}
+
+int ChildGuard::renew(const std::set<pid_t>& live) {
+  end();
+  return ensure(live);
 }
 
 bool ChildGuard::send(int op, pid_t group) {
@@ -102,7 +108,7 @@ bool ChildGuard::send(int op, pid_t group) {
   return true;
 }
 
-void ChildGuard::retire() {
+void ChildGuard::end() {
   if (pid_ > 0) {
     // Our own unreaped child: the pid is still ours to signal.
     ::kill(pid_, SIGKILL);
@@ -117,19 +123,17 @@ void ChildGuard::retire() {
 bool ChildGuard::add(pid_t group, const std::set<pid_t>& live) {
   if (send(kAdd, group)) return true;
   // Gone or stuck (something killed or stopped it): a new one learns the whole set.
-  retire();
-  return ensure(live) == 0;
+  return renew(live) == 0;
 }
 
 void ChildGuard::drop(pid_t group, const std::set<pid_t>& live) {
   if (pid_ <= 0 || send(kDrop, group)) return;
-  retire();
-  (void)ensure(live);
+  (void)renew(live);
 }
 
 void ChildGuard::clear() {
   if (pid_ <= 0) return;
-  if (!send(kClear, 0)) retire();
+  if (!send(kClear, 0)) end();
 }
 
 }  // namespace kembry::platform

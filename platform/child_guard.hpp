@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <set>
 
 namespace kembry::platform {
@@ -29,12 +30,21 @@ class ChildGuard {
   void clear();
   // Starts the guard when none runs yet; an errno value on failure, else 0.
   int ensure(const std::set<pid_t>& live);
+  // The guard died (or must be replaced): it is reaped and a new one learns the whole set.
+  int renew(const std::set<pid_t>& live);
+  // Ends and reaps the guard; nothing is left listed with anyone.
+  void end();
+
+  // The current guard, for whoever watches it; -1 when none runs. The generation changes
+  // with every guard started.
+  pid_t pid() const { return pid_; }
+  std::uint64_t generation() const { return generation_; }
 
  private:
   bool send(int op, pid_t group);
-  void retire();  // ends and reaps the current guard
   pid_t pid_ = -1;
   int fd_ = -1;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace kembry::platform

@@ -35,6 +35,7 @@ std::expected<void, std::string> open_url(std::string_view url, const std::strin
   launch.program = program;
   launch.args = {std::string(url)};
   launch.output = OutputMode::discard;
+  launch.group_outlives_leader = true;  // the browser it started is the user's
   auto child = ChildProcess::spawn(launch);
   if (!child) return std::unexpected(fmt::format("打开地址失败：{}", child.error()));
   // xdg-open may live as long as the browser it started; reap it in the background.

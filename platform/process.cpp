@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +33,10 @@ namespace kembry::platform {
 namespace {
 
 using Fd = UniqueFd;
+
+// A descriptor that becomes readable when the process ends; -1 when there is none. Through
+// syscall: the C library's header of this version declares it without C linkage.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 ExitStatus decode_wait_status(int st) {
   ExitStatus s;
@@ -64,15 +70,17 @@ struct Spawned {
   Fd out, err;
 };
 
-// Live child groups by leader pid. A leader leaves the set before it is reaped, so its pid is
-// never reused while it is listed; once the process is ending no new child may start. The
-// guard hears of every change under the same lock.
+// Live child groups by leader pid. A leader leaves the set under the lock right before it is
+// reaped, so its pid is never reused while it is listed; once the process is ending no new
+// child may start. The guard hears of every change under the same lock.
 struct ChildGroups {
   std::mutex mutex;
   std::set<pid_t> live;
+  std::set<pid_t> outliving;  // listed leaders whose leftovers are not ours once they end
   bool closed = false;
   ChildGuard guard;
   pid_t owner = ::getpid();  // a forked copy of this process leaves the guard to its owner
+  ChildGroupWatch* watch = nullptr;
 };
 
 ChildGroups& child_groups() {
@@ -80,10 +88,47 @@ ChildGroups& child_groups() {
   return *groups;
 }
 
-void forget_group(pid_t pid) {
+// The one place a child group is signalled; the groups lock is held. The leader must be listed
+// and, as the kernel tells at this moment, still be our child, running or ended but not reaped
+// (every reap takes this lock): only then is the group's number surely ours. A forked copy of
+// this process also lists its owner's children, which this check keeps it from signalling.
+int signal_group_locked(ChildGroups& groups, pid_t leader, int sig) {
+  if (!groups.live.contains(leader)) return ESRCH;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return ESRCH;
+  if (groups.watch) groups.watch->signalling(leader);
+  if (::kill(-leader, sig) == 0) return 0;
+  int err = errno;
+  return ::kill(leader, sig) == 0 ? 0 : err;
+}
+
+int signal_group(pid_t leader, int sig) {
   auto& groups = child_groups();
   std::lock_guard lock(groups.mutex);
+  return signal_group_locked(groups, leader, sig);
+}
+
+void forget_group_locked(ChildGroups& groups, pid_t pid) {
+  groups.outliving.erase(pid);
   if (groups.live.erase(pid) && ::getpid() == groups.owner) groups.guard.drop(pid, groups.live);
+}
+
+// The leader has ended and is not reaped yet. What is left of its group is killed now, the
+// guard forgets the group, then the leader is reaped, all under the lock: no signal of ours
+// can reach the number afterwards. A leader reaped by someone else meanwhile is ECHILD.
+std::expected<ExitStatus, int> reap_ended(pid_t pid) {
+  auto& groups = child_groups();
+  std::lock_guard lock(groups.mutex);
+  if (!groups.outliving.contains(pid)) (void)signal_group_locked(groups, pid, SIGKILL);
+  forget_group_locked(groups, pid);
+  int st = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &st, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w != pid) return std::unexpected(errno);
+  if (groups.watch) groups.watch->reaped(pid);
+  return decode_wait_status(st);
 }
 
 // Reaps `pid` when it has ended (or waits for that with `block`); nullopt while it runs.
@@ -93,18 +138,18 @@ std::expected<std::optional<ExitStatus>, int> reap(pid_t pid, bool block) {
     int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
     if (rc != 0) {
       if (errno == EINTR) continue;
-      if (errno == ECHILD) forget_group(pid);
-      return std::unexpected(errno);
+      int err = errno;
+      if (err == ECHILD) {
+        auto& groups = child_groups();
+        std::lock_guard lock(groups.mutex);
+        forget_group_locked(groups, pid);
+      }
+      return std::unexpected(err);
     }
     if (info.si_pid == 0) return std::optional<ExitStatus>{};
-    forget_group(pid);
-    int st = 0;
-    pid_t w;
-    do {
-      w = ::waitpid(pid, &st, 0);
-    } while (w < 0 && errno == EINTR);
-    if (w != pid) return std::unexpected(errno);
-    return std::optional<ExitStatus>{decode_wait_status(st)};
+    auto status = reap_ended(pid);
+    if (!status) return std::unexpected(status.error());
+    return std::optional<ExitStatus>{*status};
   }
 }
 
@@ -118,6 +163,7 @@ struct ForkPlan {
   int out = -1, err = -1;  // -1: /dev/null
   int report = -1;         // close-on-exec pipe: the child writes errno when exec fails
   int go = -1, go_write = -1;  // the child execs only once a byte arrives: the guard knows its group by then
+  bool outliving = false;      // ProcessSpec::group_outlives_leader
 };
 
 [[noreturn]] void child_after_fork(const ForkPlan& plan, pid_t parent) {
@@ -170,7 +216,9 @@ struct ForkPlan {
 }
 
 // Every child is forked on this one thread: the parent-death signal belongs to the thread that
-// forked, and pool threads come and go.
+// forked, and pool threads come and go. It also watches the guard: one that dies is replaced at
+// once with the whole live set, not at the next spawn or reap, so a SIGKILL of ours meanwhile
+// still takes every group along.
 class Spawner {
  public:
   static Spawner& get() {
@@ -181,13 +229,16 @@ class Spawner {
   std::expected<pid_t, std::string> spawn(const ForkPlan& plan) {
     // A forked copy of this process has no spawner thread: it forks itself.
     if (::getpid() != owner_) return fork_one(plan);
+    if (!wake_.valid()) return std::unexpected(std::string("cannot start the process runner"));
     auto job = std::make_shared<Job>();
     job->plan = &plan;
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(job);
     }
-    ready_.notify_one();
+    std::uint64_t one = 1;
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return job->finished; });
     return job->result;
@@ -200,7 +251,8 @@ class Spawner {
     std::expected<pid_t, std::string> result = std::unexpected(std::string());
   };
 
-  Spawner() : owner_(::getpid()) {
+  Spawner() : owner_(::getpid()), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    if (!wake_.valid()) return;
     std::thread([this] {
       // Exit signals are taken by whoever waits for them, never by this thread.
       sigset_t all;
@@ -211,11 +263,40 @@ class Spawner {
   }
 
   void loop() {
+    Fd guard_ended;  // readable once the watched guard has ended
+    std::uint64_t watched = 0;
+    for (;;) {
+      {
+        auto& groups = child_groups();
+        std::lock_guard lock(groups.mutex);
+        if (groups.guard.generation() != watched) {
+          watched = groups.guard.generation();
+          guard_ended = Fd(groups.guard.pid() > 0 ? open_pidfd(groups.guard.pid()) : -1);
+        }
+      }
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {guard_ended.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) {
+        auto& groups = child_groups();
+        std::lock_guard lock(groups.mutex);
+        // Unless someone replaced it already, or the process is ending.
+        if (groups.guard.generation() == watched && !groups.closed) (void)groups.guard.renew(groups.live);
+        guard_ended.reset();
+      }
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count;
+        (void)!::read(wake_.get(), &count, sizeof count);
+        run_jobs();
+      }
+    }
+  }
+
+  void run_jobs() {
     for (;;) {
       std::shared_ptr<Job> job;
       {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -252,9 +333,11 @@ class Spawner {
       // Also here, not only in the child: a group kill right after the fork must find the group.
       ::setpgid(pid, pid);
       groups.live.insert(pid);
+      if (plan.outliving) groups.outliving.insert(pid);
       if (guarded && !groups.guard.add(pid, groups.live)) {
         // Still waiting for its go: it has started nothing.
         groups.live.erase(pid);
+        groups.outliving.erase(pid);
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -268,8 +351,9 @@ class Spawner {
   }
 
   pid_t owner_;
+  Fd wake_;  // eventfd: a job is queued
   std::mutex mutex_;
-  std::condition_variable ready_, done_;
+  std::condition_variable done_;
   std::deque<std::shared_ptr<Job>> jobs_;
 };
 
@@ -332,6 +416,7 @@ std::expected<Spawned, std::string> spawn_child(const ProcessSpec& launch) {
     plan.cwd = cwd.c_str();
   }
   plan.candidates = program_candidates(launch.program);
+  plan.outliving = launch.group_outlives_leader;
 
   auto pid = Spawner::get().spawn(plan);
   if (!pid) return std::unexpected(pid.error());
@@ -354,12 +439,50 @@ void end_child_groups() {
   auto& groups = child_groups();
   std::lock_guard lock(groups.mutex);
   groups.closed = true;
-  for (pid_t pid : groups.live) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
+  for (pid_t pid : groups.live) (void)signal_group_locked(groups, pid, SIGKILL);
   // Killed as whole groups already; the guard must not repeat it once the leaders are reaped.
   if (::getpid() == groups.owner) groups.guard.clear();
+}
+
+int exec_in_place(const char* path, char* const argv[]) {
+  auto& groups = child_groups();
+  std::lock_guard lock(groups.mutex);
+  const bool was_closed = groups.closed;
+  groups.closed = true;
+  for (pid_t pid : groups.live) (void)signal_group_locked(groups, pid, SIGKILL);
+  if (::getpid() == groups.owner) groups.guard.end();
+  // A killed leader ends at once as a rule; one stuck in the kernel is left behind after a
+  // bound rather than waited for.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    for (auto it = groups.live.begin(); it != groups.live.end();) {
+      const pid_t pid = *it;
+      pid_t w;
+      do {
+        w = ::waitpid(pid, nullptr, WNOHANG);
+      } while (w < 0 && errno == EINTR);
+      if (w == 0) {
+        ++it;
+        continue;
+      }
+      groups.outliving.erase(pid);
+      it = groups.live.erase(it);
+      if (w == pid && groups.watch) groups.watch->reaped(pid);
+    }
+    if (groups.live.empty() || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv(path, argv);
+  const int err = errno;
+  groups.closed = was_closed;  // the next spawn starts a guard again
+  return err;
+}
+
+void set_child_group_watch(ChildGroupWatch* watch) {
+  auto& groups = child_groups();
+  std::lock_guard lock(groups.mutex);
+  groups.watch = watch;
 }
 
 std::size_t live_child_groups() {
@@ -387,65 +510,67 @@ std::string exit_status_text(const ExitStatus& s) {
 std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch) {
   auto spawned = spawn_child(launch);
   if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = spawned->pid;
   ProcessResult result;
   std::string out_bytes, err_bytes;
   using clock = std::chrono::steady_clock;
   std::optional<clock::time_point> deadline;
   if (launch.timeout) deadline = clock::now() + *launch.timeout;
 
-  if (launch.output == OutputMode::capture) {
-    // Read both pipes together so a child filling one of them never blocks.
-    pollfd fds[2] = {{spawned->out.get(), POLLIN, 0}, {spawned->err.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&out_bytes, &err_bytes};
-    int open_count = 2;
-    char buf[65536];
-    while (open_count > 0) {
-      int wait_ms = -1;
-      if (deadline && !result.timed_out) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
-        if (left <= 0) {
-          result.timed_out = true;
-          ::kill(-spawned->pid, SIGKILL);
-          continue;
-        }
-        wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+  // Readable once the child ends: it is reaped then (its group killed first), so a member of
+  // its group that holds our pipes open is not waited for. Without one, a look every 5 ms.
+  Fd ended_fd(open_pidfd(pid));
+  const bool capture = launch.output == OutputMode::capture;
+  // Both pipes are read together so a child filling one of them never blocks.
+  pollfd fds[3] = {{capture ? spawned->out.get() : -1, POLLIN, 0},
+                   {capture ? spawned->err.get() : -1, POLLIN, 0},
+                   {ended_fd.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&out_bytes, &err_bytes};
+  int open_count = capture ? 2 : 0;
+  std::optional<ExitStatus> status;
+  char buf[65536];
+  while (open_count > 0 || !status) {
+    int wait_ms = -1;
+    if (deadline && !result.timed_out) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
+      if (left <= 0) {
+        result.timed_out = true;
+        if (!status) (void)signal_group(pid, SIGKILL);
+        continue;
       }
-      int n = ::poll(fds, 2, wait_ms);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-        if (r > 0) {
-          sinks[i]->append(buf, static_cast<std::size_t>(r));
-        } else if (r == 0 || errno != EINTR) {
-          fds[i].fd = -1;
-          --open_count;
-        }
-      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
-  }
-  // Output is closed (or not captured); the child may still run.
-  for (;;) {
-    auto ended = reap(spawned->pid, !(deadline && !result.timed_out));
-    if (!ended) {
-      result.status = {-1, 0};
+    if (!status && !ended_fd.valid()) wait_ms = wait_ms < 0 ? 5 : std::min(wait_ms, 5);
+    int n = ::poll(fds, 3, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       break;
     }
-    if (*ended) {
-      result.status = **ended;
-      break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
     }
-    if (clock::now() >= *deadline) {
-      result.timed_out = true;
-      ::kill(-spawned->pid, SIGKILL);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!status && (!ended_fd.valid() || fds[2].revents)) {
+      auto ended = reap(pid, false);
+      if (!ended) {
+        status = ExitStatus{-1, 0};
+      } else if (*ended) {
+        status = **ended;
+      }
+      if (status) fds[2].fd = -1;
     }
   }
-  if (result.timed_out) ::kill(-spawned->pid, SIGKILL);  // stragglers of the group
+  if (!status) {
+    auto ended = reap(pid, true);
+    status = ended && *ended ? **ended : ExitStatus{-1, 0};
+  }
+  result.status = *status;
   result.stdout_text = text::lossy_utf8(out_bytes);
   result.stderr_text = text::lossy_utf8(err_bytes);
   return result;
@@ -484,11 +609,9 @@ std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
 }
 
 std::expected<void, std::string> ChildProcess::kill_group() {
-  if (pid_ < 0) return {};
-  if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
-    int e = errno;
-    if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(os_error_text(e));
-  }
+  // Once reaped, the number is no longer ours to signal.
+  if (pid_ < 0 || exited_) return {};
+  if (int err = signal_group(pid_, SIGKILL); err != 0 && err != ESRCH) return std::unexpected(os_error_text(err));
   return {};
 }
 

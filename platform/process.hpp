@@ -4,6 +4,10 @@
 // thread that lives as long as the process and carry SIGKILL as their parent-death signal; what
 // they start in turn is killed by the child guard (child_guard.hpp) when the process dies, so
 // no group outlives the process, not even one killed with SIGKILL.
+//
+// A group is signalled only while its leader is our unreaped child, so its number cannot
+// belong to anyone else: when a leader ends, what is left of its group is killed after the
+// end is seen and before the leader is reaped, whoever waits for it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -28,6 +32,9 @@ struct ProcessSpec {
   std::optional<std::chrono::milliseconds> timeout;
   OutputMode output = OutputMode::capture;
   std::filesystem::path output_file;  // OutputMode::file: both streams, truncated first
+  // What the child leaves behind once it has ended is not ours (the browser an opener
+  // started): its group is not killed when the child ends.
+  bool group_outlives_leader = false;
 };
 
 struct ExitStatus {
@@ -83,6 +90,22 @@ void end_child_groups();
 
 // How many children are running or not yet reaped.
 std::size_t live_child_groups();
+
+// Runs `path` in place of this process (execv). Every child ends first: no child starts any
+// more, every group is killed, every leader reaped and the guard ended and reaped, so the new
+// program inherits no child of ours, not even as a zombie. Descriptors above the standard three
+// do not reach it. Returns only when exec failed, with its errno; children may start again.
+int exec_in_place(const char* path, char* const argv[]);
+
+// Tests only: told of every signal sent to a child group and of every leader reaped, in the
+// order they happen, under the lock that orders them. Null (the default): nobody is told.
+class ChildGroupWatch {
+ public:
+  virtual ~ChildGroupWatch() = default;
+  virtual void signalling(pid_t group) = 0;  // right before the group is signalled
+  virtual void reaped(pid_t leader) = 0;     // right after its leader was reaped
+};
+void set_child_group_watch(ChildGroupWatch* watch);
 
 // strerror text followed by " (os error N)".
 std::string os_error_text(int err);

@@ -12,13 +12,13 @@ namespace {
 // stop never leaves a live server that nothing can reach any more.
 std::expected<void, std::string> end_slot_record(std::optional<RunningModel>& slot) {
   RunningModel& record = *slot;
+  // A server that ended by itself is reaped here, and what is left of its group (a launcher's
+  // real server, a server's own children) is killed before that, while the number is ours.
   auto ended = record.process.try_wait();
   if (!ended) return std::unexpected(fmt::format("检查模型进程状态失败：{}", ended.error()));
-  // The group is killed even when its leader has ended: a server's own children must not
-  // outlive it.
-  auto killed = record.process.kill_group();
-  if (!killed && !*ended) return std::unexpected(fmt::format("停止模型服务失败：{}", killed.error()));
   if (!*ended) {
+    auto killed = record.process.kill_group();
+    if (!killed) return std::unexpected(fmt::format("停止模型服务失败：{}", killed.error()));
     // Bounded: the mutex is held meanwhile, and status polls and the exit path wait on it.
     auto waited = record.process.wait_for(kStopWaitLimit);
     if (waited && !*waited) {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/json_text.hpp"
+#include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "updater/minisign.hpp"
 #include "updater/semver.hpp"
@@ -275,9 +276,8 @@ std::shared_ptr<Updater> updater_for_build(UpdaterSettings settings, UpdaterHook
 
 std::expected<void, std::string> exec_program(const fs::path& executable, char** argv) {
   std::fflush(nullptr);
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execv(executable.c_str(), argv);
-  return std::unexpected(fmt::format("cannot start {}: {}", executable.string(), error_text(errno)));
+  int err = platform::exec_in_place(executable.c_str(), argv);
+  return std::unexpected(fmt::format("cannot start {}: {}", executable.string(), error_text(err)));
 }
 
 }  // namespace kembry::updater

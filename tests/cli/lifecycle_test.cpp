@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -124,6 +130,53 @@ std::vector<pid_t> processes_with_environment(const std::string& entry) {
     if (test::process_running(pid)) out.push_back(pid);
   }
   return out;
+}
+
+// The page's socket of a headless Kembry, found through its ready file
+// ("http://127.0.0.1:PORT/#token=TOKEN"). Every read is bounded by the socket's time-out.
+class PageSocket {
+ public:
+  explicit PageSocket(const fs::path& ready_file) {
+    namespace net = boost::asio;
+    const std::string address = test::read_file(ready_file);
+    const auto colon = address.rfind(':');
+    std::uint16_t port = 0;
+    std::from_chars(address.data() + colon + 1, address.data() + address.find('/', colon), port);
+    std::string token = address.substr(address.find("token=") + 6);
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    ws_.next_layer().connect({net::ip::make_address_v4("127.0.0.1"), port});
+    timeval limit{30, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string origin = fmt::format("http://127.0.0.1:{}", port);
+    ws_.set_option(boost::beast::websocket::stream_base::decorator(
+        [origin](boost::beast::websocket::request_type& request) { request.set(boost::beast::http::field::origin, origin); }));
+    ws_.handshake(fmt::format("127.0.0.1:{}", port), "/ipc?token=" + token);
+  }
+  // Sends {id, cmd|op, args} and reads until its answer.
+  json call(std::string_view key, std::string_view name, json args = json::object()) {
+    const auto id = ++last_id_;
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(json{{"id", id}, {std::string(key), name}, {"args", std::move(args)}}.dump()));
+    for (;;) {
+      boost::beast::flat_buffer buffer;
+      ws_.read(buffer);
+      auto message = json::parse(boost::beast::buffers_to_string(buffer.data()));
+      if (message.contains("id") && message["id"] == id) return message;
+    }
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{ioc_};
+  std::int64_t last_id_ = 0;
+};
+
+// Our child named kembry-guard, 0 while there is none.
+pid_t guard_of(pid_t kembry) {
+  for (const auto& child : test::children_of(kembry)) {
+    if (child.name == "kembry-guard") return child.pid;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -285,9 +338,11 @@ TEST(Lifecycle, ASigkilledKembryTakesWhatItsChildrenStartedAlong) {
   struct Case {
     const char* what;
     bool shell;  // the headless shell with a server in its slot, else `invoke`
+    bool guard_killed_first = false;  // and nothing spawned or reaped until Kembry is killed
   };
   for (const Case c : {Case{"invoke start_llama_model, server behind a launcher", false},
-                       Case{"the headless shell, server behind a launcher", true}}) {
+                       Case{"the headless shell, server behind a launcher", true},
+                       Case{"the headless shell, server behind a launcher, its guard killed first", true, true}}) {
     SCOPED_TRACE(c.what);
     Session s;
     test::LlamaFixture f;
@@ -316,6 +371,17 @@ TEST(Lifecycle, ASigkilledKembryTakesWhatItsChildrenStartedAlong) {
     ASSERT_TRUE(eventually([&] { return first_pid_in(launches) > 0 && !platform::loopback_port_free(port); }))
         << text_of(s.dir / "out.txt");
     const pid_t server = first_pid_in(launches);
+    if (c.guard_killed_first) {
+      const pid_t guard = guard_of(kembry->pid());
+      ASSERT_GT(guard, 0);
+      ::kill(guard, SIGKILL);
+      // Noticed at once: the dead one is reaped and a new one runs, with nothing else happening.
+      ASSERT_TRUE(eventually([&] {
+        auto children = test::children_of(kembry->pid());
+        return guard_of(kembry->pid()) > 0 &&
+               std::ranges::none_of(children, [&](const test::ChildOf& child) { return child.pid == guard; });
+      })) << "the killed guard was not replaced";
+    }
 
     ::kill(kembry->pid(), SIGKILL);
     ASSERT_TRUE(kembry->wait());
@@ -495,6 +561,100 @@ TEST(Lifecycle, RacingStartsLeaveExactlyOneInstanceAndTheOthersHandOver) {
   EXPECT_FALSE(*still) << "the first instance runs on";
   ::kill(first->pid(), SIGTERM);
   auto ended = first->wait_for(60s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->code, 0);
+}
+
+TEST(Lifecycle, ALauncherThatBackgroundsItsServerAndExitsLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    bool shell;  // the headless shell with the launcher in its slot, else `invoke start_llama_model`
+  };
+  for (const Case c : {Case{"invoke start_llama_model", false}, Case{"the headless shell, stop and SIGTERM", true}}) {
+    SCOPED_TRACE(c.what);
+    Session s;
+    test::LlamaFixture f;
+    const auto real = f.exe.parent_path() / "bin" / "llama-server-real";
+    fs::create_directories(real.parent_path());
+    fs::rename(f.exe, real);
+    // Whatever the launcher starts carries the mark, wherever it was reparented.
+    const auto mark = fmt::format("KEMBRY_TEST_MARK={}-{}", ::getpid(), c.shell ? "shell" : "invoke");
+    test::write_file(f.exe, fmt::format("#!/bin/sh\nexport {}\n{} \"$@\" &\nexit 0\n", mark, real.string()));
+    fs::permissions(f.exe, fs::perms::owner_all);
+    const auto port = test::free_port();
+    platform::ProcessSpec spec;
+    if (c.shell) {
+      spec = program_run(s, {"--headless", "--ready-file", (s.dir / "ready").string()}, s.dir / "out.txt");
+      spec.program = KEMBRY_TESTHOOKS_BINARY;
+      spec.env_set.emplace_back("KEMBRY_TEST_MODEL_SERVER",
+                                fmt::format("{} --port {} --fake-mode ready", f.exe.string(), port));
+    } else {
+      // Loading for ever: only the launcher's end can end the start.
+      spec = program_run(s, {"invoke", "start_llama_model", f.start_args(port, "503").dump()}, s.dir / "out.txt");
+    }
+    auto kembry = platform::ChildProcess::spawn(spec);
+    ASSERT_TRUE(kembry) << kembry.error();
+
+    if (c.shell) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(s.dir / "ready"); })) << text_of(s.dir / "out.txt");
+      PageSocket page(s.dir / "ready");
+      // The launcher's end seen by a status poll: the record goes, and so must its server.
+      ASSERT_TRUE(eventually([&] {
+        auto reply = page.call("cmd", "get_running_model");
+        return reply.contains("ok") && reply["ok"].is_null();
+      })) << "the ended launcher stays recorded";
+      EXPECT_TRUE(eventually([&] { return processes_with_environment(mark).empty(); }))
+          << "the launcher's server outlived the record";
+      EXPECT_TRUE(page.call("cmd", "stop_llama_model").contains("ok"));
+      ::kill(kembry->pid(), SIGTERM);
+    }
+    auto ended = kembry->wait_for(60s);
+    ASSERT_TRUE(ended && *ended) << "Kembry did not end";
+    if (c.shell) {
+      EXPECT_EQ((*ended)->code, 0) << text_of(s.dir / "out.txt");
+    } else {
+      EXPECT_EQ((*ended)->code, 1);
+      EXPECT_NE(last_line(text_of(s.dir / "out.txt")).find("模型进程启动后意外退出"), std::string::npos)
+          << text_of(s.dir / "out.txt");
+    }
+    std::vector<pid_t> left;
+    EXPECT_TRUE(eventually([&] { return (left = processes_with_environment(mark)).empty(); }))
+        << "the launcher's server outlived Kembry: " << left.front();
+    EXPECT_TRUE(eventually([&] { return platform::loopback_port_free(port); })) << "its port is still taken";
+  }
+}
+
+TEST(Lifecycle, ARestartLeavesNoChildOfTheOldProgramBehind) {
+  Session s;
+  auto spec = program_run(s, {"--headless", "--ready-file", (s.dir / "ready").string()}, s.dir / "out.txt");
+  spec.program = KEMBRY_TESTHOOKS_BINARY;
+  spec.env_set.emplace_back("KEMBRY_TEST_MODEL_SERVER", "/bin/sleep 600");
+  auto shell = platform::ChildProcess::spawn(spec);
+  ASSERT_TRUE(shell) << shell.error();
+  auto starts = [&] {
+    auto report = text_of(s.dir / "report.jsonl");
+    std::size_t count = 0;
+    for (auto at = report.find("\"started\""); at != std::string::npos; at = report.find("\"started\"", at + 1)) ++count;
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return starts() == 1 && fs::exists(s.dir / "ready"); })) << text_of(s.dir / "out.txt");
+  // The model server and the guard at least.
+  const auto before = test::children_of(shell->pid());
+  ASSERT_GT(guard_of(shell->pid()), 0);
+  ASSERT_GE(before.size(), 2u);
+
+  {
+    PageSocket page(s.dir / "ready");
+    EXPECT_TRUE(page.call("op", "process.restart").contains("ok"));
+  }
+  ASSERT_TRUE(eventually([&] { return starts() == 2; })) << "the program did not start anew: " << text_of(s.dir / "out.txt");
+  for (const auto& child : test::children_of(shell->pid())) {
+    EXPECT_NE(child.state, 'Z') << "a zombie child " << child.pid << " (" << child.name << ")";
+    EXPECT_TRUE(std::ranges::none_of(before, [&](const test::ChildOf& old) { return old.pid == child.pid; }))
+        << "a child of the old program is still ours: " << child.pid << " (" << child.name << ")";
+  }
+  ::kill(shell->pid(), SIGTERM);
+  auto ended = shell->wait_for(60s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->code, 0);
 }

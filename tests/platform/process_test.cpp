@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/group_trace.hpp"
 #include "tests/support/proc.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -201,23 +203,8 @@ std::filesystem::path guard_test_dir(pid_t test_process) {
   return std::filesystem::temp_directory_path() / ("kembry-guard-test-" + std::to_string(test_process));
 }
 
-// Run in a process of its own, which dies by SIGKILL: no exit path of ours runs. One group
-// still runs with a grandchild; one group's leader ended and was reaped, leaving its child.
-[[noreturn]] void start_groups_and_die() {
-  const auto dir = guard_test_dir(::getppid());
-  std::filesystem::create_directories(dir);
-  auto running = ChildProcess::spawn(
-      {.program = "sh", .args = {"-c", "sleep 600 & echo $! > running.tmp; mv running.tmp running; wait"}, .cwd = dir});
-  if (!running) ::_exit(10);
-  auto ended = run_process(
-      {.program = "sh", .args = {"-c", "sleep 600 & echo $! > left.tmp; mv left.tmp left"}, .cwd = dir,
-       .output = OutputMode::discard});
-  if (!ended || !ended->status.success()) ::_exit(11);
-  for (int i = 0; pid_in(dir / "running") == 0; ++i) {
-    if (i > 12000) ::_exit(12);
-    std::this_thread::sleep_for(5ms);
-  }
-  // The guard, so the test can tell when it has done its work: our child named kembry-guard.
+// Our child named kembry-guard, 0 when there is none (a zombie one counts: it is not reaped).
+pid_t guard_child() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
@@ -228,21 +215,52 @@ std::filesystem::path guard_test_dir(pid_t test_process) {
     std::istringstream rest(line.substr(line.rfind(')') + 1));
     char state = 0;
     long ppid = 0;
-    if (rest >> state >> ppid && ppid == ::getpid()) {
-      kembry::test::write_file(dir / "guard", entry.path().filename().string() + "\n");
+    if (rest >> state >> ppid && ppid == ::getpid()) return std::stoi(name);
+  }
+  return 0;
+}
+
+// Run in a process of its own, which dies by SIGKILL: no exit path of ours runs. One group
+// still runs with a grandchild; one group's leader ended and was reaped, leaving its child,
+// which is not ours (as an opener's browser). With `guard_killed_first`, the guard is killed
+// before and nothing is spawned or reaped until a new one runs.
+[[noreturn]] void start_groups_and_die(bool guard_killed_first) {
+  const auto dir = guard_test_dir(::getppid());
+  std::filesystem::create_directories(dir);
+  auto running = ChildProcess::spawn(
+      {.program = "sh", .args = {"-c", "sleep 600 & echo $! > running.tmp; mv running.tmp running; wait"}, .cwd = dir});
+  if (!running) ::_exit(10);
+  auto opened = ChildProcess::spawn({.program = "sh",
+                                     .args = {"-c", "sleep 600 & echo $! > left.tmp; mv left.tmp left"},
+                                     .cwd = dir,
+                                     .output = OutputMode::discard,
+                                     .group_outlives_leader = true});
+  if (!opened) ::_exit(11);
+  if (auto ended = opened->wait(); !ended || !ended->success()) ::_exit(11);
+  for (int i = 0; pid_in(dir / "running") == 0; ++i) {
+    if (i > 12000) ::_exit(12);
+    std::this_thread::sleep_for(5ms);
+  }
+  // The guard, so the test can tell when it has done its work.
+  pid_t guard = guard_child();
+  if (guard_killed_first) {
+    const pid_t first = guard;
+    ::kill(first, SIGKILL);
+    for (int i = 0; (guard = guard_child()) == first || guard == 0; ++i) {
+      if (i > 12000) ::_exit(14);  // the dead guard was not replaced (or not reaped)
+      std::this_thread::sleep_for(5ms);
     }
   }
+  if (guard > 0) kembry::test::write_file(dir / "guard", std::to_string(guard) + "\n");
   ::raise(SIGKILL);
   ::_exit(13);
 }
 
-}  // namespace
-
-TEST(ChildGroups, ASigkilledProcessTakesTheGroupsOfItsRunningChildrenAlong) {
+// A death test in the test's own process: the child runs the test body anew up to it.
+void expect_groups_taken_along(bool guard_killed_first) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // Made by the death test's child: whatever runs before EXPECT_EXIT runs there too.
   const auto dir = guard_test_dir(::getpid());
-  EXPECT_EXIT(start_groups_and_die(), ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EXIT(start_groups_and_die(guard_killed_first), ::testing::KilledBySignal(SIGKILL), "");
   const pid_t grandchild = pid_in(dir / "running");
   const pid_t left = pid_in(dir / "left");
   const pid_t guard = pid_in(dir / "guard");
@@ -252,8 +270,124 @@ TEST(ChildGroups, ASigkilledProcessTakesTheGroupsOfItsRunningChildrenAlong) {
   EXPECT_TRUE(kembry::test::wait_until([&] { return !alive(grandchild); })) << "a running child's group outlived us";
   EXPECT_TRUE(kembry::test::wait_until([&] { return !alive(guard); })) << "the guard ends once it has done its work";
   // A group whose leader was reaped is no longer known to be ours (its number may be reused):
-  // what is left of it is not touched, as a browser that an opener started must not be.
+  // what is left of it is not touched.
   EXPECT_TRUE(alive(left));
   ::kill(left, SIGKILL);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+TEST(ChildGroups, ASigkilledProcessTakesTheGroupsOfItsRunningChildrenAlong) { expect_groups_taken_along(false); }
+
+TEST(ChildGroups, AKilledGuardIsReplacedAtOnceWithEveryGroup) { expect_groups_taken_along(true); }
+
+namespace {
+
+// A leader that leaves a member in its group: it writes both pids, then runs `tail`.
+ProcessSpec leaving_a_member(const std::filesystem::path& dir, const std::string& tail) {
+  return {.program = "sh",
+          .args = {"-c", "sleep 600 & echo $! > member.tmp; mv member.tmp member; echo $$ > leader.tmp; "
+                         "mv leader.tmp leader; " + tail},
+          .cwd = dir};
+}
+
+}  // namespace
+
+TEST(ChildGroups, AGroupIsSignalledOnlyBetweenItsLeadersEndAndItsReap) {
+  struct Case {
+    const char* path;
+    std::function<void(const std::filesystem::path& dir)> run;
+    std::string trace;  // see GroupTrace
+    bool member_ends = true;
+  };
+  auto leader_of = [](const std::filesystem::path& dir) {
+    EXPECT_TRUE(kembry::test::wait_until([&] { return pid_in(dir / "leader") > 0; })) << "the leader did not start";
+    return pid_in(dir / "leader");
+  };
+  const std::vector<Case> cases = {
+      {"run_process; the member holds the output pipes",
+       [](const auto& dir) {
+         auto spec = leaving_a_member(dir, "exit 0");
+         spec.timeout = 60s;  // only a bound: the run ends with its leader
+         auto r = run_process(spec);
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_FALSE(r->timed_out);
+         EXPECT_TRUE(r->status.success()) << exit_status_text(r->status);
+       },
+       "ex"},
+      {"run_process; output discarded",
+       [](const auto& dir) {
+         auto spec = leaving_a_member(dir, "exit 3");
+         spec.output = OutputMode::discard;
+         auto r = run_process(spec);
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(r->status.code, 3);
+       },
+       "ex"},
+      {"run_process; time-out",
+       [](const auto& dir) {
+         auto spec = leaving_a_member(dir, "wait");
+         spec.timeout = 200ms;
+         auto r = run_process(spec);
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_TRUE(r->timed_out);
+       },
+       "rex"},
+      {"ChildProcess::try_wait once the end can be seen",
+       [&](const auto& dir) {
+         auto child = ChildProcess::spawn(leaving_a_member(dir, "exit 0"));
+         ASSERT_TRUE(child) << child.error();
+         siginfo_t info{};  // the end, seen without reaping
+         ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
+         auto ended = child->try_wait();
+         ASSERT_TRUE(ended && *ended);
+         EXPECT_TRUE((*ended)->success());
+       },
+       "ex"},
+      {"ChildProcess::wait",
+       [](const auto& dir) {
+         auto child = ChildProcess::spawn(leaving_a_member(dir, "exit 0"));
+         ASSERT_TRUE(child) << child.error();
+         ASSERT_TRUE(child->wait());
+       },
+       "ex"},
+      {"kill_group, wait, kill_group again",
+       [&](const auto& dir) {
+         auto child = ChildProcess::spawn(leaving_a_member(dir, "wait"));
+         ASSERT_TRUE(child) << child.error();
+         leader_of(dir);
+         ASSERT_TRUE(child->kill_group());
+         auto ended = child->wait();
+         ASSERT_TRUE(ended);
+         EXPECT_EQ(ended->signal, SIGKILL);
+         EXPECT_TRUE(child->kill_group()) << "nothing left to kill is success";
+       },
+       "rex"},
+      {"a child whose leftovers are not ours, as the opener's browser",
+       [](const auto& dir) {
+         auto spec = leaving_a_member(dir, "exit 0");
+         spec.group_outlives_leader = true;
+         auto child = ChildProcess::spawn(spec);
+         ASSERT_TRUE(child) << child.error();
+         ASSERT_TRUE(child->wait());
+       },
+       "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    kembry::test::TempDir dir;
+    kembry::test::GroupTrace trace;
+    c.run(dir.path());
+    const pid_t leader = leader_of(dir.path());
+    const pid_t member = pid_in(dir / "member");
+    ASSERT_GT(member, 0);
+    EXPECT_EQ(trace.of(leader), c.trace);
+    if (c.member_ends) {
+      EXPECT_TRUE(kembry::test::wait_until([&] { return !alive(member); })) << "the member outlived its leader";
+    } else {
+      EXPECT_TRUE(alive(member));
+      ::kill(member, SIGKILL);
+    }
+  }
 }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "tests/support/group_trace.hpp"
 #include "tests/support/proc.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -188,4 +190,48 @@ TEST(WaitForModelHealth, AFailedExitQueryKeepsTheServerReachable) {
   EXPECT_EQ(waited.error(), "检查模型进程失败：No child processes (os error 10)");
   EXPECT_EQ(probes, 0);
   EXPECT_TRUE(state.slot) << "a server that could not be stopped stays recorded for stop and the exit hook";
+}
+
+TEST(RunState, AServerThatEndedByItselfHasItsGroupKilledBeforeItIsReaped) {
+  // A launcher that starts the real server in the background and exits: whichever path sees
+  // its end kills the real server while the launcher's number is still ours.
+  struct Case {
+    const char* path;
+    std::function<void(runtime::RunState&)> see_the_end;
+  };
+  const std::vector<Case> cases = {
+      {"stop_running_model", [](auto& state) { EXPECT_TRUE(runtime::stop_running_model(state)); }},
+      {"get_running_model", [](auto& state) { EXPECT_EQ(runtime::get_running_model(state), ordered_json(nullptr)); }},
+      {"the running check of the next start", [](auto& state) { EXPECT_TRUE(runtime::StartTicket::reserve(state, "N")); }},
+      {"the health wait",
+       [](auto& state) {
+         auto waited = runtime::wait_for_model_health(state, state.slot->start_id, {.rounds = 3, .interval = 1ms},
+                                                      [] { return false; }, {"cancelled", "exited", "timed out"});
+         EXPECT_EQ(waited, std::unexpected(std::string("exited")));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    test::TempDir dir;
+    auto launcher = platform::ChildProcess::spawn(
+        {.program = "sh", .args = {"-c", "sleep 600 & echo $! > " + (dir / "server.pid").string()},
+         .output = platform::OutputMode::discard});
+    ASSERT_TRUE(launcher) << launcher.error();
+    const pid_t leader = launcher->pid();
+    siginfo_t info{};  // its end, seen without reaping it
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT), 0);
+    const pid_t server = std::stoi(test::read_file(dir / "server.pid"));
+    ASSERT_TRUE(alive(server));
+
+    test::GroupTrace trace;
+    runtime::RunState state;
+    state.slot = record_for(std::move(*launcher));
+    state.slot->start_id = 1;
+    c.see_the_end(state);
+    EXPECT_FALSE(state.slot);
+    EXPECT_EQ(trace.of(leader), "ex") << "signalled after the end was seen, then reaped; nothing after";
+    EXPECT_TRUE(test::wait_until([&] { return !alive(server); })) << "the real server outlived its launcher";
+    EXPECT_TRUE(runtime::stop_running_model(state));
+    EXPECT_EQ(trace.of(leader), "ex");
+  }
 }
