@@ -3,6 +3,7 @@ import argparse
 import asyncio
 import base64
 import collections
+import inspect
 import io
 import json
 import os
@@ -568,17 +569,26 @@ ERROR_CODES = {400: "bad_request", 404: "not_found", 405: "method_not_allowed", 
                500: "server_error", 503: "model_loading"}
 
 
-def error_body(status, detail, message):
+class Refusal(HTTPException):
+    """A refusal whose error code says more than its status: a 503 may mean loading, too many
+    waiting answers, a wait that ran out or a server that stops."""
+
+    def __init__(self, status_code, detail, code):
+        super().__init__(status_code=status_code, detail=detail)
+        self.code = code
+
+
+def error_body(status, detail, message, code=None):
     # "detail" is what the chat page and existing callers read; OpenAI-style clients read "error".
     return {"detail": detail,
             "error": {"message": message, "type": "invalid_request_error" if status < 500 else "server_error",
-                      "code": ERROR_CODES.get(status, "http_{}".format(status))}}
+                      "code": code or ERROR_CODES.get(status, "http_{}".format(status))}}
 
 
 def install_error_replies(app):
     @app.exception_handler(StarletteHTTPException)
     async def http_refusal(request, error):
-        return JSONResponse(error_body(error.status_code, error.detail, str(error.detail)),
+        return JSONResponse(error_body(error.status_code, error.detail, str(error.detail), getattr(error, "code", None)),
                             status_code=error.status_code, headers=getattr(error, "headers", None))
 
     @app.exception_handler(RequestValidationError)
@@ -661,6 +671,49 @@ def make_prompt(messages):
     return tokenizer(text, return_tensors="pt")
 
 
+def _named_inputs(function):
+    """(names of the keyword inputs `function` takes, whether it also takes any other), or None
+    when its signature cannot be read."""
+    try:
+        parameters = list(inspect.signature(function).parameters.values())
+    except (TypeError, ValueError):
+        return None
+    names = {p.name for p in parameters if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)}
+    return names, any(p.kind == p.VAR_KEYWORD for p in parameters)
+
+
+def accepted_inputs(generating):
+    """The input names the loaded model takes, or None when any may be passed.
+
+    A forward pass takes what forward() names, or anything when it has **kwargs. generate() checks
+    its inputs by name, as the library does: those of prepare_inputs_for_generation, forward and
+    generate itself, and for an encoder-decoder those of the encoder."""
+    functions = [getattr(model, "forward", None)]
+    if generating:
+        functions += [getattr(model, "prepare_inputs_for_generation", None), getattr(model, "generate", None)]
+        if getattr(getattr(model, "config", None), "is_encoder_decoder", False):
+            try:
+                functions.append(model.get_encoder().forward)
+            except Exception:
+                pass
+    names = {getattr(model, "main_input_name", "input_ids")}
+    for function in functions:
+        if function is None:
+            continue
+        found = _named_inputs(function)
+        if found is None or (found[1] and not generating):
+            return None
+        names |= found[0]
+    return names
+
+
+def model_inputs(batch, generating=False):
+    """The tokenizer's or processor's output without the entries the model does not take: a plain
+    fast tokenizer also returns token_type_ids, which a causal model refuses."""
+    names = accepted_inputs(generating)
+    return {key: value for key, value in dict(batch).items() if names is None or key in names}
+
+
 def input_device():
     try:
         return next(model.parameters()).device
@@ -719,7 +772,7 @@ def build_generation_kwargs(request, streamer=None, stop=None):
             if value is not None and len(getattr(value, "shape", ())) >= 2:
                 inputs[key] = value[..., -keep:]
     prompt_length = _length(inputs.get("input_ids")) if hasattr(inputs, "get") else 0
-    kwargs = dict(inputs)
+    kwargs = model_inputs(inputs, generating=True)
     kwargs["max_new_tokens"] = new_tokens
     kwargs["do_sample"] = request.temperature > 0
     kwargs["top_p"] = min(1.0, max(0.01, request.top_p))
@@ -741,11 +794,15 @@ def run_generation(kwargs, prompt_length):
           flush=True)
     with torch.no_grad():
         output = model.generate(**kwargs)
-    for rule in kwargs.get("stopping_criteria") or []:
-        if getattr(rule, "fired", False):
-            print("[生成] 请求已结束，生成提前停止（已生成 {} 个 token）".format(
-                len(generated_ids(output, prompt_length))), flush=True)
+    if stopped_early(kwargs):
+        print("[生成] 请求已结束，生成提前停止（已生成 {} 个 token）".format(
+            len(generated_ids(output, prompt_length))), flush=True)
     return output
+
+
+def stopped_early(kwargs):
+    """Whether the request's stop event ended the generation before the model ended it."""
+    return any(getattr(rule, "fired", False) for rule in kwargs.get("stopping_criteria") or [])
 
 
 def _id_list(value):
@@ -821,7 +878,7 @@ def create_app():
                 batch = tokenizer(items, padding=True, truncation=True, max_length=args.max_context, return_tensors="pt")
             batch = batch.to(input_device())
             with torch.no_grad():
-                output = model(**batch)
+                output = model(**model_inputs(batch))
             hidden = output.last_hidden_state
             mask = batch.get("attention_mask")
             if mask is not None:
@@ -866,7 +923,7 @@ def create_app():
                     pass
             with transcription_lock:
                 with torch.no_grad():
-                    output = model.generate(**features, **options)
+                    output = model.generate(**model_inputs(features, generating=True), **options)
             with tokenizer_lock:
                 text = processor.batch_decode(output, skip_special_tokens=True)[0].strip()
         except Exception as error:
@@ -884,7 +941,7 @@ def create_app():
                 batch = tokenizer(items, padding=True, truncation=True, max_length=args.max_context, return_tensors="pt")
             batch = batch.to(input_device())
             with torch.no_grad():
-                logits = model(**batch).logits
+                logits = model(**model_inputs(batch)).logits
             scores = torch.softmax(logits, dim=-1).float().cpu().tolist()
             id2label = getattr(model.config, "id2label", None) or {}
             data = []
@@ -958,7 +1015,7 @@ class GenerationSlots:
             self.running += 1
             turn.set_result(True)
         elif len(self.waiting) >= self.waiting_limit:
-            raise HTTPException(status_code=503, detail="等待生成的请求过多，请稍后重试")
+            raise Refusal(503, "等待生成的请求过多，请稍后重试", "server_overloaded")
         else:
             self.waiting.append(turn)
         return turn
@@ -1073,6 +1130,10 @@ def waited_too_long():
 CANCELLED = "请求已取消：服务正在停止"
 
 
+def shutting_down():
+    return Refusal(503, CANCELLED, "server_shutting_down")
+
+
 def answer_plain(request, stop):
     try:
         kwargs, prompt_length = build_generation_kwargs(request, stop=stop)
@@ -1094,20 +1155,20 @@ async def plain_chat(request, http):
     try:
         state = await job.watch(job.turn, WAIT_SECONDS)
         if state == "later":
-            raise HTTPException(status_code=503, detail=waited_too_long())
+            raise Refusal(503, waited_too_long(), "generation_timeout")
         if state != "done":
-            raise HTTPException(status_code=503, detail=CANCELLED)
+            raise shutting_down()
         result = job.start(lambda: answer_plain(request, job.stop))
         # A client that goes away ends this wait, and close() below stops its generation. A server
         # shutdown sets the stop event itself; the generation then ends at its next token.
         state = await job.watch(result, float("inf"), stoppable=False)
         if state != "done":
-            raise HTTPException(status_code=503, detail=CANCELLED)  # nobody is left to read it
+            raise shutting_down()  # nobody is left to read it
         value, error = result.result()
         if error is not None:
             raise error
         if job.stop.is_set():
-            raise HTTPException(status_code=503, detail=CANCELLED)  # a shutdown cut the answer short
+            raise shutting_down()  # a shutdown cut the answer short
         return value
     finally:
         job.close()
@@ -1178,7 +1239,7 @@ def stream_chat(request, http):
         streamer = PieceStreamer(lambda text, count: job.call(arrived, text, count))
         kwargs, prompt_length = build_generation_kwargs(request, streamer, job.stop)
         output = run_generation(kwargs, prompt_length)
-        if not job.stop.is_set():
+        if not stopped_early(kwargs):
             outcome["reason"] = finish_reason(generated_ids(output, prompt_length), kwargs["max_new_tokens"])
 
     async def body():
@@ -1232,6 +1293,9 @@ def stream_chat(request, http):
                 yield _error_event(error_name(error))
             elif "reason" in outcome:
                 yield _chunk({"role": "assistant"} if first else {}, outcome["reason"])
+            else:
+                # Cut by the stop event while the client still reads: only a shutdown sets it then.
+                yield _error_event(CANCELLED)
             yield "data: [DONE]\n\n"
         finally:
             job.close()
