@@ -646,7 +646,7 @@ class Http(unittest.TestCase):
                 events = events_of(stream)
                 self.assertEqual(events[-1], "[DONE]")
                 self.assertEqual(json.loads(events[-2])["choices"][0]["finish_reason"], "length", stream)
-                self.assertEqual(srv.log_text().count("[stub] generate inputs {}\n".format(given)), 2, srv.log_text())
+                self.assertEqual(srv.log_text().count("[stub] inputs of generate: {}\n".format(given)), 2, srv.log_text())
                 srv.close()
         # Forward passes: what forward names is passed, the rest is dropped.
         cases = [

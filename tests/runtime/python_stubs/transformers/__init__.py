@@ -209,7 +209,7 @@ class _Model:
     def generate(self, input_ids=None, max_new_tokens=1, streamer=None, stopping_criteria=None, **kwargs):
         given = {key for key, value in dict(kwargs, input_ids=input_ids).items()
                  if value is not None and key not in _GENERATION_SETTINGS}
-        sys.stdout.write("[stub] generate inputs {}\n".format(",".join(sorted(given))))
+        sys.stdout.write("[stub] inputs of generate: {}\n".format(",".join(sorted(given))))
         self._check_model_kwargs(dict(kwargs, input_ids=input_ids))
         if "input_features" in kwargs:
             return self._transcribe(**kwargs)
