@@ -3,6 +3,7 @@ import argparse
 import asyncio
 import base64
 import collections
+import inspect
 import io
 import json
 import os
@@ -568,17 +569,26 @@ ERROR_CODES = {400: "bad_request", 404: "not_found", 405: "method_not_allowed", 
                500: "server_error", 503: "model_loading"}
 
 
-def error_body(status, detail, message):
+class Refusal(HTTPException):
+    """A refusal whose error code says more than its status: a 503 may mean loading, too many
+    waiting answers, a wait that ran out or a server that stops."""
+
+    def __init__(self, status_code, detail, code):
+        super().__init__(status_code=status_code, detail=detail)
+        self.code = code
+
+
+def error_body(status, detail, message, code=None):
     # "detail" is what the chat page and existing callers read; OpenAI-style clients read "error".
     return {"detail": detail,
             "error": {"message": message, "type": "invalid_request_error" if status < 500 else "server_error",
-                      "code": ERROR_CODES.get(status, "http_{}".format(status))}}
+                      "code": code or ERROR_CODES.get(status, "http_{}".format(status))}}
 
 
 def install_error_replies(app):
     @app.exception_handler(StarletteHTTPException)
     async def http_refusal(request, error):
-        return JSONResponse(error_body(error.status_code, error.detail, str(error.detail)),
+        return JSONResponse(error_body(error.status_code, error.detail, str(error.detail), getattr(error, "code", None)),
                             status_code=error.status_code, headers=getattr(error, "headers", None))
 
     @app.exception_handler(RequestValidationError)
@@ -661,6 +671,49 @@ def make_prompt(messages):
     return tokenizer(text, return_tensors="pt")
 
 
+def _named_inputs(function):
+    """(names of the keyword inputs `function` takes, whether it also takes any other), or None
+    when its signature cannot be read."""
+    try:
+        parameters = list(inspect.signature(function).parameters.values())
+    except (TypeError, ValueError):
+        return None
+    names = {p.name for p in parameters if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)}
+    return names, any(p.kind == p.VAR_KEYWORD for p in parameters)
+
+
+def accepted_inputs(generating):
+    """The input names the loaded model takes, or None when any may be passed.
+
+    A forward pass takes what forward() names, or anything when it has **kwargs. generate() checks
+    its inputs by name, as the library does: those of prepare_inputs_for_generation, forward and
+    generate itself, and for an encoder-decoder those of the encoder."""
+    functions = [getattr(model, "forward", None)]
+    if generating:
+        functions += [getattr(model, "prepare_inputs_for_generation", None), getattr(model, "generate", None)]
+        if getattr(getattr(model, "config", None), "is_encoder_decoder", False):
+            try:
+                functions.append(model.get_encoder().forward)
+            except Exception:
+                pass
+    names = {getattr(model, "main_input_name", "input_ids")}
+    for function in functions:
+        if function is None:
+            continue
+        found = _named_inputs(function)
+        if found is None or (found[1] and not generating):
+            return None
+        names |= found[0]
+    return names
+
+
+def model_inputs(batch, generating=False):
+    """The tokenizer's or processor's output without the entries the model does not take: a plain
+    fast tokenizer also returns token_type_ids, which a causal model refuses."""
+    names = accepted_inputs(generating)
+    return {key: value for key, value in dict(batch).items() if names is None or key in names}
+
+
 def input_device():
     try:
         return next(model.parameters()).device
@@ -719,7 +772,7 @@ def build_generation_kwargs(request, streamer=None, stop=None):
             if value is not None and len(getattr(value, "shape", ())) >= 2:
                 inputs[key] = value[..., -keep:]
     prompt_length = _length(inputs.get("input_ids")) if hasattr(inputs, "get") else 0
-    kwargs = dict(inputs)
+    kwargs = model_inputs(inputs, generating=True)
     kwargs["max_new_tokens"] = new_tokens
     kwargs["do_sample"] = request.temperature > 0
     kwargs["top_p"] = min(1.0, max(0.01, request.top_p))
@@ -741,11 +794,15 @@ def run_generation(kwargs, prompt_length):
           flush=True)
     with torch.no_grad():
         output = model.generate(**kwargs)
-    for rule in kwargs.get("stopping_criteria") or []:
-        if getattr(rule, "fired", False):
-            print("[生成] 请求已结束，生成提前停止（已生成 {} 个 token）".format(
-                len(generated_ids(output, prompt_length))), flush=True)
+    if stopped_early(kwargs):
+        print("[生成] 请求已结束，生成提前停止（已生成 {} 个 token）".format(
+            len(generated_ids(output, prompt_length))), flush=True)
     return output
+
+
+def stopped_early(kwargs):
+    """Whether the request's stop event ended the generation before the model ended it."""
+    return any(getattr(rule, "fired", False) for rule in kwargs.get("stopping_criteria") or [])
 
 
 def _id_list(value):
@@ -821,7 +878,7 @@ def create_app():
                 batch = tokenizer(items, padding=True, truncation=True, max_length=args.max_context, return_tensors="pt")
             batch = batch.to(input_device())
             with torch.no_grad():
-                output = model(**batch)
+                output = model(**model_inputs(batch))
             hidden = output.last_hidden_state
             mask = batch.get("attention_mask")
             if mask is not None:
@@ -866,7 +923,7 @@ def create_app():
                     pass
             with transcription_lock:
                 with torch.no_grad():
-                    output = model.generate(**features, **options)
+                    output = model.generate(**model_inputs(features, generating=True), **options)
             with tokenizer_lock:
                 text = processor.batch_decode(output, skip_special_tokens=True)[0].strip()
         except Exception as error:
@@ -884,7 +941,7 @@ def create_app():
                 batch = tokenizer(items, padding=True, truncation=True, max_length=args.max_context, return_tensors="pt")
             batch = batch.to(input_device())
             with torch.no_grad():
-                logits = model(**batch).logits
+                logits = model(**model_inputs(batch)).logits
             scores = torch.softmax(logits, dim=-1).float().cpu().tolist()
             id2label = getattr(model.config, "id2label", None) or {}
             data = []
@@ -958,7 +1015,7 @@ class GenerationSlots:
             self.running += 1
             turn.set_result(True)
         elif len(self.waiting) >= self.waiting_limit:
-            raise HTTPException(status_code=503, detail="等待生成的请求过多，请稍后重试")
+            raise Refusal(503, "等待生成的请求过多，请稍后重试", "server_overloaded")
         else:
             self.waiting.append(turn)
         return turn
@@ -1073,6 +1130,10 @@ def waited_too_long():
 CANCELLED = "请求已取消：服务正在停止"
 
 
+def shutting_down():
+    return Refusal(503, CANCELLED, "server_shutting_down")
+
+
 def answer_plain(request, stop):
     try:
         kwargs, prompt_length = build_generation_kwargs(request, stop=stop)
@@ -1094,20 +1155,20 @@ async def plain_chat(request, http):
     try:
         state = await job.watch(job.turn, WAIT_SECONDS)
         if state == "later":
-            raise HTTPException(status_code=503, detail=waited_too_long())
+            raise Refusal(503, waited_too_long(), "generation_timeout")
         if state != "done":
-            raise HTTPException(status_code=503, detail=CANCELLED)
+            raise shutting_down()
         result = job.start(lambda: answer_plain(request, job.stop))
         # A client that goes away ends this wait, and close() below stops its generation. A server
         # shutdown sets the stop event itself; the generation then ends at its next token.
         state = await job.watch(result, float("inf"), stoppable=False)
         if state != "done":
-            raise HTTPException(status_code=503, detail=CANCELLED)  # nobody is left to read it
+            raise shutting_down()  # nobody is left to read it
         value, error = result.result()
         if error is not None:
             raise error
         if job.stop.is_set():
-            raise HTTPException(status_code=503, detail=CANCELLED)  # a shutdown cut the answer short
+            raise shutting_down()  # a shutdown cut the answer short
         return value
     finally:
         job.close()
@@ -1178,7 +1239,7 @@ def stream_chat(request, http):
         streamer = PieceStreamer(lambda text, count: job.call(arrived, text, count))
         kwargs, prompt_length = build_generation_kwargs(request, streamer, job.stop)
         output = run_generation(kwargs, prompt_length)
-        if not job.stop.is_set():
+        if not stopped_early(kwargs):
             outcome["reason"] = finish_reason(generated_ids(output, prompt_length), kwargs["max_new_tokens"])
 
     async def body():
@@ -1232,6 +1293,9 @@ def stream_chat(request, http):
                 yield _error_event(error_name(error))
             elif "reason" in outcome:
                 yield _chunk({"role": "assistant"} if first else {}, outcome["reason"])
+            else:
+                # Cut by the stop event while the client still reads: only a shutdown sets it then.
+                yield _error_event(CANCELLED)
             yield "data: [DONE]\n\n"
         finally:
             job.close()
@@ -1327,50 +1391,103 @@ function parseSseLine(line){
   return {content:delta.content||"",speed:typeof delta.tokens_per_second==="number"?delta.tokens_per_second:null};
 }
 function safeHref(address,base){try{var url=new URL(address,base||"http://127.0.0.1/");return ["http:","https:","mailto:"].indexOf(url.protocol)>=0?url.href:null;}catch(e){return null;}}
-// Code spans and generated links are held aside as numbered marks, so that emphasis only ever
-// works on the text itself, never inside markup or an address.
-function renderInline(text,base){
-  var held=[];function hold(html){held.push(html);return "\u0000"+(held.length-1)+"\u0000";}
-  function emphasis(t){return t.replace(/(\*\*|__)(.+?)\1/g,"<strong>$2</strong>").replace(/(^|[^*_])([*_])([^*_]+?)\2/g,"$1<em>$3</em>").replace(/~~(.+?)~~/g,"<del>$1</del>");}
-  text=String(text).replace(/\u0000/g,"").replace(/`([^`]+)`/g,function(_,code){return hold("<code>"+escapeHtml(code)+"</code>");});
-  text=escapeHtml(text);
-  // An address keeps its balanced parentheses (two levels deep), as in .../Foo_(bar).
-  text=text.replace(/\[([^\]]*)\]\(((?:[^()\s]|\((?:[^()\s]|\([^()\s]*\))*\))+)(?:\s+&quot;([^&]*)&quot;)?\)/g,function(_,label,address,title){
-    var href=safeHref(address.replace(/&amp;/g,"&"),base);
-    if(!href)return emphasis(label);
-    return hold('<a href="'+escapeHtml(href)+'" target="_blank" rel="noopener noreferrer"'+(title?' title="'+title+'"':"")+">"+emphasis(label)+"</a>");
-  });
-  text=emphasis(text);
-  while(/\u0000\d+\u0000/.test(text))text=text.replace(/\u0000(\d+)\u0000/g,function(_,i){return held[+i];});
-  return text.replace(/\n/g,"<br>");
+// The answer is outside text of any length: every scan below goes forward once, and no pattern
+// can backtrack over more than a delimiter run, so rendering stays linear in the text's length.
+function isSpace(ch){return ch===" "||ch==="\t"||ch==="\n"||ch==="\r"||ch==="\f"||ch==="\v"||(ch>"\u007f"&&/\s/.test(ch));}
+// For each position, where the next `ch` is at or after it (-1: none).
+function nextIndexes(text,ch){var at=new Int32Array(text.length+1);var next=-1;at[text.length]=-1;for(var i=text.length-1;i>=0;i--){if(text[i]===ch)next=i;at[i]=next;}return at;}
+// A link [label](address "title") starting at `open`: {end, html} or {labelEnd} when it is none.
+// The address is read from the text as written; a label's code spans hide its "]".
+function readLink(text,open,tick,quote,base){
+  var n=text.length,j=open+1;
+  while(j<n&&text[j]!=="]"){if(text[j]==="`"&&tick[j+1]>j+1){j=tick[j+1]+1;continue;}j++;}
+  if(j>=n)return {labelEnd:n};
+  var none={labelEnd:j};
+  if(text[j+1]!=="(")return none;
+  // Balanced parentheses, two levels deep, belong to the address, as in .../Foo_(bar).
+  var start=j+2,p=start,depth=0;
+  for(;p<n;p++){var ch=text[p];if(isSpace(ch))break;if(ch==="("){if(++depth>2)return none;}else if(ch===")"){if(!depth)break;depth--;}}
+  if(p===start||p>=n||depth)return none;
+  var end,title="";
+  if(text[p]===")")end=p+1;
+  else{var q=p;while(q<n&&isSpace(text[q]))q++;if(text[q]!=='"')return none;var r=quote[q+1];if(r<0||text[r+1]!==")")return none;title=text.slice(q+1,r);end=r+2;}
+  var label=renderInline(text.slice(open+1,j),base,true);
+  var href=safeHref(text.slice(start,p),base);
+  if(!href)return {end:end,html:label};
+  return {end:end,html:'<a href="'+escapeHtml(href)+'" target="_blank" rel="noopener noreferrer"'+(title?' title="'+escapeHtml(title)+'"':"")+">"+label+"</a>"};
+}
+// Code spans and links are held aside as numbered marks, so that emphasis only ever works on the
+// text itself, never inside markup or an address.
+function renderInline(text,base,inLabel){
+  text=String(text).split("\u0000").join("");
+  var held=[],n=text.length,out="",plain=0,i=0,noLinkBefore=0;
+  var tick=nextIndexes(text,"`"),quote=inLabel?null:nextIndexes(text,'"');
+  function hold(html){out+=escapeHtml(text.slice(plain,i))+"\u0000"+held.length+"\u0000";held.push(html);}
+  while(i<n){
+    var ch=text[i];
+    if(ch==="`"&&tick[i+1]>i+1){var close=tick[i+1];hold("<code>"+escapeHtml(text.slice(i+1,close))+"</code>");i=plain=close+1;continue;}
+    // Every "[" inside a label that led to no link leads to the same "]" and fails the same way.
+    if(ch==="["&&!inLabel&&i>=noLinkBefore){var link=readLink(text,i,tick,quote,base);
+      if(link.html!==undefined){hold(link.html);i=plain=link.end;continue;}noLinkBefore=link.labelEnd;}
+    i++;
+  }
+  out+=escapeHtml(text.slice(plain));
+  out=out.replace(/(\*\*|__)(.+?)\1/g,"<strong>$2</strong>").replace(/(^|[^*_])([*_])([^*_]+?)\2/g,"$1<em>$3</em>").replace(/~~(.+?)~~/g,"<del>$1</del>");
+  var parts=out.split("\u0000");for(var k=1;k<parts.length;k+=2)parts[k]=held[+parts[k]];
+  return parts.join("").split("\n").join("<br>");
 }
 function splitRow(line){var t=line.trim();if(t.startsWith("|"))t=t.slice(1);if(t.endsWith("|"))t=t.slice(0,-1);return t.split("|").map(function(c){return c.trim();});}
 function isSeparator(line){var cells=splitRow(line);return cells.length>=2&&cells.every(function(c){return /^:?-{3,}:?$/.test(c);});}
-function renderBlocks(text,base){
+// Line shapes, read by forward scans.
+function skipSpaces(line,at){while(at<line.length&&isSpace(line[at]))at++;return at;}
+function runOf(line,at,ch){var k=at;while(k<line.length&&line[k]===ch)k++;return k-at;}
+function opensFence(line){var i=skipSpaces(line,0);return (line[i]==="`"||line[i]==="~")&&runOf(line,i,line[i])>=3;}
+// The fence character of a line that opens a code block; any non-space run after it names the
+// language (c++, objective-c, shell-session), which is not shown.
+function fenceOf(line){if(!opensFence(line))return null;var i=skipSpaces(line,0),ch=line[i],k=skipSpaces(line,i+runOf(line,i,ch));
+  while(k<line.length&&!isSpace(line[k])&&line[k]!=="`")k++;return skipSpaces(line,k)===line.length?ch:null;}
+function closesFence(line,ch){var i=skipSpaces(line,0),run=runOf(line,i,ch);return run>=3&&skipSpaces(line,i+run)===line.length;}
+function isRule(line){var mark=null,count=0;for(var i=0;i<line.length;i++){var ch=line[i];if(isSpace(ch))continue;
+  if(mark===null){if(ch!=="-"&&ch!=="*"&&ch!=="_")return false;mark=ch;}else if(ch!==mark)return false;count++;}return count>=3;}
+function headingOf(line){var i=0;while(i<3&&line[i]===" ")i++;var level=runOf(line,i,"#"),k=i+level;
+  if(level<1||level>6||k>=line.length||!isSpace(line[k]))return null;k=skipSpaces(line,k);
+  var end=line.length;while(end>k&&isSpace(line[end-1]))end--;while(end>k&&line[end-1]==="#")end--;while(end>k&&isSpace(line[end-1]))end--;
+  return {level:level,text:line.slice(k,end)};}
+function listItemOf(line){var i=skipSpaces(line,0),k=i,ordered=false;
+  if(line[k]==="-"||line[k]==="+"||line[k]==="*")k++;
+  else{while(line[k]>="0"&&line[k]<="9")k++;if(k===i||(line[k]!=="."&&line[k]!==")"))return null;k++;ordered=true;}
+  if(k>=line.length||!isSpace(line[k]))return null;return {ordered:ordered,text:line.slice(skipSpaces(line,k))};}
+function isQuote(line){return line[skipSpaces(line,0)]===">";}
+function unquote(line){var k=skipSpaces(line,0)+1;return line.slice(k<line.length&&isSpace(line[k])?k+1:k);}
+function isTableRow(line){var pipe=false,text=false;for(var i=0;i<line.length;i++){if(line[i]==="|")pipe=true;else if(!isSpace(line[i]))text=true;}return pipe&&text;}
+// Bounds that keep an answer's markup proportional to its length: quotes in quotes, table columns.
+var QUOTE_DEPTH=32,TABLE_COLUMNS=64;
+function renderBlocks(text,base,depth){
+  depth=depth||0;
   var lines=text.replace(/\r\n?/g,"\n").split("\n");var out=[];var i=0;
-  var listRe=/^\s*([-+*]|\d+[.)])\s+(.*)$/;
-  function startsBlock(l,n){return /^\s*(```|~~~)/.test(l)||/^\s*([-*_])(\s*\1){2,}\s*$/.test(l)||/^ {0,3}#{1,6}\s/.test(l)||/^\s*>/.test(l)||listRe.test(l)||(l.indexOf("|")>=0&&n!==undefined&&isSeparator(n));}
+  function quotes(l){return depth<QUOTE_DEPTH&&isQuote(l);}
+  function tableAt(k){if(lines[k].indexOf("|")<0||k+1>=lines.length)return false;var cells=splitRow(lines[k]).length;return cells>=2&&cells<=TABLE_COLUMNS&&isSeparator(lines[k+1]);}
+  function startsBlock(k){var l=lines[k];return opensFence(l)||isRule(l)||headingOf(l)!==null||quotes(l)||listItemOf(l)!==null||tableAt(k);}
   while(i<lines.length){
     var line=lines[i];
     if(!line.trim()){i++;continue;}
-    // Any non-space run names the language (c++, objective-c, shell-session); it is not shown.
-    var fence=line.match(/^\s*(`{3,}|~{3,})\s*[^\s`]*\s*$/);
-    if(fence){var ch=fence[1][0];var code=[];i++;while(i<lines.length&&!new RegExp("^\\s*\\"+ch+"{3,}\\s*$").test(lines[i])){code.push(lines[i]);i++;}i++;
+    var ch=fenceOf(line);
+    if(ch){var code=[];i++;while(i<lines.length&&!closesFence(lines[i],ch)){code.push(lines[i]);i++;}i++;
       out.push('<pre><button class="copy">复制代码</button><code>'+escapeHtml(code.join("\n"))+"</code></pre>");continue;}
-    if(/^\s*([-*_])(\s*\1){2,}\s*$/.test(line)){out.push("<hr>");i++;continue;}
-    var h=line.match(/^ {0,3}(#{1,6})\s+(.*?)\s*#*\s*$/);
-    if(h){out.push("<h"+h[1].length+">"+renderInline(h[2],base)+"</h"+h[1].length+">");i++;continue;}
-    if(line.indexOf("|")>=0&&splitRow(line).length>=2&&i+1<lines.length&&isSeparator(lines[i+1])){
+    if(isRule(line)){out.push("<hr>");i++;continue;}
+    var h=headingOf(line);
+    if(h){out.push("<h"+h.level+">"+renderInline(h.text,base)+"</h"+h.level+">");i++;continue;}
+    if(tableAt(i)){
       var head=splitRow(line);var aligns=splitRow(lines[i+1]).map(function(c){return c.startsWith(":")&&c.endsWith(":")?"center":c.endsWith(":")?"right":c.startsWith(":")?"left":"";});
       function cell(tag,c,k){return "<"+tag+(aligns[k]?' style="text-align:'+aligns[k]+'"':"")+">"+renderInline(c||"",base)+"</"+tag+">";}
       var html="<table><thead><tr>"+head.map(function(c,k){return cell("th",c,k);}).join("")+"</tr></thead><tbody>";i+=2;
-      while(i<lines.length&&lines[i].trim()&&/[^|\s].*\|.*|\|.*[^|\s]/.test(lines[i])){var cells=splitRow(lines[i]);html+="<tr>"+head.map(function(_,k){return cell("td",cells[k],k);}).join("")+"</tr>";i++;}
+      while(i<lines.length&&isTableRow(lines[i])){var cells=splitRow(lines[i]);html+="<tr>"+head.map(function(_,k){return cell("td",cells[k],k);}).join("")+"</tr>";i++;}
       out.push(html+"</tbody></table>");continue;}
-    if(/^\s*>/.test(line)){var quoted=[];while(i<lines.length&&/^\s*>/.test(lines[i])){quoted.push(lines[i].replace(/^\s*>\s?/,""));i++;}out.push("<blockquote>"+renderBlocks(quoted.join("\n"),base)+"</blockquote>");continue;}
-    var item=line.match(listRe);
-    if(item){var ordered=/\d/.test(item[1]);var items=[];while(i<lines.length){var m=lines[i].match(listRe);if(!m||/\d/.test(m[1])!==ordered)break;items.push("<li>"+renderInline(m[2],base)+"</li>");i++;}
-      out.push((ordered?"<ol>":"<ul>")+items.join("")+(ordered?"</ol>":"</ul>"));continue;}
-    var para=[line];i++;while(i<lines.length&&lines[i].trim()&&!startsBlock(lines[i],lines[i+1])){para.push(lines[i]);i++;}
+    if(quotes(line)){var quoted=[];while(i<lines.length&&isQuote(lines[i])){quoted.push(unquote(lines[i]));i++;}out.push("<blockquote>"+renderBlocks(quoted.join("\n"),base,depth+1)+"</blockquote>");continue;}
+    var item=listItemOf(line);
+    if(item){var items=[];while(i<lines.length){var m=listItemOf(lines[i]);if(!m||m.ordered!==item.ordered)break;items.push("<li>"+renderInline(m.text,base)+"</li>");i++;}
+      out.push((item.ordered?"<ol>":"<ul>")+items.join("")+(item.ordered?"</ol>":"</ul>"));continue;}
+    var para=[line];i++;while(i<lines.length&&lines[i].trim()&&!startsBlock(i)){para.push(lines[i]);i++;}
     out.push("<p>"+renderInline(para.join("\n"),base)+"</p>");
   }
   return out.join("");

@@ -70,6 +70,29 @@ def causal_lm(out):
     fast.save_pretrained(out)
 
 
+def causal_lm_with_token_types(out):
+    """A Falcon-style checkpoint: its plain fast tokenizer also returns token_type_ids, which the
+    model's forward does not take."""
+    tok = byte_level_tokenizer(["<unk>", "<s>", "</s>", "<pad>", "<|user|>", "<|assistant|>", "<|system|>"])
+    fast = transformers.PreTrainedTokenizerFast(
+        tokenizer_object=tok, bos_token="<s>", eos_token="</s>", pad_token="<pad>", unk_token="<unk>")
+    fast.chat_template = CHAT_TEMPLATE
+    config = transformers.FalconConfig(
+        vocab_size=len(fast), hidden_size=32, num_hidden_layers=2, num_attention_heads=4, max_position_embeddings=512,
+        bos_token_id=fast.bos_token_id, eos_token_id=fast.eos_token_id, pad_token_id=fast.pad_token_id)
+    torch.manual_seed(5)
+    model = transformers.FalconForCausalLM(config)
+    chats = [fast.apply_chat_template([{"role": "user", "content": q}, {"role": "assistant", "content": a}], tokenize=False)
+             for q, a in zip(SENTENCES[1:9], SENTENCES[:8])]
+    batch = fast(chats, padding=True, return_tensors="pt")
+    assert "token_type_ids" in batch, "the tokenizer was meant to return token_type_ids"
+    del batch["token_type_ids"]
+    batch["labels"] = batch["input_ids"].masked_fill(batch["attention_mask"] == 0, -100)
+    fit(model, [batch])
+    model.save_pretrained(out, safe_serialization=True)
+    fast.save_pretrained(out)
+
+
 def wordpiece_tokenizer():
     tok = Tokenizer(models.WordPiece(unk_token="[UNK]"))
     tok.pre_tokenizer = pre_tokenizers.BertPreTokenizer()
@@ -126,7 +149,8 @@ def encoder_decoder(out):
     fast.save_pretrained(out)
 
 
-MAKERS = {"tiny-llama": causal_lm, "tiny-bert": encoder, "tiny-bert-labels": classifier, "tiny-bart": encoder_decoder}
+MAKERS = {"tiny-llama": causal_lm, "tiny-falcon": causal_lm_with_token_types, "tiny-bert": encoder,
+          "tiny-bert-labels": classifier, "tiny-bart": encoder_decoder}
 
 
 def main(out_dir, names=None):

@@ -8,6 +8,7 @@ import json
 import math
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -320,6 +321,66 @@ class TransformersThroughCore(RealRuntime):
         follow = post_json(port, path, dict(ask(0), max_tokens=8))
         self.assertEqual(follow["choices"][0]["finish_reason"], "length")
         self.assertTrue(expected[0].startswith(follow["choices"][0]["message"]["content"]), follow)
+        self.stop_and_check_gone(info)
+
+    def test_causal_lm_whose_tokenizer_returns_token_types(self):
+        # The tokenizer hands token_type_ids to a model whose forward does not take them: the
+        # answer is the library's own for the prompt without them.
+        tokenizer = transformers.AutoTokenizer.from_pretrained(self.local("tiny-falcon"))
+        prompt = tokenizer.apply_chat_template([{"role": "user", "content": "Hello there"}], tokenize=True,
+                                               add_generation_prompt=True, return_tensors="pt", return_dict=True)
+        self.assertIn("token_type_ids", prompt)
+        model = transformers.AutoModelForCausalLM.from_pretrained(self.local("tiny-falcon")).eval()
+        with torch.no_grad():
+            output = model.generate(input_ids=prompt["input_ids"], attention_mask=prompt["attention_mask"],
+                                    max_new_tokens=12, do_sample=False, pad_token_id=tokenizer.eos_token_id)
+        expected = tokenizer.decode(output[0, prompt["input_ids"].shape[1]:], skip_special_tokens=True)
+        port, info = self.start("tiny-falcon", device="auto")
+        self.assertEqual(self.health(port)["kind"], "text-generation")
+        self.assertEqual(self.check_chat(port, "Hello there"), expected)
+        self.stop_and_check_gone(info)
+
+    def test_a_shutdown_cuts_running_answers_with_its_error(self):
+        port, info = self.start(self.endless_model(), max_context=1000000)
+        path = "/v1/chat/completions"
+        ask = {"messages": [{"role": "user", "content": "The cat sat"}], "temperature": 0, "max_tokens": 10 ** 9}
+        started = self.log_text(info).count("[生成] 开始生成")
+        stopped = self.log_text(info).count("[生成] 请求已结束，生成提前停止")
+        plain = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+        plain.request("POST", path, body=json.dumps(ask).encode(), headers={"Content-Type": "application/json"})
+        stream = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+        stream.request("POST", path, body=json.dumps(dict(ask, stream=True)).encode(),
+                       headers={"Content-Type": "application/json"})
+        reply = stream.getresponse()
+        self.assertEqual(reply.status, 200)
+        events = []
+
+        def read_events(until):
+            for raw in reply:
+                line = raw.decode().strip()
+                if line.startswith("data:"):
+                    events.append(line[5:].strip())
+                    if until():
+                        return
+        read_events(lambda: len(events) >= 2)
+        wait_until("both answers to generate", lambda: self.log_text(info).count("[生成] 开始生成") == started + 2, 120)
+        os.kill(info["pid"], signal.SIGTERM)
+        read_events(lambda: False)
+        stream.close()
+        # The stream says it was cut, as every other cut stream does, and never passes for a
+        # complete answer; the plain answer is refused with the shutdown's own code.
+        self.assertEqual(events[-1], "[DONE]")
+        self.assertEqual(json.loads(events[-2]), {"error": {"message": "请求已取消：服务正在停止"}})
+        chunks = [json.loads(e) for e in events[:-2]]
+        self.assertTrue(chunks and all(c["choices"][0]["delta"].get("content") for c in chunks), chunks)
+        self.assertEqual({c["choices"][0]["finish_reason"] for c in chunks}, {None})
+        cut = plain.getresponse()
+        body = json.loads(cut.read().decode())
+        plain.close()
+        self.assertEqual((cut.status, body["detail"], body["error"]["code"]),
+                         (503, "请求已取消：服务正在停止", "server_shutting_down"))
+        wait_until("the server to exit", lambda: not process_alive(info["pid"]), 120)
+        self.assertEqual(self.log_text(info).count("[生成] 请求已结束，生成提前停止"), stopped + 2)
         self.stop_and_check_gone(info)
 
     def test_causal_lm_on_plain_cpu_placement(self):

@@ -34,7 +34,9 @@ test('a model that cannot chat: neither Enter nor the button sends', async (t) =
 })
 
 test('a chat model: Enter sends and the streamed answer is kept', async (t) => {
-  const server = await startStubServer(t, { fake: { reply: 'see [docs](https://example.com/some_path_name)' } })
+  const server = await startStubServer(t, {
+    fake: { reply: "see [docs](https://example.com/some_path_name) [x](https://en.wikipedia.org/wiki/Conan_O'Brien)" },
+  })
   const { page, chats } = await openChat(t, server)
   await page.locator('#model-title', { hasText: 'Stub' }).waitFor()
   await page.fill('#input', 'hello')
@@ -42,6 +44,9 @@ test('a chat model: Enter sends and the streamed answer is kept', async (t) => {
   const link = page.locator('#messages .msg.assistant a')
   await link.first().waitFor()
   assert.equal(await link.first().getAttribute('href'), 'https://example.com/some_path_name')
+  // The page's own parser reads the address back as written.
+  await link.nth(1).waitFor()
+  assert.equal(await link.nth(1).getAttribute('href'), "https://en.wikipedia.org/wiki/Conan_O'Brien")
   assert.equal(chats.length, 1)
   // The conversation is stored once the stream has ended.
   await page.waitForFunction(() => (JSON.parse(localStorage.getItem('kembry_transformers_history_v1') || '[]')[0] || {}).messages?.length === 2)

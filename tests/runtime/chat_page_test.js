@@ -55,6 +55,32 @@ const links = [
   ['[t](https://a.example/x_(y) "T")', '<p><a href="https://a.example/x_(y)" target="_blank" rel="noopener noreferrer" title="T">t</a></p>'],
 ];
 for (const [text, html] of links) assert.strictEqual(md(text), html, text);
+// The address is read as written, not from the escaped text and not with code spans taken out: the
+// attribute holds what the URL parser makes of it (quotes and angle brackets percent-encoded by it),
+// escaped so that a browser reads back that very address. Unsafe schemes keep only the label.
+const addresses = [
+  ["[x](https://en.wikipedia.org/wiki/Conan_O'Brien)", "https://en.wikipedia.org/wiki/Conan_O&#39;Brien"],
+  ["[c](https://a.example/`x`)", "https://a.example/%60x%60"],
+  ["[c](https://a.example/p?q=`x`#`y`)", "https://a.example/p?q=`x`#%60y%60"],
+  ["[a](https://a.example/<b>)", "https://a.example/%3Cb%3E"],
+  ['[q](https://a.example/say"hi")', "https://a.example/say%22hi%22"],
+  ["[m](https://a.example/?a=1&b=2&amp;c)", "https://a.example/?a=1&amp;b=2&amp;amp;c"],
+  ['[e](mailto:me@a.example?subject="hi")', "mailto:me@a.example?subject=%22hi%22"],
+  ["[r](/wiki/O'Brien)", "http://127.0.0.1:9000/wiki/O&#39;Brien"],
+  ["[j](javascript:alert('x'))", null],
+  ["[j](JavaScript:alert`1`)", null],
+  ['[j](javascript:"x")', null],
+  ["[d](data:text/html,<b>x</b>)", null],
+];
+for (const [text, href] of addresses) {
+  const label = text.slice(1, text.indexOf("]"));
+  assert.strictEqual(md(text), href === null ? `<p>${label}</p>` : `<p>${link(href, label)}</p>`, text);
+}
+assert.strictEqual(md('[t](https://a.example/ "Say <hi> & \'bye\'")'),
+  '<p><a href="https://a.example/" target="_blank" rel="noopener noreferrer" title="Say &lt;hi&gt; &amp; &#39;bye&#39;">t</a></p>');
+// A code span in the label stays code and may hold "]"; one that starts in the address does not exist.
+assert.strictEqual(md("[`a]b` c](https://a.example/) `d`"),
+  `<p>${link("https://a.example/", "<code>a]b</code> c")} <code>d</code></p>`);
 assert.strictEqual(md("`x*y*z` and *w*"), "<p><code>x*y*z</code> and <em>w</em></p>");
 // A stray NUL in the answer cannot pose as a held-aside mark.
 assert.strictEqual(md("a\u00000\u0000b `c`"), "<p>a0b <code>c</code></p>");
@@ -68,6 +94,29 @@ assert.strictEqual(md("| a | b |\n|:---|---:|\n| 1 |"), '<table><thead><tr><th s
 assert.strictEqual(md("> quoted *it*"), "<blockquote><p>quoted <em>it</em></p></blockquote>");
 assert.strictEqual(md("- a\n- b\n1. c"), "<ul><li>a</li><li>b</li></ul><ol><li>c</li></ol>");
 assert.strictEqual(md("line one\nline two\n\nnext"), "<p>line one<br>line two</p><p>next</p>");
+
+// An answer of any length renders in time proportional to its length: shapes on which the former
+// patterns backtracked (cubic for a heading, quadratic for the rest) or nested without end.
+const L = 200000;
+const spaces = " ".repeat(L);
+const shapes = [
+  ["[".repeat(L), (html) => html === `<p>${"[".repeat(L)}</p>`],
+  ["[a](".repeat(L / 4), (html) => html === `<p>${"[a](".repeat(L / 4)}</p>`],
+  ['[a](b "'.repeat(L / 7), (html) => html === `<p>${"[a](b &quot;".repeat(L / 7)}</p>`],
+  ["[`".repeat(L / 2), (html) => html.startsWith("<p>[<code>[</code>[<code>[</code>")],
+  ["# a" + spaces + "x\u2028", (html) => html === `<h1>a${spaces}x</h1>`],
+  ["- " + spaces + "x\u2028", (html) => html === "<ul><li>x\u2028</li></ul>"],
+  ["```" + spaces + "a b", (html) => html === `<p>\`\`\`${spaces}a b</p>`],
+  ["| a | b |\n|---|---|\n" + "a".repeat(L), (html) => html.endsWith(`</table><p>${"a".repeat(L)}</p>`)],
+  ["**" + "a".repeat(L), (html) => html === `<p>**${"a".repeat(L)}</p>`],
+  // Quotes nest 32 deep; deeper markers stay text.
+  ["> ".repeat(L / 2), (html) => html.startsWith("<blockquote>".repeat(32) + "<p>&gt; &gt;")],
+];
+for (const [text, check] of shapes) assert.ok(check(md(text)), JSON.stringify(text.slice(0, 30)));
+// A table has at most 64 columns, so that short rows cannot each grow to the width of a long header.
+const table = (columns) => "|" + "h|".repeat(columns) + "\n|" + "---|".repeat(columns) + "\n|x\n".repeat(3);
+assert.ok(md(table(64)).startsWith("<table>"));
+assert.ok(md(table(65)).startsWith("<p>|h|h|"));
 
 // Storage and theme
 same(page.readHistory("{bad"), []);

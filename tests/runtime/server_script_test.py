@@ -130,6 +130,68 @@ class Helpers(unittest.TestCase):
         self.assertEqual(torch._threads["inter"], 1)
 
 
+class ModelInputs(unittest.TestCase):
+    def test_inputs_follow_the_model_s_signatures(self):
+        class Causal:
+            main_input_name = "input_ids"
+
+            def forward(self, input_ids=None, attention_mask=None):
+                pass
+
+            def prepare_inputs_for_generation(self, input_ids, attention_mask=None, **kwargs):
+                pass
+
+            def generate(self, inputs=None, streamer=None, **kwargs):
+                pass
+
+        class OpenForward(Causal):
+            def forward(self, input_ids=None, **kwargs):
+                pass
+
+        class OwnGenerate(Causal):
+            # Remote code whose generate takes what its forward does not.
+            def generate(self, input_ids=None, pixel_values=None, image_bound=None, **kwargs):
+                pass
+
+        class Encoder:
+            def forward(self, input_features=None, attention_mask=None):
+                pass
+
+        class Speech(Causal):
+            main_input_name = "input_features"
+
+            class config:
+                is_encoder_decoder = True
+
+            def forward(self, input_features=None, decoder_input_ids=None):
+                pass
+
+            def get_encoder(self):
+                return Encoder()
+
+        class Unreadable(Causal):
+            forward = staticmethod(max)  # a builtin without a readable signature
+
+        batch = {"input_ids": 1, "attention_mask": 2, "token_type_ids": 3, "pixel_values": 4, "input_features": 5}
+        cases = [
+            (Causal, False, ["attention_mask", "input_ids"]),
+            (Causal, True, ["attention_mask", "input_ids"]),
+            # Any keyword reaches a forward with **kwargs; generate still checks names.
+            (OpenForward, False, sorted(batch)),
+            (OpenForward, True, ["attention_mask", "input_ids"]),
+            (OwnGenerate, True, ["attention_mask", "input_ids", "pixel_values"]),
+            (Speech, True, ["attention_mask", "input_features", "input_ids"]),
+            (Speech, False, ["input_features"]),
+            (Unreadable, False, sorted(batch)),
+        ]
+        saved = server.model
+        self.addCleanup(lambda: setattr(server, "model", saved))
+        for kind, generating, kept in cases:
+            with self.subTest(model=kind.__name__, generating=generating):
+                server.model = kind()
+                self.assertEqual(sorted(server.model_inputs(batch, generating)), kept)
+
+
 class Slots(unittest.TestCase):
     def test_slots_pass_to_the_longest_waiter_and_bound_the_queue(self):
         async def scenario():
@@ -238,12 +300,12 @@ class WaitingBounds(unittest.TestCase):
         self.assertEqual(waiting.status, 200)  # the stream begins at once, then tells it waits
         self.assertEqual(waiting.read1(4096), b": waiting\n\n")
         crowded = self.post(ask)
-        self.assertEqual((crowded.status, json.loads(crowded.read())["detail"]), (503, "等待生成的请求过多，请稍后重试"))
+        refusal(self, (crowded.status, crowded.read().decode()), 503, "等待生成的请求过多，请稍后重试", "server_overloaded")
         rest = waiting.read().decode()
         events = events_of(rest)
         self.assertEqual(events, ['{"error": {"message": "等待空闲的生成位置超过 2 秒，请稍后重试"}}', "[DONE]"], rest)
         late = self.post(ask)
-        self.assertEqual((late.status, json.loads(late.read())["detail"]), (503, "等待空闲的生成位置超过 2 秒，请稍后重试"))
+        refusal(self, (late.status, late.read().decode()), 503, "等待空闲的生成位置超过 2 秒，请稍后重试", "generation_timeout")
         holder.close()
         holder.connection.close()
         # Its generation stops and gives the slot back.
@@ -404,14 +466,18 @@ def events_of(stream):
     return [line[6:] for line in stream.split("\n\n") if line.startswith("data: ")]
 
 
-def refusal(test, reply, status, detail):
-    """A refused request: the status, "detail" as before, and the same text as an OpenAI-style error."""
+def refusal(test, reply, status, detail, code=None):
+    """A refused request: the status, "detail" as before, and the same text as an OpenAI-style error
+    whose code says the cause."""
     test.assertEqual(reply[0], status, reply[1])
     body = json.loads(reply[1])
     test.assertEqual(body["detail"], detail)
     test.assertEqual(body["error"]["message"], detail)
     test.assertEqual(body["error"]["type"], "invalid_request_error" if status < 500 else "server_error")
-    test.assertIsInstance(body["error"]["code"], str)
+    if code is None:
+        test.assertIsInstance(body["error"]["code"], str)
+    else:
+        test.assertEqual(body["error"]["code"], code)
 
 
 class Http(unittest.TestCase):
@@ -434,7 +500,7 @@ class Http(unittest.TestCase):
         srv = self.serve({"load_gate": gate})
         seen = srv.wait_health(lambda h: h.get("status") == "loading")
         self.assertEqual(seen[-1], {"status": "loading", "model": "Stub", "kind": "text-generation"})
-        refusal(self, srv.request("/v1/chat/completions", {"messages": []}), 503, "模型仍在加载，请稍后重试")
+        refusal(self, srv.request("/v1/chat/completions", {"messages": []}), 503, "模型仍在加载，请稍后重试", "model_loading")
         open(gate, "w").close()
         seen = srv.wait_health(lambda h: h.get("status") == "ok")
         self.assertEqual(seen[-1], {"status": "ok", "model": "Stub", "kind": "text-generation"})
@@ -563,6 +629,44 @@ class Http(unittest.TestCase):
         self.assertEqual(json.loads(text)["choices"][0]["message"]["content"], "hello from")
         self.assertEqual(json.loads(text)["choices"][0]["finish_reason"], "length")
 
+    def test_inputs_the_model_does_not_take_are_dropped(self):
+        # A plain fast tokenizer also returns token_type_ids. A causal model's forward does not name
+        # them and the library's generate refuses them; a model that names them still gets them.
+        causal = ["input_ids", "attention_mask", "position_ids", "past_key_values"]
+        ask = {"messages": [{"role": "user", "content": "hi"}], "max_tokens": 2}
+        for takes, given in ((causal, "attention_mask,input_ids"),
+                             (causal + ["token_type_ids"], "attention_mask,input_ids,token_type_ids")):
+            with self.subTest(given=given):
+                srv = self.serve({"token_type_ids": True, "forward_inputs": takes})
+                srv.wait_health(lambda h: h.get("status") == "ok")
+                status, text = srv.request("/v1/chat/completions", ask)
+                self.assertEqual(status, 200, text)
+                self.assertEqual(json.loads(text)["choices"][0]["message"]["content"], "hello from")
+                status, stream = srv.request("/v1/chat/completions", dict(ask, stream=True))
+                events = events_of(stream)
+                self.assertEqual(events[-1], "[DONE]")
+                self.assertEqual(json.loads(events[-2])["choices"][0]["finish_reason"], "length", stream)
+                self.assertEqual(srv.log_text().count("[stub] inputs of generate: {}\n".format(given)), 2, srv.log_text())
+                srv.close()
+        # Forward passes: what forward names is passed, the rest is dropped.
+        cases = [
+            ("BertModel", None, "/v1/embeddings", "attention_mask,input_ids,token_type_ids"),
+            ("LlamaModel", ["input_ids", "attention_mask"], "/v1/embeddings", "attention_mask,input_ids"),
+            ("BertForSequenceClassification", ["input_ids", "attention_mask"], "/v1/classify", "attention_mask,input_ids"),
+        ]
+        for architecture, takes, path, given in cases:
+            with self.subTest(architecture=architecture, takes=takes):
+                fake = {"token_type_ids": True}
+                if takes:
+                    fake["forward_inputs"] = takes
+                srv = self.serve(fake, architectures=(architecture,))
+                srv.wait_health(lambda h: h.get("status") == "ok")
+                status, text = srv.request(path, {"input": ["a b", "c"]})
+                self.assertEqual(status, 200, text)
+                self.assertEqual(len(json.loads(text)["data"]), 2)
+                self.assertIn("[stub] forward {}\n".format(given), srv.log_text())
+                srv.close()
+
     def serve_endless(self):
         # Within a million positions the answer does not end by itself: only its stop event ends it.
         srv = self.serve({"endless": True, "token_delay": 0.02}, "--max-context=1000000", max_position_embeddings=1000000)
@@ -581,15 +685,27 @@ class Http(unittest.TestCase):
                                                             "max_tokens": 1})
         self.assertEqual((status, json.loads(text)["choices"][0]["message"]["content"]), (200, "hello"))
 
-        # A server shutdown ends a running stream, so the process can exit.
+        # A server shutdown ends a running stream and a running plain answer, so the process can
+        # exit; both say they were cut, neither passes for a complete answer.
         connection, reply = srv.open_stream(ask)
-        srv.process.send_signal(signal.SIGINT)
+        plain = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
+        plain.request("POST", "/v1/chat/completions", json.dumps(dict(ask, stream=False, max_tokens=10 ** 9)),
+                      {"Content-Type": "application/json"})
+        for _ in range(2400):
+            if srv.log_text().count("[stub] generate ") == 4:
+                break
+            time.sleep(0.025)
+        self.assertEqual(srv.log_text().count("[stub] generate "), 4, srv.log_text())
+        srv.process.send_signal(signal.SIGTERM)
         rest = reply.read().decode()
-        self.assertTrue(rest.endswith("data: [DONE]\n\n"), rest[-200:])
+        self.assertEqual(events_of(rest)[-2:], ['{"error": {"message": "请求已取消：服务正在停止"}}', "[DONE]"], rest[-300:])
         self.assertNotIn('"finish_reason": "', rest)
         connection.close()
+        cut = plain.getresponse()
+        refusal(self, (cut.status, cut.read().decode()), 503, "请求已取消：服务正在停止", "server_shutting_down")
+        plain.close()
         srv.process.wait(timeout=60)
-        self.assertEqual(srv.log_text().count("[stub] generation stopped"), 2)
+        self.assertEqual(srv.log_text().count("[stub] generation stopped"), 3)
 
     def test_an_abandoned_plain_answer_stops_and_frees_its_slot(self):
         srv = self.serve_endless()

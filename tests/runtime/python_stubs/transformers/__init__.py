@@ -9,8 +9,12 @@
 #   token_delay: seconds between words; endless: the answer repeats its words until it is stopped or
 #   reaches its limit (a test that wants it long raises the context)
 #   hold_gate: after its first word a longer answer waits until this file exists (or it is stopped)
+#   token_type_ids: the tokenizer also returns token_type_ids, as a plain fast tokenizer does
+#   forward_inputs: the inputs the model's forward names (default: those of the library's classes of
+#   its kind); forward refuses any other, and generate refuses what neither it nor forward names
 # Forward passes are deterministic: a token's hidden state is [length of its word, 1] (padding
 # [100, 100]); a classifier's logits for an input of n words are [n, 1, 0, ...].
+import inspect
 import json
 import os
 import queue
@@ -63,6 +67,9 @@ def _id(word):
 class _Tokenizer:
     eos_token_id = 0
 
+    def __init__(self, fake=None):
+        self.fake = fake or {}
+
     def encode(self, text, add_special_tokens=True):
         return [_id(word) for word in str(text).split()]
 
@@ -75,7 +82,10 @@ class _Tokenizer:
         width = max(len(r) for r in rows)
         mask = [[1] * len(r) + [0] * (width - len(r)) for r in rows]
         rows = [r + [0] * (width - len(r)) for r in rows]
-        return BatchEncoding(input_ids=torch.tensor(rows, torch.int64), attention_mask=torch.tensor(mask, torch.int64))
+        batch = BatchEncoding(input_ids=torch.tensor(rows, torch.int64), attention_mask=torch.tensor(mask, torch.int64))
+        if self.fake.get("token_type_ids"):
+            batch["token_type_ids"] = torch.tensor([[0] * width for _ in rows], torch.int64)
+        return batch
 
     def batch_decode(self, rows, skip_special_tokens=False):
         return [self.decode(row, skip_special_tokens) for row in rows.tolist()]
@@ -84,7 +94,7 @@ class _Tokenizer:
 class AutoTokenizer:
     @staticmethod
     def from_pretrained(folder, **kwargs):
-        return _Tokenizer()
+        return _Tokenizer(_read_config(folder).get("_fake", {}))
 
 
 class AutoProcessor:
@@ -93,8 +103,8 @@ class AutoProcessor:
         fake = _read_config(folder).get("_fake", {})
         if fake.get("missing_import"):
             raise ImportError("No module named '{}'".format(fake["missing_import"]))
-        processor = _Processor()
-        processor.tokenizer = _Tokenizer()
+        processor = _Processor(fake)
+        processor.tokenizer = _Tokenizer(fake)
         return processor
 
 
@@ -102,9 +112,8 @@ class _Processor(_Tokenizer):
     def __call__(self, data=None, sampling_rate=None, return_tensors=None, **kwargs):
         if sampling_rate is None:
             return _Tokenizer.__call__(self, data if data is not None else kwargs.get("text"), return_tensors)
-        features = BatchEncoding(input_features=torch.tensor([list(data)]))
-        features["sampling_rate"] = sampling_rate
-        return features
+        # The rate leads the features, so the stub model can say what the processor was given.
+        return BatchEncoding(input_features=torch.tensor([[float(sampling_rate)] + list(data)]))
 
     def get_decoder_prompt_ids(self, language=None, task=None):
         return [(1, "language=" + language), (2, "task=" + task)]
@@ -115,23 +124,75 @@ class _Output:
         self.__dict__.update(values)
 
 
+# What the forward passes of the library's classes name, by the auto class that loads them.
+_FORWARD_INPUTS = {
+    "AutoModelForCausalLM": ["input_ids", "attention_mask", "position_ids", "past_key_values", "inputs_embeds",
+                             "labels", "use_cache", "cache_position"],
+    "AutoModelForSeq2SeqLM": ["input_ids", "attention_mask", "decoder_input_ids", "decoder_attention_mask",
+                              "encoder_outputs", "past_key_values", "labels", "use_cache"],
+    "AutoModelForSpeechSeq2Seq": ["input_features", "attention_mask", "decoder_input_ids", "encoder_outputs",
+                                  "past_key_values", "labels", "use_cache"],
+    "AutoModelForImageTextToText": ["input_ids", "pixel_values", "attention_mask", "position_ids", "past_key_values",
+                                    "labels", "use_cache"],
+}
+_ENCODER_INPUTS = ["input_ids", "attention_mask", "token_type_ids", "position_ids", "inputs_embeds", "labels"]
+# Settings generate() takes into its generation configuration rather than handing them to the model.
+_GENERATION_SETTINGS = {"do_sample", "temperature", "top_p", "pad_token_id", "forced_decoder_ids"}
+
+
+def _signature(names):
+    return inspect.Signature([inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=None)
+                              for name in names])
+
+
 class _Model:
+    main_input_name = "input_ids"
+
     def __init__(self, folder, kwargs, loader):
         self.fake = _read_config(folder).get("_fake", {})
         self.kwargs = kwargs
         self.config = kwargs.get("config")
         self.loader = loader
+        names = self.fake.get("forward_inputs") or _FORWARD_INPUTS.get(loader, _ENCODER_INPUTS)
+        if loader == "AutoModelForSpeechSeq2Seq":
+            self.main_input_name = "input_features"
 
-    def __call__(self, input_ids=None, attention_mask=None, **kwargs):
+        def forward(**inputs):
+            sys.stdout.write("[stub] forward {}\n".format(",".join(sorted(inputs))))
+            unknown = sorted(set(inputs) - set(names))
+            if unknown:
+                raise TypeError("forward() got an unexpected keyword argument '{}'".format(unknown[0]))
+            return self._forward(**inputs)
+        forward.__signature__ = _signature(names)
+        self.forward = forward
+
+    def __call__(self, **inputs):
+        return self.forward(**inputs)
+
+    def prepare_inputs_for_generation(self, input_ids, past_key_values=None, attention_mask=None, inputs_embeds=None,
+                                      cache_position=None, **kwargs):
+        return dict(kwargs, input_ids=input_ids, attention_mask=attention_mask)
+
+    def _check_model_kwargs(self, inputs):
+        # The library's own check: what neither prepare_inputs_for_generation nor forward names is refused.
+        taken = set(inspect.signature(self.prepare_inputs_for_generation).parameters)
+        taken |= set(inspect.signature(self.forward).parameters)
+        unused = [key for key, value in inputs.items()
+                  if value is not None and key not in taken and key not in _GENERATION_SETTINGS]
+        if unused:
+            raise ValueError("The following `model_kwargs` are not used by the model: {} (note: typos in the generate "
+                             "arguments will also show up in this list)".format(unused))
+
+    def _forward(self, input_ids=None, attention_mask=None, **kwargs):
         rows = input_ids.tolist()
         hidden = [[[100.0, 100.0] if i == 0 else [float(len(_vocab[i])), 1.0] for i in row] for row in rows]
         classes = max(2, len(getattr(self.config, "id2label", None) or {}))
         logits = [([float(sum(1 for i in row if i)), 1.0] + [0.0] * classes)[:classes] for row in rows]
         return _Output(last_hidden_state=torch.tensor(hidden), logits=torch.tensor(logits))
 
-    def _transcribe(self, input_features, sampling_rate=None, forced_decoder_ids=None, **kwargs):
-        samples = input_features.tolist()[0]
-        words = ["heard", "{}".format(len(samples)), "samples", "at", "{}".format(sampling_rate), "Hz",
+    def _transcribe(self, input_features, forced_decoder_ids=None, **kwargs):
+        rate, samples = int(input_features.tolist()[0][0]), input_features.tolist()[0][1:]
+        words = ["heard", "{}".format(len(samples)), "samples", "at", "{}".format(rate), "Hz",
                  "mean={:.3f}".format(sum(samples) / max(1, len(samples)))]
         words += [text for _, text in forced_decoder_ids or []]
         return torch.tensor([[0] + [_id(word) for word in words] + [0]], torch.int64)
@@ -146,6 +207,10 @@ class _Model:
         return iter(())
 
     def generate(self, input_ids=None, max_new_tokens=1, streamer=None, stopping_criteria=None, **kwargs):
+        given = {key for key, value in dict(kwargs, input_ids=input_ids).items()
+                 if value is not None and key not in _GENERATION_SETTINGS}
+        sys.stdout.write("[stub] inputs of generate: {}\n".format(",".join(sorted(given))))
+        self._check_model_kwargs(dict(kwargs, input_ids=input_ids))
         if "input_features" in kwargs:
             return self._transcribe(**kwargs)
         prompt = input_ids.tolist()[0] if input_ids is not None else []
