@@ -95,7 +95,9 @@ TEST(Autostart, ALauncherRunsExactlyThisExecutable) {
   ASSERT_TRUE(system::set_auto_start(h.sources, true));
   auto r = platform::run_process({.program = "gio", .args = {"launch", h.entry().string()},
                                   .env_set = {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-                                  .timeout = std::chrono::seconds(30)});
+                                  .timeout = std::chrono::seconds(30),
+                                  // what the launcher starts is the user's, as with the opener
+                                  .group_outlives_leader = true});
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r->status.success()) << r->stderr_text;
   // The launcher does not wait for the child; its one write is complete once the file has bytes.
