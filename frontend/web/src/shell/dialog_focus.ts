@@ -27,9 +27,10 @@ function usable(el: Element | null | undefined): el is HTMLElement {
   return el instanceof HTMLElement && el !== document.body && el.isConnected
 }
 
-// Another shown modal lies over `el` (a dialog on a page kept alive but hidden does not count).
+// An open dialog lies over `el` (one on a page kept alive but hidden does not count, nor one that
+// is only fading out).
 function covered(el: HTMLElement): boolean {
-  return [...document.querySelectorAll('[aria-modal="true"]')].some((m) => !m.contains(el) && visible(m))
+  return openDialogs.some(({ panel }) => !!panel.value?.isConnected && !panel.value.contains(el) && visible(panel.value))
 }
 
 export function focusablesIn(root: HTMLElement | null): HTMLElement[] {
