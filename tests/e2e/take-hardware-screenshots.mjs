@@ -3,6 +3,7 @@
 // window's minimum size (1100 x 600). A stand-in nvidia-smi on PATH reports one graphics card so
 // that the GPU panels are filled; the member service is played on the page's socket.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-hardware-screenshots.mjs [OUT_DIR]
+import assert from 'node:assert/strict'
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder, shot, themedContext, seedSettings, pageUrl } from './lib.mjs'
@@ -73,6 +74,15 @@ await withCoreAndBrowser(box, async (shell, browser) => {
     await page.mouse.move(width - 2, height - 2)
     await page.evaluate(() => document.fonts.ready)
     await shot(page, join(out, `profile-long-name-${theme}-${width}x${height}.png`))
+    // The row labels keep one line beside a long value.
+    const labelLines = await page.evaluate(() =>
+      [...document.querySelectorAll('.member-center-dialog dt')].map((dt) => {
+        const range = document.createRange()
+        range.selectNodeContents(dt)
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size
+      }),
+    )
+    assert.deepEqual(labelLines, [1, 1, 1])
     await context.close()
   }
 })
