@@ -96,7 +96,16 @@ export function useDialogFocus(panel: Ref<HTMLElement | null>, isOpen: () => boo
     openDialogs.splice(openDialogs.indexOf(was), 1)
     await nextTick()
     const back = was.opener
-    if (!usable(back)) return
+    if (!usable(back)) {
+      // The opener went with what this dialog changed (an imported file's row): the dialog below
+      // takes the focus rather than the page behind it.
+      const below = [...openDialogs].reverse().find(({ panel }) => panel.value?.isConnected && visible(panel.value))?.panel.value
+      if (below && !below.contains(document.activeElement)) {
+        if (!below.hasAttribute('tabindex')) below.setAttribute('tabindex', '-1')
+        below.focus()
+      }
+      return
+    }
     if (!covered(back)) {
       back.focus()
       return
