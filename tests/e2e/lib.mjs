@@ -263,3 +263,52 @@ export async function holdUpdaterCalls(page) {
     next: (kind, what) => waitFor(what, () => waiting[kind].length > 0).then(() => waiting[kind].shift()),
   }
 }
+
+// For the screenshot scripts: fails when a shown element's content runs past its own box, the way
+// an unbroken name or path does. Elements that scroll or clip on purpose (overflow other than
+// visible) and form fields, which scroll their text, may hold more than they show.
+export async function assertFits(page, what) {
+  const overflowing = await page.evaluate(() => {
+    const found = []
+    for (const el of document.querySelectorAll('body *')) {
+      if (!(el instanceof HTMLElement) || el.matches('input, textarea, select') || el.clientWidth === 0) continue
+      if (el.getClientRects().length === 0 || getComputedStyle(el).overflowX !== 'visible') continue
+      const past = el.scrollWidth - el.clientWidth
+      if (past > 1) found.push(`${el.tagName.toLowerCase()}.${[...el.classList].join('.')} by ${past} px: ${el.textContent.trim().slice(0, 60)}`)
+    }
+    return found
+  })
+  if (overflowing.length) throw new Error(`${what}: content runs past its box:\n  ${overflowing.slice(0, 8).join('\n  ')}`)
+}
+
+// A screenshot of a page whose every text fits its box.
+export async function shot(page, path) {
+  await assertFits(page, path)
+  await page.screenshot({ path })
+}
+
+// The contrast of the text of each element matching `selector` against what lies behind it, with
+// its text: translucent backgrounds are laid over the first opaque one among its ancestors.
+export function textContrasts(page, selector) {
+  return page.evaluate((selector) =>
+    [...document.querySelectorAll(selector)].map((el) => {
+    const parse = (c) => (c.match(/[\d.]+/g) ?? []).map(Number)
+    const layers = []
+    for (let at = el; at; at = at.parentElement) {
+      const [r, g, b, a = 1] = parse(getComputedStyle(at).backgroundColor)
+      if (a > 0) layers.push([r, g, b, a])
+      if (a >= 1) break
+    }
+    let back = [255, 255, 255]
+    for (const [r, g, b, a] of layers.reverse()) back = [r, g, b].map((v, i) => v * a + back[i] * (1 - a))
+    const luminance = (rgb) => {
+      const [r, g, b] = rgb.map((v) => {
+        const c = v / 255
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
+      })
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b
+    }
+    const [lt, lb] = [luminance(parse(getComputedStyle(el).color).slice(0, 3)), luminance(back)]
+    return { text: el.textContent.trim(), contrast: (Math.max(lt, lb) + 0.05) / (Math.min(lt, lb) + 0.05) }
+  }), selector)
+}

@@ -1,6 +1,7 @@
 // The Models page in headless chromium against `kembry --headless`, with a seeded library: adding
 // a library model writes custom_models.json, and deleting it (after the confirmation) removes it;
-// a model written meanwhile by `kembry invoke` survives; long names and the dialogs' keyboard.
+// a model written meanwhile by `kembry invoke` survives, and so does a change to a model that the
+// editor saves over; long names and the dialogs' keyboard.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -116,5 +117,31 @@ test('a 10,000-character name: a small card, a confirmation with its buttons in 
   await page.keyboard.press('Escape')
   await modal.waitFor({ state: 'detached' })
   assert.equal(await page.evaluate(() => document.activeElement?.closest('.model-card')?.querySelector('.model-name')?.textContent), 'Short')
+  assert.deepEqual(errors, [])
+})
+
+test('an edit saved over a change written by `kembry invoke` keeps that change', async (t) => {
+  const box = sandbox()
+  const dataRoot = join(box.root, 'data')
+  const hub = join(dataRoot, 'ModelHub')
+  seedMyModels(hub, [own('a', 'Alpha'), own('b')])
+  const { page, errors } = await openSeededPage(t, browser, box, dataRoot)
+  await page.click('.sidebar-entry:has-text("模型")')
+  await page.locator('.model-card', { hasText: 'Alpha' }).locator('.model-detail-button').click()
+  await page.click('.model-modal button:has-text("编辑模型")')
+  // Meanwhile another process gives Alpha an MTP link.
+  const mtp = { id: 'mtp', filename: 'alpha-mtp.gguf', url: 'https://example.com/alpha-mtp.gguf' }
+  execFileSync(kembryBin, ['invoke', 'save_custom_model', JSON.stringify({ modelRoot: hub, model: { ...own('a', 'Alpha'), mtp } })], { env: box.env })
+  await page.fill('.custom-editor textarea', 'described here')
+  await page.click('.custom-editor button:has-text("保存模型")')
+  await page.locator('.custom-editor').waitFor({ state: 'detached' })
+  const stored = JSON.parse(readFileSync(join(hub, 'custom_models.json'), 'utf8')).models
+  assert.deepEqual(
+    stored.map((m) => [m.id, m.name, m.description ?? '', m.mtp?.url ?? null]),
+    [
+      ['a', 'Alpha', 'described here', mtp.url],
+      ['b', 'Model b', '', null],
+    ],
+  )
   assert.deepEqual(errors, [])
 })

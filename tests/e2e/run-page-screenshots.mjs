@@ -5,7 +5,7 @@
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/run-page-screenshots.mjs [OUT_DIR]
 import { chmodSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder } from './lib.mjs'
+import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder, shot } from './lib.mjs'
 import { seedMoreRunModels, seedRunFixture } from './run-fixture.mjs'
 
 const out = screenshotFolder()
@@ -28,26 +28,26 @@ await withCoreAndBrowser(box, async (shell, browser) => {
     await page.selectOption('#run-multimodal', 'mmproj')
     await page.waitForFunction(() => document.querySelector('.command-preview')?.textContent.includes('--mmproj'))
     await page.mouse.move(width - 2, height - 2)
-    await page.screenshot({ path: join(out, `run-${theme}-${width}x${height}.png`) })
+    await shot(page, join(out, `run-${theme}-${width}x${height}.png`))
     await page.focus('.model-picker-trigger')
     await page.keyboard.press('ArrowDown')
     await page.keyboard.press('ArrowDown')
     await page.waitForSelector('.model-option.is-active')
-    await page.screenshot({ path: join(out, `run-picker-${theme}-${width}x${height}.png`) })
+    await shot(page, join(out, `run-picker-${theme}-${width}x${height}.png`))
     await page.keyboard.press('Escape')
     const held = await page.inputValue('#advanced-args')
     await page.fill('#advanced-args', `${held} --port 9000`)
     await page.waitForSelector('.command-refusal')
     await page.locator('.command-refusal').scrollIntoViewIfNeeded()
     await page.mouse.move(width - 2, height - 2)
-    await page.screenshot({ path: join(out, `run-refused-${theme}-${width}x${height}.png`) })
+    await shot(page, join(out, `run-refused-${theme}-${width}x${height}.png`))
     await page.fill('#advanced-args', held)
     await page.waitForSelector('.command-preview')
     await page.click('.start-button')
     await page.waitForSelector('.running-panel', { timeout: 30000 })
     await page.waitForSelector('.run-status-message')
     await page.mouse.move(width - 2, height - 2)
-    await page.screenshot({ path: join(out, `run-running-${theme}-${width}x${height}.png`) })
+    await shot(page, join(out, `run-running-${theme}-${width}x${height}.png`))
     await page.click('.stop-button')
     await page.waitForSelector('.run-form')
     writeFileSync(server, failingServer)
@@ -55,7 +55,7 @@ await withCoreAndBrowser(box, async (shell, browser) => {
     await page.click('.start-button')
     await page.waitForSelector('.startup-progress .run-alert', { timeout: 30000 })
     await page.mouse.move(width - 2, height - 2)
-    await page.screenshot({ path: join(out, `run-failed-${theme}-${width}x${height}.png`) })
+    await shot(page, join(out, `run-failed-${theme}-${width}x${height}.png`))
     writeFileSync(server, goodServer)
     await context.close()
   }

@@ -1,5 +1,6 @@
 // The Run page against `kembry --headless`: a start from the form reaches llama-server with the
-// page's arguments, the address goes to the system's browser, and stop ends the server.
+// page's arguments, the address goes to the system's browser, and stop ends the server; pressed
+// from the keyboard, each hands the focus to the control that takes its place.
 import { test, after, before } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
@@ -27,8 +28,13 @@ test('start, running panel and stop', async (t) => {
   await page.fill('#run-port', '9941')
   await page.click('.advanced summary')
   await page.fill('#advanced-args', '--threads 2 --chat-template "a b"')
-  await page.click('.start-button')
+  // From the keyboard: the focus moves to the control that takes the pressed one's place.
+  const focused = () => page.evaluate(() => document.activeElement?.className ?? '')
+  await page.focus('.start-button')
+  await page.keyboard.press('Enter')
   await page.waitForSelector('.running-panel', { timeout: 30000 })
+  await page.waitForFunction(() => document.activeElement?.matches('.stop-button'), null, { timeout: 5000 }).catch(() => {})
+  assert.match(await focused(), /stop-button/)
   assert.equal(await page.textContent('.api-address'), 'http://127.0.0.1:9941/v1')
 
   const argv = JSON.parse(readFileSync(argvLog, 'utf8'))
@@ -44,8 +50,10 @@ test('start, running panel and stop', async (t) => {
     }
   })
 
-  await page.click('.stop-button')
+  await page.keyboard.press('Enter')
   await page.waitForSelector('.run-form')
+  await page.waitForFunction(() => document.activeElement?.matches('.start-button'), null, { timeout: 5000 }).catch(() => {})
+  assert.match(await focused(), /start-button/)
   assert.equal(await page.textContent('.run-status-message'), '模型服务已停止。')
   const health = await fetch('http://127.0.0.1:9941/health').then(
     () => 'answered',

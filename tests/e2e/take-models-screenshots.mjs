@@ -1,10 +1,11 @@
 // Takes the Models page screenshots under docs/screenshots, light and dark at 1100 x 600, with a
 // seeded model library and my models list (no network: the library counts as synced); then, with
-// a model of a 10,000-character name added, its card and its delete confirmation.
+// a model of a 10,000-character name added, its card and its delete confirmation, and a model
+// whose GGUF file has a 103-character name without hyphens, its details and its editor.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-models-screenshots.mjs [OUT_DIR]
 import { cpSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder, here } from './lib.mjs'
+import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder, here, shot } from './lib.mjs'
 
 const seed = join(here, 'models-seed')
 const out = screenshotFolder()
@@ -26,17 +27,17 @@ await withCoreAndBrowser(box, async (shell, browser) => {
     await page.waitForSelector('.model-page .model-card')
     await page.mouse.move(width - 2, height - 2)
     await page.evaluate(() => document.fonts.ready)
-    await page.screenshot({ path: join(out, `models-${theme}-${width}x${height}.png`) })
+    await shot(page, join(out, `models-${theme}-${width}x${height}.png`))
     await page.click('.model-tabs button:has-text("精选模型")')
     await page.waitForSelector('.featured-add-wrap')
-    await page.screenshot({ path: join(out, `models-library-${theme}-${width}x${height}.png`) })
+    await shot(page, join(out, `models-library-${theme}-${width}x${height}.png`))
     await page.click('.model-tabs button:has-text("我的模型")')
     await page.locator('.model-card', { hasText: 'My Llama Shards' }).locator('.model-detail-button').click()
     await page.waitForSelector('.model-modal')
-    await page.screenshot({ path: join(out, `models-details-${theme}-${width}x${height}.png`) })
+    await shot(page, join(out, `models-details-${theme}-${width}x${height}.png`))
     await page.click('.model-modal button:has-text("编辑模型")')
     await page.waitForSelector('.custom-editor')
-    await page.screenshot({ path: join(out, `models-editor-${theme}-${width}x${height}.png`) })
+    await shot(page, join(out, `models-editor-${theme}-${width}x${height}.png`))
     await context.close()
   }
 
@@ -44,6 +45,14 @@ await withCoreAndBrowser(box, async (shell, browser) => {
   const doc = JSON.parse(readFileSync(file, 'utf8'))
   const name = '很长的模型名称'.repeat(1429).slice(0, 10000)
   doc.models.unshift({ id: 'custom-long-name', name, description: '', main_files: [{ id: 'main', filename: 'long.gguf', url: 'https://example.com/long.gguf' }] })
+  const longFile = `${'Qwen3VL235BA22BThinkingInstructQ4KMImatrix'.repeat(3).slice(0, 98)}.gguf`
+  doc.models.push({
+    id: 'custom-long-file',
+    name: 'Long File Name',
+    description: '',
+    main_files: [{ id: 'main-import-1', filename: longFile, size_bytes: 4 * 1024 ** 3, import_mode: 'copy' }],
+    multimodal: { id: 'multimodal', filename: `mmproj${longFile}`, url: `https://example.com/${longFile}` },
+  })
   writeFileSync(file, JSON.stringify(doc))
   for (const theme of ['light', 'dark']) {
     const [width, height] = [1100, 600]
@@ -52,11 +61,19 @@ await withCoreAndBrowser(box, async (shell, browser) => {
     await page.waitForSelector('.model-page .model-card .model-name[title^="很长"]')
     await page.mouse.move(width - 2, height - 2)
     await page.evaluate(() => document.fonts.ready)
-    await page.screenshot({ path: join(out, `models-long-name-${theme}-${width}x${height}.png`) })
+    await shot(page, join(out, `models-long-name-${theme}-${width}x${height}.png`))
     await page.locator('.model-card').first().locator('.delete-model-button').click()
     await page.waitForSelector('.loc-confirm-panel')
     await page.mouse.move(width - 2, height - 2)
-    await page.screenshot({ path: join(out, `models-confirm-long-${theme}-${width}x${height}.png`) })
+    await shot(page, join(out, `models-confirm-long-${theme}-${width}x${height}.png`))
+    await page.keyboard.press('Escape')
+    await page.locator('.model-card', { hasText: 'Long File Name' }).locator('.model-detail-button').click()
+    await page.waitForSelector('.model-modal')
+    await page.mouse.move(width - 2, height - 2)
+    await shot(page, join(out, `models-details-long-file-${theme}-${width}x${height}.png`))
+    await page.click('.model-modal button:has-text("编辑模型")')
+    await page.waitForSelector('.custom-editor')
+    await shot(page, join(out, `models-editor-long-file-${theme}-${width}x${height}.png`))
     await context.close()
   }
 })

@@ -3,7 +3,7 @@
 // shows them and as whole pages.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-screenshots.mjs [OUT_DIR]
 import { join } from 'node:path'
-import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder } from './lib.mjs'
+import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder, shot } from './lib.mjs'
 
 const out = screenshotFolder()
 
@@ -11,7 +11,7 @@ const out = screenshotFolder()
 async function wholePage(page, path, width, height) {
   const full = await page.evaluate(() => document.querySelector('.app-main').scrollHeight)
   await page.setViewportSize({ width, height: Math.max(height, full) })
-  await page.screenshot({ path })
+  await shot(page, path)
   await page.setViewportSize({ width, height })
 }
 
@@ -33,12 +33,12 @@ await withCoreAndBrowser(box, async (shell, browser) => {
       })
       await page.mouse.move(width - 2, height - 2)
       await page.evaluate(() => document.fonts.ready)
-      await page.screenshot({ path: join(out, `home-${theme}-${width}x${height}.png`) })
+      await shot(page, join(out, `home-${theme}-${width}x${height}.png`))
       await wholePage(page, join(out, `home-${theme}-${width}x${height}-full.png`), width, height)
       await page.click('.sidebar-entry:has-text("设置")')
       await page.waitForSelector('.settings-page')
       await page.mouse.move(width - 2, height - 2)
-      await page.screenshot({ path: join(out, `settings-${theme}-${width}x${height}.png`) })
+      await shot(page, join(out, `settings-${theme}-${width}x${height}.png`))
       await wholePage(page, join(out, `settings-${theme}-${width}x${height}-full.png`), width, height)
       await context.close()
     }

@@ -4,7 +4,7 @@
 // updater answers are played on the page's socket; everything else reaches the core.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-updater-screenshots.mjs [OUT_DIR]
 import { join } from 'node:path'
-import { sandbox, withCoreAndBrowser, themedContext, holdUpdaterCalls, screenshotFolder } from './lib.mjs'
+import { sandbox, withCoreAndBrowser, themedContext, holdUpdaterCalls, screenshotFolder, shot } from './lib.mjs'
 
 const out = screenshotFolder()
 
@@ -25,7 +25,7 @@ await withCoreAndBrowser(sandbox(), async (shell, browser) => {
     answer({ id: await next('check', 'the check'), ok: update })
     await page.waitForSelector('.versions .to')
     await page.evaluate(() => document.fonts.ready)
-    await page.screenshot({ path: join(out, `updater-available-${theme}-460x560.png`) })
+    await shot(page, join(out, `updater-available-${theme}-460x560.png`))
 
     await page.click('.main-button')
     const install = await next('install', 'the install')
@@ -33,19 +33,19 @@ await withCoreAndBrowser(sandbox(), async (shell, browser) => {
     answer({ id: install, progress: { event: 'Progress', data: { chunkLength: 20 * 1048576 } } })
     await page.waitForFunction(() => document.querySelector('.percent')?.textContent === '42%')
     await page.mouse.move(0, 0)
-    await page.screenshot({ path: join(out, `updater-installing-${theme}-460x560.png`) })
+    await shot(page, join(out, `updater-installing-${theme}-460x560.png`))
     answer({ id: install, err: 'network error' })
 
     answer({ event: 'kembry://check-updates', payload: { manual: true } })
     answer({ id: await next('check', 'the second check'), ok: null })
     await page.waitForSelector('.done-mark')
-    await page.screenshot({ path: join(out, `updater-latest-${theme}-460x560.png`) })
+    await shot(page, join(out, `updater-latest-${theme}-460x560.png`))
 
     answer({ event: 'kembry://check-updates', payload: { manual: true } })
     const long = { ...update, version: '12.34.56-beta.20261201.7+build.abcdef01234567' }
     answer({ id: await next('check', 'the third check'), ok: long })
     await page.waitForSelector('.versions .to')
-    await page.screenshot({ path: join(out, `updater-long-version-${theme}-460x560.png`) })
+    await shot(page, join(out, `updater-long-version-${theme}-460x560.png`))
     await context.close()
   }
 })

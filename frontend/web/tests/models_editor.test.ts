@@ -269,7 +269,7 @@ describe('Transformers entries', () => {
 })
 
 describe('importing a library resource file', () => {
-  it('marks the resource done with the returned path', async () => {
+  it('marks the resource done with the returned path; the details keep the focus', async () => {
     const gguf = { id: 'qwen', name: 'Qwen', quantizations: [{ id: 'q4', name: 'Q4', main: { id: 'q4', filename: 'q4.gguf', url: 'https://huggingface.co/x/q4.gguf' } }] }
     commands.get_model_library = () => ({ models: [gguf] })
     customModels = [{ id: 'qwen', name: 'Qwen', source: 'featured', backend: 'llama.cpp', featured_model: gguf, main_files: [] }]
@@ -278,7 +278,9 @@ describe('importing a library resource file', () => {
     await mountPage()
     await wrapper.find('.model-card .model-detail-button').trigger('click')
     await flushPromises()
-    await wrapper.find('.import-model-button').trigger('click')
+    const importButton = wrapper.get('.import-model-button')
+    ;(importButton.element as HTMLElement).focus()
+    await importButton.trigger('click')
     await flushPromises()
     expect(wrapper.find('.custom-import-filename').text()).toBe('mine.gguf')
     await wrapper.find('.custom-import-move').trigger('click')
@@ -287,5 +289,7 @@ describe('importing a library resource file', () => {
       { modelRoot: ROOT, modelId: 'qwen', resourceId: 'q4', filename: 'q4.gguf', resourceType: 'main', sourcePath: '/home/u/mine.gguf', mode: 'move' },
     ])
     expect(wrapper.find('.downloaded-status').text()).toBe('已就绪')
+    // The import button went with the import: the details dialog keeps the focus.
+    expect(wrapper.get('.model-modal').element.contains(document.activeElement)).toBe(true)
   })
 })

@@ -8,10 +8,11 @@ import {
   sizeText,
   speedText,
   syncTimeText,
-  togglePinned,
+  setPinned,
   readPinned,
   type MyModelEntry,
 } from '../src/pages/models/model_logic'
+import { mergeEdit, sameValue } from '../src/pages/models/edit_merge'
 
 const GB = 1024 ** 3
 
@@ -67,18 +68,71 @@ describe('my models order and pins', () => {
   const entry = (id: string, name = id): MyModelEntry => ({ id, name, main_files: [] })
   const list = [entry('a'), entry('b'), entry('c'), entry('d', 'Delta model')]
   it('shows the most recently pinned first, then file order; unpinning restores', () => {
-    let pinned = togglePinned([], 'c')
-    pinned = togglePinned(pinned, 'b')
+    let pinned = setPinned([], 'c', true)
+    pinned = setPinned(pinned, 'b', true)
     expect(myModelsShown(list, '', pinned).map((m) => m.id)).toEqual(['b', 'c', 'a', 'd'])
-    pinned = togglePinned(pinned, 'b')
+    pinned = setPinned(pinned, 'b', false)
     expect(myModelsShown(list, '', pinned).map((m) => m.id)).toEqual(['c', 'a', 'b', 'd'])
     expect(myModelsShown(list, ' delta ', ['x']).map((m) => m.id)).toEqual(['d'])
+  })
+  it('does what the button offered, never the opposite', () => {
+    expect(setPinned(['a'], 'a', true)).toEqual(['a'])
+    expect(setPinned(['b'], 'a', false)).toEqual(['b'])
+    expect(setPinned(['a', 'b'], 'a', false)).toEqual(['b'])
   })
   it('reads the stored pins leniently', () => {
     expect(readPinned('["a",1,"b"]')).toEqual(['a', 'b'])
     expect(readPinned('{"a":1}')).toEqual([])
     expect(readPinned('not json')).toEqual([])
     expect(readPinned(null)).toEqual([])
+  })
+})
+
+describe('an editor save merged onto an entry written elsewhere', () => {
+  const repo = { platform: 'huggingface' as const, repository: 'o/r', revision: 'main', url: 'https://huggingface.co/o/r' }
+  const files = (status: string) => [{ id: 'f', path: 'model.safetensors', size_bytes: 10, status }]
+  const original: MyModelEntry = {
+    id: 't',
+    name: 'T',
+    description: '',
+    created_at: 'c',
+    source: 'featured',
+    backend: 'transformers',
+    featured_model: { id: 't' },
+    repository: repo,
+    repository_files: files('pending'),
+    total_size_bytes: 10,
+    main_files: [],
+  }
+  const edited: MyModelEntry = {
+    id: 't',
+    name: 'T',
+    description: 'mine',
+    created_at: 'now',
+    updated_at: 'now',
+    backend: 'transformers',
+    repository: { ...repo, revision: 'v2' },
+    repository_files: files('pending'),
+    total_size_bytes: 10,
+    main_files: [],
+  }
+  const fresh: MyModelEntry = { ...original, repository_files: files('done') }
+
+  it('takes only the changed parts onto the fresh entry and makes it an own entry', () => {
+    const outcome = mergeEdit(original, edited, ['description'], fresh)
+    expect(outcome).toEqual({ entry: { ...fresh, description: 'mine', updated_at: 'now', source: undefined, featured_model: undefined } })
+    expect('entry' in outcome && 'source' in outcome.entry).toBe(false)
+  })
+
+  it('names each part that both sides changed', () => {
+    expect(mergeEdit(original, edited, ['description', 'repository'], fresh)).toEqual({ conflicts: ['repository'] })
+    expect(mergeEdit(original, edited, ['name'], { ...fresh, name: 'Other', description: 'other' })).toEqual({ conflicts: ['name'] })
+  })
+
+  it('compares stored values whatever the order of their keys', () => {
+    expect(sameValue({ a: 1, b: { c: [1, { d: 2, e: 3 }] } }, { b: { c: [1, { e: 3, d: 2 }] }, a: 1 })).toBe(true)
+    expect(sameValue({ a: [1, 2] }, { a: [2, 1] })).toBe(false)
+    expect(sameValue(undefined, undefined)).toBe(true)
   })
 })
 

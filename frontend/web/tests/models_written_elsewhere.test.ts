@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ModelsPage from '../src/pages/models/ModelsPage.vue'
 import { ENTRY_GONE, PINNED_KEY, STALE_MY_MODELS } from '../src/pages/models/useModels'
+import { conflictText } from '../src/pages/models/edit_merge'
 import { deferred, testSettings } from './helpers'
 import { bridge, calls } from './models_bridge'
 
@@ -220,6 +221,74 @@ describe('edits of my models built on an older list', () => {
   })
 })
 
+describe('the editor saving onto a model changed elsewhere', () => {
+  const nameInput = () => wrapper.get('.custom-editor input[placeholder="例如：Qwen3.8 27B"]')
+  const descriptionInput = () => wrapper.get('.custom-editor textarea')
+
+  async function openEditor(name: string) {
+    await card(name).find('.model-detail-button').trigger('click')
+    await button('编辑模型', wrapper.find('.model-modal')).trigger('click')
+  }
+
+  async function save() {
+    await button('保存模型', wrapper.get('.custom-editor')).trigger('click')
+    await flushPromises()
+  }
+
+  const mtp = { id: 'mtp', filename: 'd.gguf', url: 'https://x/d.gguf' }
+  const mmproj = { id: 'multimodal', filename: 'mm.gguf', url: 'https://x/mm.gguf' }
+
+  // Each case: the entry stored at first, what another writer stores while the editor is open,
+  // what the user does in the editor, and the entry stored in the end.
+  it.each([
+    ['an MTP link added elsewhere stays', {}, { mtp }, 'description', { name: 'Model a', description: 'edited here', mtp }],
+    ['a rename made elsewhere stays', {}, { name: 'Renamed elsewhere' }, 'description', { name: 'Renamed elsewhere', description: 'edited here' }],
+    ['a file removed elsewhere does not come back', { multimodal: mmproj }, { multimodal: undefined }, 'name', { name: 'edited here' }],
+    ['a file added elsewhere beside a rename here stays', {}, { multimodal: mmproj }, 'name', { name: 'edited here', multimodal: mmproj }],
+  ])('%s', async (_label, start, elsewhere, field, expected) => {
+    file = [entry('a', start), entry('b')]
+    await mountPage()
+    await openEditor('Model a')
+    file[0] = JSON.parse(JSON.stringify({ ...file[0], ...elsewhere })) as Entry
+    await (field === 'name' ? nameInput() : descriptionInput()).setValue('edited here')
+    await save()
+    expect(file[0]).toEqual({ ...entry('a'), ...expected, updated_at: expect.any(String) })
+    expect(file[1]).toEqual(entry('b'))
+    expect(wrapper.find('.custom-editor').exists()).toBe(false)
+  })
+
+  it('a list read again before the save counts as written elsewhere too', async () => {
+    await mountPage()
+    await openEditor('Model a')
+    file[0] = { ...file[0], name: 'Renamed elsewhere' }
+    // Something else on the page reads the list while the editor is open.
+    await card('Model b').find('.delete-model-button').trigger('click')
+    await flushPromises()
+    await descriptionInput().setValue('edited here')
+    await save()
+    expect(file).toEqual([{ ...entry('a'), name: 'Renamed elsewhere', description: 'edited here', updated_at: expect.any(String) }])
+  })
+
+  it('stops when both changed the same field, shows the stored values and keeps the other edits', async () => {
+    await mountPage()
+    await openEditor('Model a')
+    file[0] = { ...file[0], description: 'written elsewhere', mtp }
+    const before = JSON.stringify(file)
+    await descriptionInput().setValue('edited here')
+    await nameInput().setValue('Renamed here')
+    await save()
+    expect(JSON.stringify(file)).toBe(before)
+    expect(wrapper.get('.custom-editor .folder-error').text()).toBe(conflictText(['description']))
+    expect((descriptionInput().element as HTMLTextAreaElement).value).toBe('written elsewhere')
+    const links = wrapper.findAll('.custom-editor input[placeholder="粘贴 HTTPS 下载链接"]')
+    expect((links[links.length - 1].element as HTMLInputElement).value).toBe(mtp.url)
+    expect((nameInput().element as HTMLInputElement).value).toBe('Renamed here')
+    // The editor now stands on the stored entry: saving again writes the user's rename onto it.
+    await save()
+    expect(file[0]).toMatchObject({ name: 'Renamed here', description: 'written elsewhere', mtp })
+  })
+})
+
 describe('pins', () => {
   it('pinning keeps a pin another window wrote meanwhile', async () => {
     await mountPage()
@@ -227,6 +296,21 @@ describe('pins', () => {
     await card('Model a').find('.pin-model-button').trigger('click')
     expect(JSON.parse(localStorage.getItem(PINNED_KEY)!)).toEqual(['b', 'a'])
     expect(cardNames()).toEqual(['Model a', 'Model b'])
+  })
+
+  // The page shows the pins it read; another window changed them before the press.
+  it.each([
+    ['置顶', [], ['a'], ['a']],
+    ['取消置顶', ['a'], [], []],
+    ['取消置顶', ['a'], ['b', 'a'], ['b']],
+  ])('a stale %s does what it showed', async (label, shown, elsewhere, stored) => {
+    localStorage.setItem(PINNED_KEY, JSON.stringify(shown))
+    await mountPage()
+    localStorage.setItem(PINNED_KEY, JSON.stringify(elsewhere))
+    const pin = card('Model a').get('.pin-model-button')
+    expect(pin.attributes('aria-label')).toBe(label)
+    await pin.trigger('click')
+    expect(JSON.parse(localStorage.getItem(PINNED_KEY)!)).toEqual(stored)
   })
 })
 
@@ -241,6 +325,37 @@ describe('details dialog keyboard', () => {
     await wrapper.get('.model-modal').trigger('keydown', { key: 'Escape' })
     await flushPromises()
     expect(wrapper.find('.model-modal').exists()).toBe(false)
+    expect(document.activeElement).toBe(manage.element)
+  })
+
+  it('the editor that took the details\' place, and a prompt over it, give the focus back the same way', async () => {
+    commands.select_gguf_files = () => ['/picked/x.gguf']
+    await mountPage()
+    const manage = card('Model b').get('.model-detail-button')
+    ;(manage.element as HTMLElement).focus()
+    await manage.trigger('click')
+    await flushPromises()
+    const edit = button('编辑模型', wrapper.get('.model-modal'))
+    ;(edit.element as HTMLElement).focus()
+    await edit.trigger('click')
+    await flushPromises()
+    const editor = wrapper.get('.custom-editor')
+    expect(document.activeElement).toBe(editor.get('input[placeholder="例如：Qwen3.8 27B"]').element)
+
+    const importButton = button('导入本地文件', editor)
+    ;(importButton.element as HTMLElement).focus()
+    await importButton.trigger('click')
+    await flushPromises()
+    const prompt = wrapper.get('.custom-import-prompt')
+    expect(prompt.element.contains(document.activeElement)).toBe(true)
+    await prompt.trigger('keydown', { key: 'Escape' })
+    await flushPromises()
+    expect(wrapper.find('.custom-import-prompt').exists()).toBe(false)
+    expect(document.activeElement).toBe(importButton.element)
+
+    await wrapper.get('.custom-editor').trigger('keydown', { key: 'Escape' })
+    await flushPromises()
+    expect(wrapper.find('.custom-editor').exists()).toBe(false)
     expect(document.activeElement).toBe(manage.element)
   })
 })

@@ -233,6 +233,31 @@ describe('start and running panel', () => {
     expect(wrapper.find('.run-form').exists()).toBe(true)
   })
 
+  it('gives the focus to the control that takes the pressed one\'s place', async () => {
+    commands.stop_llama_model = () => {
+      throw '停止失败'
+    }
+    await mountPage()
+    const press = async (selector: string) => {
+      const el = wrapper.get<HTMLButtonElement>(selector).element
+      el.focus()
+      el.click()
+      await flushPromises()
+      return document.activeElement
+    }
+    expect(await press('.start-button')).toBe(wrapper.get('.stop-button').element)
+    // A refused stop keeps the panel: the focus stays on its stop button.
+    expect(await press('.stop-button')).toBe(wrapper.get('.stop-button').element)
+    commands.stop_llama_model = () => null
+    commands.get_running_model = () => null
+    expect(await press('.stop-button')).toBe(wrapper.get('.start-button').element)
+    // A failed start leaves the form: the focus comes back to the start button.
+    commands.start_llama_model = () => {
+      throw '端口已被占用'
+    }
+    expect(await press('.start-button')).toBe(wrapper.get('.start-button').element)
+  })
+
   it('reports a browser that cannot be opened, and the poll brings the panel back', async () => {
     bridge.openUrl.mockRejectedValueOnce('xdg-open 退出码 1')
     await mountPage()

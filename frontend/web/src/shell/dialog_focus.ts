@@ -1,6 +1,7 @@
-// Keyboard handling of a modal dialog, as the confirmation dialog does it: the dialog takes the
-// focus when it opens, Tab and Shift+Tab stay inside it, Escape closes it, and the focus goes
-// back to where it was when it closes.
+// Keyboard handling of every modal dialog: the dialog takes the focus when it opens, Tab and
+// Shift+Tab stay inside it, Escape closes it, and the focus goes back to where it was when it
+// closes. A dialog shown by v-if on its own component passes an `isOpen` that is always true:
+// mounting opens it and unmounting closes it.
 import { nextTick, onMounted, onUnmounted, watch, type Ref } from 'vue'
 
 const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])'
@@ -10,17 +11,35 @@ export interface DialogFocusOptions {
   initial?: () => HTMLElement | null
 }
 
-function visible(el: HTMLElement): boolean {
+interface OpenDialog {
+  panel: Ref<HTMLElement | null>
+  opener: HTMLElement | null
+}
+
+// The dialogs open now, in the order they opened.
+const openDialogs: OpenDialog[] = []
+
+function visible(el: Element): boolean {
   return el.getClientRects().length > 0
 }
 
-export function useDialogFocus(panel: Ref<HTMLElement | null>, isOpen: () => boolean, close: () => void, options: DialogFocusOptions = {}) {
-  let opener: HTMLElement | null = null
+function usable(el: Element | null | undefined): el is HTMLElement {
+  return el instanceof HTMLElement && el !== document.body && el.isConnected
+}
 
-  function focusables(): HTMLElement[] {
-    if (!panel.value) return []
-    return [...panel.value.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !(el as HTMLButtonElement).disabled && visible(el))
-  }
+// An open dialog lies over `el` (one on a page kept alive but hidden does not count, nor one that
+// is only fading out).
+function covered(el: HTMLElement): boolean {
+  return openDialogs.some(({ panel }) => !!panel.value?.isConnected && !panel.value.contains(el) && visible(panel.value))
+}
+
+export function focusablesIn(root: HTMLElement | null): HTMLElement[] {
+  if (!root) return []
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !(el as HTMLButtonElement).disabled && visible(el))
+}
+
+export function useDialogFocus(panel: Ref<HTMLElement | null>, isOpen: () => boolean, close: () => void, options: DialogFocusOptions = {}) {
+  let me: OpenDialog | null = null
 
   function focusInside(): void {
     const el = panel.value
@@ -41,7 +60,7 @@ export function useDialogFocus(panel: Ref<HTMLElement | null>, isOpen: () => boo
       e.stopPropagation()
       close()
     } else if (e.key === 'Tab') {
-      const list = focusables()
+      const list = focusablesIn(panel.value)
       e.preventDefault()
       if (list.length === 0) return
       const at = list.indexOf(document.activeElement as HTMLElement)
@@ -50,33 +69,62 @@ export function useDialogFocus(panel: Ref<HTMLElement | null>, isOpen: () => boo
     }
   }
 
-  // Focus that leaves the dialog comes back, unless it went into another dialog on top of it
+  // Focus that leaves the dialog comes back, unless it went into a dialog opened on top of it
   // (the confirmation, an import prompt) or the dialog is not shown (its page is hidden).
   function onFocusIn(e: FocusEvent): void {
     const el = panel.value
-    if (!isOpen() || !el || !visible(el)) return
-    if (!(e.target instanceof Element) || el.contains(e.target)) return
-    if (e.target.closest('[aria-modal="true"]')) return
+    const target = e.target
+    if (!me || !el || !visible(el)) return
+    if (!(target instanceof Node) || el.contains(target)) return
+    if (openDialogs.slice(openDialogs.indexOf(me) + 1).some((d) => d.panel.value?.contains(target))) return
     focusInside()
   }
 
-  watch(isOpen, async (open) => {
-    if (open) {
-      const active = document.activeElement
-      opener = active instanceof HTMLElement && active !== document.body && !panel.value?.contains(active) ? active : opener
-      await nextTick()
-      if (isOpen()) focusInside()
-    } else {
-      const back = opener
-      opener = null
-      await nextTick()
-      // Another dialog that took over (the editor opened from the details) keeps the focus.
-      if (back?.isConnected && !document.querySelector('[aria-modal="true"]')) back.focus()
-    }
-  })
+  async function opened(): Promise<void> {
+    if (me) return
+    const active = document.activeElement
+    me = { panel, opener: usable(active) && !panel.value?.contains(active) ? active : null }
+    openDialogs.push(me)
+    await nextTick()
+    if (me && isOpen()) focusInside()
+  }
 
-  onMounted(() => document.addEventListener('focusin', onFocusIn))
-  onUnmounted(() => document.removeEventListener('focusin', onFocusIn))
+  async function closed(): Promise<void> {
+    const was = me
+    if (!was) return
+    me = null
+    openDialogs.splice(openDialogs.indexOf(was), 1)
+    await nextTick()
+    const back = was.opener
+    if (!usable(back)) {
+      // The opener went with what this dialog changed (an imported file's row): the dialog below
+      // takes the focus rather than the page behind it.
+      const below = [...openDialogs].reverse().find(({ panel }) => panel.value?.isConnected && visible(panel.value))?.panel.value
+      if (below && !below.contains(document.activeElement)) {
+        if (!below.hasAttribute('tabindex')) below.setAttribute('tabindex', '-1')
+        below.focus()
+      }
+      return
+    }
+    if (!covered(back)) {
+      back.focus()
+      return
+    }
+    // Another dialog took this one's place (the editor opened from the details): the focus goes
+    // back to this dialog's opener when that one closes.
+    const heir = [...openDialogs].reverse().find((d) => !usable(d.opener))
+    if (heir) heir.opener = back
+  }
+
+  watch(isOpen, (open) => void (open ? opened() : closed()))
+  onMounted(() => {
+    document.addEventListener('focusin', onFocusIn)
+    if (isOpen()) void opened()
+  })
+  onUnmounted(() => {
+    document.removeEventListener('focusin', onFocusIn)
+    void closed()
+  })
 
   return { onKeydown }
 }

@@ -175,8 +175,10 @@ export function myModelsShown(models: MyModelEntry[], search: string, pinned: st
   return [...pinnedShown, ...matching.filter((m) => !pinnedShown.includes(m))]
 }
 
-export function togglePinned(pinned: string[], id: string): string[] {
-  return pinned.includes(id) ? pinned.filter((p) => p !== id) : [...pinned, id]
+// Pins or unpins `id`: what the button showed, whatever the list holds by now.
+export function setPinned(pinned: string[], id: string, pin: boolean): string[] {
+  if (!pin) return pinned.filter((p) => p !== id)
+  return pinned.includes(id) ? pinned : [...pinned, id]
 }
 
 export function readPinned(text: string | null): string[] {

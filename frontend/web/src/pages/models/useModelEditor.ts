@@ -17,6 +17,7 @@ import {
   type RepositoryRef,
 } from './model_logic'
 import { recordOf } from './records'
+import { conflictText, EDIT_PARTS, mergeEdit, sameValue, type EditPart } from './edit_merge'
 import { ENTRY_GONE, type ModelsController } from './useModels'
 
 export type ImportMode = 'copy' | 'move'
@@ -33,6 +34,26 @@ function clone<T>(value: T): T {
   return JSON.parse(JSON.stringify(value)) as T
 }
 
+// The editor fields behind each part of an entry.
+const PART_INPUTS: Record<EditPart, string[]> = {
+  name: ['name'],
+  description: ['description'],
+  main: ['linkRows', 'importedMain'],
+  multimodal: ['multimodalLink', 'heldMultimodal'],
+  mtp: ['mtpLink', 'heldMtp'],
+  repository: ['address', 'revision', 'resolved', 'repoFiles', 'repoTotal'],
+}
+
+// Both sides changed the same part of the entry; `fresh` is the entry as stored now.
+class EditConflict extends Error {
+  constructor(
+    readonly fresh: MyModelEntry,
+    readonly parts: EditPart[],
+  ) {
+    super(conflictText(parts))
+  }
+}
+
 // The model editor and the three import prompts of the Models page.
 export function useModelEditor(models: ModelsController, now: () => number = Date.now) {
   const { state, paths } = models
@@ -41,6 +62,9 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
     editingId: '' as string,
     // The editor was filled from a stored entry: saving must find it still stored.
     editsStored: false,
+    // The entry as stored when the editor was filled, and what the editor showed of it then.
+    original: null as MyModelEntry | null,
+    originalParts: null as Record<EditPart, string> | null,
     name: '',
     description: '',
     type: 'llama.cpp' as 'llama.cpp' | 'transformers',
@@ -71,6 +95,8 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
     Object.assign(editor, {
       editingId: '',
       editsStored: false,
+      original: null,
+      originalParts: null,
       name: '',
       description: '',
       type: 'llama.cpp',
@@ -95,7 +121,28 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
     editor.open = true
   }
 
-  function fillFrom(entry: MyModelEntry): void {
+  // What the editor shows of each part, in a form where an untouched part compares equal.
+  function partValues(): Record<EditPart, string> {
+    const rows = editor.linkRows.map((r) => r.trim())
+    while (rows.length && !rows[rows.length - 1]) rows.pop()
+    return {
+      name: editor.name.trim(),
+      description: editor.description.trim(),
+      main: JSON.stringify({ rows, imported: editor.importedMain }),
+      multimodal: JSON.stringify({ link: editor.multimodalLink.trim(), held: editor.heldMultimodal }),
+      mtp: JSON.stringify({ link: editor.mtpLink.trim(), held: editor.heldMtp }),
+      repository: JSON.stringify({ address: editor.address.trim(), revision: editor.revision.trim() }),
+    }
+  }
+
+  function changedParts(): EditPart[] {
+    const before = editor.originalParts
+    if (!before) return [...EDIT_PARTS]
+    const now = partValues()
+    return EDIT_PARTS.filter((p) => now[p] !== before[p])
+  }
+
+  function fillFrom(entry: MyModelEntry, original: MyModelEntry | undefined = models.storedEntry(entry.id)): void {
     reset()
     editor.editingId = entry.id
     editor.editsStored = true
@@ -114,7 +161,22 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
     editor.mtpLink = entry.mtp?.url ?? ''
     editor.heldMultimodal = entry.multimodal ? clone(entry.multimodal) : null
     editor.heldMtp = entry.mtp ? clone(entry.mtp) : null
+    editor.original = clone(original ?? entry)
+    editor.originalParts = partValues()
     state.myMessage = ''
+  }
+
+  // After a refused save: the editor shows the entry as stored now, keeping what the user changed
+  // in the parts that nobody else touched.
+  function showFresh(conflict: EditConflict): void {
+    const keep = changedParts().filter((p) => !conflict.parts.includes(p))
+    const mine = clone(editor) as Record<string, unknown>
+    const kept = { unsavedImports: editor.unsavedImports }
+    fillFrom(conflict.fresh, conflict.fresh)
+    const target = editor as unknown as Record<string, unknown>
+    for (const part of keep) for (const input of PART_INPUTS[part]) target[input] = mine[input]
+    Object.assign(editor, kept)
+    state.myMessage = conflict.message
   }
 
   function openEdit(entry: MyModelEntry): void {
@@ -143,14 +205,26 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
     return state.myModels.find((m) => m.id === id)?.created_at ?? new Date(now()).toISOString()
   }
 
-  // An edit of an entry deleted elsewhere meanwhile is refused rather than bringing it back.
-  async function saveEdited(entry: MyModelEntry): Promise<MyModelEntry[] | null> {
+  // An edit of an entry deleted elsewhere meanwhile is refused rather than bringing it back. An
+  // entry changed elsewhere since the editor opened gets only the parts changed in the editor;
+  // `merge` false writes the entry whole (a folder import replaces the files it brought).
+  async function saveEdited(entry: MyModelEntry, merge = true): Promise<MyModelEntry[] | null> {
     const edits = editor.editsStored
+    const original = editor.original
+    const changed = changedParts()
     const saved = await models.saveMyModel(entry.id, (storedEntry) => {
       if (edits && !storedEntry) throw new Error(ENTRY_GONE)
-      return entry
+      if (!merge || !edits || !storedEntry || !original || sameValue(storedEntry, original)) return entry
+      const outcome = mergeEdit(original, entry, changed, storedEntry)
+      if ('conflicts' in outcome) throw new EditConflict(storedEntry, outcome.conflicts)
+      return outcome.entry
     })
     return saved?.models ?? null
+  }
+
+  function saveFailed(error: unknown): void {
+    if (error instanceof EditConflict) showFresh(error)
+    else state.myMessage = errorText(error)
   }
 
   async function afterSave(saved: MyModelEntry, list: MyModelEntry[] | null): Promise<void> {
@@ -240,7 +314,7 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
     try {
       await afterSave(entry, await saveEdited(entry))
     } catch (error) {
-      state.myMessage = errorText(error)
+      saveFailed(error)
     }
   }
 
@@ -284,7 +358,7 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
     try {
       await afterSave(entry, await saveEdited(entry))
     } catch (error) {
-      state.myMessage = errorText(error)
+      saveFailed(error)
     }
   }
 
@@ -480,7 +554,7 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
           completed_at: new Date(now()).toISOString(),
         },
       })
-      const saved = await saveEdited(entry)
+      const saved = await saveEdited(entry, false)
       if (saved) state.myModels = saved
       await models.loadMyModels()
       state.myDetails = state.myModels.find((m) => m.id === id) ?? entry

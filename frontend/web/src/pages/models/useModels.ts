@@ -12,7 +12,7 @@ import {
   readPinned,
   repoFileKey,
   resourceRef,
-  togglePinned,
+  setPinned,
   type LibraryModel,
   type LibraryResource,
   type ModelFileEntry,
@@ -445,15 +445,21 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
     return list
   }
 
-  function togglePin(id: string): void {
-    // Another window may have pinned since this page read the list.
+  // `pin` is what the pressed button offered; another window may have changed the pins since.
+  function setPin(id: string, pin: boolean): void {
     const current = readItem(PINNED_KEY)
-    state.pinned = togglePinned(current === null ? state.pinned : readPinned(current), id)
+    state.pinned = setPinned(current === null ? state.pinned : readPinned(current), id, pin)
     writeItem(PINNED_KEY, JSON.stringify(state.pinned))
   }
 
   function isStale(error: unknown): boolean {
     return errorText(error).includes(STALE_MY_MODELS)
+  }
+
+  // The entry as last read from or written to the file, without the page's in-memory additions.
+  function storedEntry(id: string): MyModelEntry | undefined {
+    const found = stored?.find((m) => m.id === id)
+    return found ? copyOf(found) : undefined
   }
 
   async function storedList(): Promise<MyModelEntry[]> {
@@ -614,8 +620,9 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
     syncLibrary,
     loadMyModels,
     onProgress,
-    togglePin,
+    setPin,
     saveMyModel,
+    storedEntry,
     replaceMyModels,
     isAdded,
     addLibraryModel,
