@@ -182,38 +182,36 @@ const json& Args::value(std::string_view key) const {
 
 const json* Args::optional_value(std::string_view key) const { return find(key); }
 
-void BodyRegistry::bind(std::string_view name, CommandBody body) {
-  for (auto& [n, b] : bodies_) {
+namespace {
+
+// A handful of names per registry: a list keeps registration order and needs no hashing.
+template <class T>
+void put_named(std::vector<std::pair<std::string, T>>& list, std::string_view name, T value) {
+  for (auto& [n, v] : list) {
     if (n == name) {
-      b = std::move(body);
+      v = std::move(value);
       return;
     }
   }
-  bodies_.emplace_back(std::string(name), std::move(body));
+  list.emplace_back(std::string(name), std::move(value));
 }
 
-const CommandBody* BodyRegistry::find(std::string_view name) const {
-  for (const auto& [n, b] : bodies_) {
-    if (n == name) return &b;
+template <class T>
+const T* find_named(const std::vector<std::pair<std::string, T>>& list, std::string_view name) {
+  for (const auto& [n, v] : list) {
+    if (n == name) return &v;
   }
   return nullptr;
 }
 
-void BodyRegistry::on_queue(std::string_view name, QueueHook hook) {
-  for (auto& [n, h] : hooks_) {
-    if (n == name) {
-      h = std::move(hook);
-      return;
-    }
-  }
-  hooks_.emplace_back(std::string(name), std::move(hook));
-}
+}  // namespace
 
-const QueueHook* BodyRegistry::queue_hook(std::string_view name) const {
-  for (const auto& [n, h] : hooks_) {
-    if (n == name) return &h;
-  }
-  return nullptr;
-}
+void BodyRegistry::bind(std::string_view name, CommandBody body) { put_named(bodies_, name, std::move(body)); }
+
+const CommandBody* BodyRegistry::find(std::string_view name) const { return find_named(bodies_, name); }
+
+void BodyRegistry::on_queue(std::string_view name, QueueHook hook) { put_named(hooks_, name, std::move(hook)); }
+
+const QueueHook* BodyRegistry::queue_hook(std::string_view name) const { return find_named(hooks_, name); }
 
 }  // namespace kembry::core

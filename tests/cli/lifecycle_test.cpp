@@ -329,6 +329,15 @@ fs::path write_launcher(const fs::path& at, const fs::path& real) {
   return at;
 }
 
+// The fake becomes the real server, moved aside; the fixture's llama-server path is left free for
+// a launcher in front of it.
+fs::path move_server_behind_launcher(const test::LlamaFixture& f) {
+  const auto real = f.exe.parent_path() / "bin" / "llama-server-real";
+  fs::create_directories(real.parent_path());
+  fs::rename(f.exe, real);
+  return real;
+}
+
 pid_t first_pid_in(const fs::path& file) {
   auto text = text_of(file);
   return text.empty() ? 0 : std::stoi(text);
@@ -346,10 +355,7 @@ TEST(Lifecycle, ASigkilledKembryTakesWhatItsChildrenStartedAlong) {
     SCOPED_TRACE(c.what);
     Session s;
     test::LlamaFixture f;
-    // The fake becomes the real server; llama-server is the launcher in front of it.
-    const auto real = f.exe.parent_path() / "bin" / "llama-server-real";
-    fs::create_directories(real.parent_path());
-    fs::rename(f.exe, real);
+    const auto real = move_server_behind_launcher(f);
     write_launcher(f.exe, real);
     const auto port = test::free_port();
     const auto launches = s.dir / "launches";
@@ -574,9 +580,7 @@ TEST(Lifecycle, ALauncherThatBackgroundsItsServerAndExitsLeavesNothingBehind) {
     SCOPED_TRACE(c.what);
     Session s;
     test::LlamaFixture f;
-    const auto real = f.exe.parent_path() / "bin" / "llama-server-real";
-    fs::create_directories(real.parent_path());
-    fs::rename(f.exe, real);
+    const auto real = move_server_behind_launcher(f);
     // Whatever the launcher starts carries the mark, wherever it was reparented.
     const auto mark = fmt::format("KEMBRY_TEST_MARK={}-{}", ::getpid(), c.shell ? "shell" : "invoke");
     test::write_file(f.exe, fmt::format("#!/bin/sh\nexport {}\n{} \"$@\" &\nexit 0\n", mark, real.string()));
