@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ModelsPage from '../src/pages/models/ModelsPage.vue'
 import { ENTRY_GONE, PINNED_KEY, STALE_MY_MODELS } from '../src/pages/models/useModels'
-import { conflictText } from '../src/pages/models/edit_merge'
+import { conflictText, importConflictText } from '../src/pages/models/edit_merge'
 import { deferred, testSettings } from './helpers'
 import { bridge, calls } from './models_bridge'
 
@@ -286,6 +286,121 @@ describe('the editor saving onto a model changed elsewhere', () => {
     // The editor now stands on the stored entry: saving again writes the user's rename onto it.
     await save()
     expect(file[0]).toMatchObject({ name: 'Renamed here', description: 'written elsewhere', mtp })
+  })
+})
+
+describe('a folder import ending after a change elsewhere', () => {
+  const repository = { platform: 'huggingface', repository: 'o/n', revision: 'main', url: 'https://huggingface.co/o/n' }
+  const oldFile = { id: 'f0', path: 'old.bin', url: 'https://huggingface.co/o/n/resolve/main/old.bin', size_bytes: 5 }
+  const imported = [{ id: 'w', path: 'model.safetensors', size_bytes: 9, status: 'done', local_path: `${ROOT}/Transformers/t/model.safetensors` }]
+  const featured = { id: 't', name: 'TF', backend: 'transformers', huggingface_url: 'https://huggingface.co/o/n' }
+  const tf = (extra: Record<string, unknown> = {}): Entry => ({
+    id: 't',
+    name: 'TF',
+    backend: 'transformers',
+    main_files: [],
+    repository_files: [oldFile],
+    total_size_bytes: 5,
+    created_at: '2024-01-01T00:00:00.000Z',
+    ...extra,
+  })
+  const nameInput = () => wrapper.get('.custom-editor input[placeholder="例如：Qwen3.8 27B"]')
+  const descriptionInput = () => wrapper.get('.custom-editor textarea')
+  const importedPart = { repository_files: imported, total_size_bytes: 9, updated_at: expect.any(String) }
+  let gate: ReturnType<typeof deferred<unknown>>
+
+  beforeEach(() => {
+    gate = deferred<unknown>()
+    commands.select_folder = () => '/home/u/model-folder'
+    commands.import_transformers_model_folder = () => gate.promise
+    commands.save_transformers_manifest = () => null
+  })
+
+  // Starts the import, lets `elsewhere` be written while it runs, and lets it end.
+  async function importFolder(start: () => Promise<void>, elsewhere: Record<string, unknown>) {
+    await start()
+    await flushPromises()
+    await wrapper.get('.custom-import-copy').trigger('click')
+    file[0] = JSON.parse(JSON.stringify({ ...file[0], ...elsewhere })) as Entry
+    gate.resolve({ files: imported, total_size_bytes: 9 })
+    await flushPromises()
+  }
+
+  async function openEditor() {
+    await card('TF').find('.model-detail-button').trigger('click')
+    await button('编辑模型', wrapper.get('.model-modal')).trigger('click')
+  }
+  const fromEditor = (edit?: () => Promise<void>) => async () => {
+    await openEditor()
+    await edit?.()
+    await button('导入本地文件夹', wrapper.get('.custom-editor')).trigger('click')
+  }
+  const fromPanel = async () => {
+    await card('TF').find('.model-detail-button').trigger('click')
+    await flushPromises()
+    await wrapper.get('.transformers-folder-import-button').trigger('click')
+  }
+  const describeHere = () => descriptionInput().setValue('edited here').then(() => undefined)
+
+  // Each case: the entry stored at first, how the import starts, what another writer stores
+  // while it runs, and the entry stored in the end.
+  it.each([
+    ['a rename elsewhere survives an import from the editor', tf(), fromEditor(), { name: 'Renamed elsewhere' }, tf({ name: 'Renamed elsewhere', ...importedPart })],
+    [
+      'a rename elsewhere survives beside a description edited here',
+      tf(),
+      fromEditor(describeHere),
+      { name: 'Renamed elsewhere' },
+      tf({ name: 'Renamed elsewhere', description: 'edited here', ...importedPart }),
+    ],
+    ['a repository set elsewhere stays', tf(), fromEditor(), { repository }, tf({ repository, ...importedPart })],
+    [
+      'a rename elsewhere survives an import from the panel, which keeps source, featured model and repository',
+      tf({ source: 'featured', featured_model: featured, repository }),
+      fromPanel,
+      { name: 'Renamed elsewhere', description: 'written elsewhere' },
+      tf({ source: 'featured', featured_model: featured, repository, name: 'Renamed elsewhere', description: 'written elsewhere', ...importedPart }),
+    ],
+    // The panel fills the address in from the featured model: that is no edit of the user's.
+    [
+      'a repository set elsewhere stays after an import from the panel',
+      tf({ source: 'featured', featured_model: featured }),
+      fromPanel,
+      { repository },
+      tf({ source: 'featured', featured_model: featured, repository, ...importedPart }),
+    ],
+  ])('%s', async (_label, start, begin, elsewhere, expected) => {
+    file = [start, entry('b')]
+    await mountPage()
+    await importFolder(begin, elsewhere)
+    expect(file).toEqual([expected, entry('b')])
+    expect(wrapper.find('.custom-editor').exists()).toBe(false)
+    expect(wrapper.get('#my-details-title').text()).toBe(expected.name)
+    expect(wrapper.find('.model-modal .download-error').exists()).toBe(false)
+  })
+
+  it('a part changed here and elsewhere keeps the stored value, the import and the other edits are saved', async () => {
+    file = [tf(), entry('b')]
+    await mountPage()
+    await importFolder(
+      fromEditor(async () => {
+        await nameInput().setValue('Renamed here')
+        await describeHere()
+      }),
+      { name: 'Renamed elsewhere' },
+    )
+    expect(file).toEqual([tf({ name: 'Renamed elsewhere', description: 'edited here', ...importedPart }), entry('b')])
+    // The editor stays on the stored entry and says what to check; the prompt is gone.
+    expect(wrapper.find('.custom-import-prompt').exists()).toBe(false)
+    expect(wrapper.get('.custom-editor .folder-error').text()).toBe(importConflictText(['name']))
+    expect((nameInput().element as HTMLInputElement).value).toBe('Renamed elsewhere')
+    expect((descriptionInput().element as HTMLTextAreaElement).value).toBe('edited here')
+    // Saving the name again is an ordinary edit of the stored entry, files included.
+    await nameInput().setValue('Renamed here')
+    await button('保存模型', wrapper.get('.custom-editor')).trigger('click')
+    await flushPromises()
+    expect(file[0]).toEqual(tf({ name: 'Renamed here', description: 'edited here', ...importedPart }))
+    expect(bridge.confirm).not.toHaveBeenCalled()
   })
 })
 

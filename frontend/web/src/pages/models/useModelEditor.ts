@@ -17,7 +17,7 @@ import {
   type RepositoryRef,
 } from './model_logic'
 import { recordOf } from './records'
-import { conflictText, EDIT_PARTS, mergeEdit, sameValue, type EditPart } from './edit_merge'
+import { conflictText, EDIT_PARTS, importConflictText, mergeEdit, mergeImport, sameValue, type EditPart } from './edit_merge'
 import { ENTRY_GONE, type ModelsController } from './useModels'
 
 export type ImportMode = 'copy' | 'move'
@@ -206,20 +206,37 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
   }
 
   // An edit of an entry deleted elsewhere meanwhile is refused rather than bringing it back. An
-  // entry changed elsewhere since the editor opened gets only the parts changed in the editor;
-  // `merge` false writes the entry whole (a folder import replaces the files it brought).
-  async function saveEdited(entry: MyModelEntry, merge = true): Promise<MyModelEntry[] | null> {
+  // entry changed elsewhere since the editor opened gets only the parts changed in the editor.
+  async function saveEdited(entry: MyModelEntry): Promise<MyModelEntry[] | null> {
     const edits = editor.editsStored
     const original = editor.original
     const changed = changedParts()
     const saved = await models.saveMyModel(entry.id, (storedEntry) => {
       if (edits && !storedEntry) throw new Error(ENTRY_GONE)
-      if (!merge || !edits || !storedEntry || !original || sameValue(storedEntry, original)) return entry
+      if (!edits || !storedEntry || !original || sameValue(storedEntry, original)) return entry
       const outcome = mergeEdit(original, entry, changed, storedEntry)
       if ('conflicts' in outcome) throw new EditConflict(storedEntry, outcome.conflicts)
       return outcome.entry
     })
     return saved?.models ?? null
+  }
+
+  // A folder import of a stored entry writes its files onto the entry as stored now, with only
+  // the parts the user changed in the editor; a part also changed elsewhere keeps the stored value.
+  async function saveImported(entry: MyModelEntry): Promise<{ list: MyModelEntry[] | null; conflicts: EditPart[] }> {
+    const edits = editor.editsStored
+    const original = editor.original
+    const changed = changedParts()
+    let conflicts: EditPart[] = []
+    const saved = await models.saveMyModel(entry.id, (storedEntry) => {
+      if (edits && !storedEntry) throw new Error(ENTRY_GONE)
+      conflicts = []
+      if (!edits || !storedEntry || !original) return entry
+      const outcome = mergeImport(original, entry, changed, storedEntry)
+      conflicts = outcome.conflicts
+      return outcome.entry
+    })
+    return { list: saved?.models ?? null, conflicts }
   }
 
   function saveFailed(error: unknown): void {
@@ -495,6 +512,8 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
       const f = fromPanel.featured_model
       editor.address = fromPanel.repository?.url || f?.huggingface_url || f?.modelscope_url || ''
       editor.revision = fromPanel.repository?.revision || f?.transformers?.revision || ''
+      // Filled in for the user, not changed by them.
+      editor.originalParts = partValues()
     }
     if (editor.folderImporting || editor.folderPrompt) return
     if (!editor.name.trim()) {
@@ -554,15 +573,22 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
           completed_at: new Date(now()).toISOString(),
         },
       })
-      const saved = await saveEdited(entry, false)
-      if (saved) state.myModels = saved
+      const { list, conflicts } = await saveImported(entry)
+      if (list) state.myModels = list
       await models.loadMyModels()
-      state.myDetails = state.myModels.find((m) => m.id === id) ?? entry
+      const stored = state.myModels.find((m) => m.id === id)
+      editor.folderPrompt = null
+      editor.unsavedImports = 0
+      if (conflicts.length && stored) {
+        // The import is saved; the editor stays open on the stored entry for the parts to check.
+        fillFrom(stored, stored)
+        state.myMessage = importConflictText(conflicts)
+        return
+      }
+      state.myDetails = stored ?? entry
       editor.open = false
       editor.editingId = ''
       editor.editsStored = false
-      editor.unsavedImports = 0
-      editor.folderPrompt = null
     } catch (error) {
       state.myMessage = `导入 Transformers 文件夹失败：${errorText(error)}`
     } finally {
