@@ -12,7 +12,7 @@ import {
   readPinned,
   type MyModelEntry,
 } from '../src/pages/models/model_logic'
-import { mergeEdit, sameValue } from '../src/pages/models/edit_merge'
+import { mergeEdit, mergeImport, sameValue } from '../src/pages/models/edit_merge'
 
 const GB = 1024 ** 3
 
@@ -127,6 +127,16 @@ describe('an editor save merged onto an entry written elsewhere', () => {
   it('names each part that both sides changed', () => {
     expect(mergeEdit(original, edited, ['description', 'repository'], fresh)).toEqual({ conflicts: ['repository'] })
     expect(mergeEdit(original, edited, ['name'], { ...fresh, name: 'Other', description: 'other' })).toEqual({ conflicts: ['name'] })
+  })
+
+  it('a folder import always writes its files, keeps the entry a library one, and only its repository can conflict', () => {
+    const imported: MyModelEntry = { ...edited, repository_files: files('local'), total_size_bytes: 9 }
+    const own = { repository_files: files('local'), total_size_bytes: 9, updated_at: 'now' }
+    // Files written elsewhere meanwhile give way to the import's; the revision changed here is taken.
+    expect(mergeImport(original, imported, ['repository'], fresh)).toEqual({ entry: { ...fresh, ...own, repository: imported.repository }, conflicts: [] })
+    // A repository changed on both sides stays as stored; the other edit and the files go in all the same.
+    const moved: MyModelEntry = { ...fresh, name: 'Other', repository: { ...repo, revision: 'v3' } }
+    expect(mergeImport(original, imported, ['description', 'repository'], moved)).toEqual({ entry: { ...moved, ...own, description: 'mine' }, conflicts: ['repository'] })
   })
 
   it('compares stored values whatever the order of their keys', () => {
