@@ -805,6 +805,14 @@ def stopped_early(kwargs):
     return any(getattr(rule, "fired", False) for rule in kwargs.get("stopping_criteria") or [])
 
 
+def answer_ending(kwargs, output, prompt_length):
+    """The finish reason of a generation, or None when its stop event cut it. A stop that comes
+    after the model ended the answer by itself leaves the answer whole."""
+    if stopped_early(kwargs):
+        return None
+    return finish_reason(generated_ids(output, prompt_length), kwargs["max_new_tokens"])
+
+
 def _id_list(value):
     return [int(item) for item in (value.tolist() if hasattr(value, "tolist") else list(value))]
 
@@ -1138,10 +1146,11 @@ def answer_plain(request, stop):
     try:
         kwargs, prompt_length = build_generation_kwargs(request, stop=stop)
         output = run_generation(kwargs, prompt_length)
-        answer = generated_ids(output, prompt_length)
+        reason = answer_ending(kwargs, output, prompt_length)
+        if reason is None:
+            raise shutting_down()  # a shutdown cut the answer short
         with tokenizer_lock:
-            text = tokenizer.decode(answer, skip_special_tokens=True)
-        reason = finish_reason(answer, kwargs["max_new_tokens"])
+            text = tokenizer.decode(generated_ids(output, prompt_length), skip_special_tokens=True)
     except HTTPException:
         raise
     except Exception as error:
@@ -1167,8 +1176,6 @@ async def plain_chat(request, http):
         value, error = result.result()
         if error is not None:
             raise error
-        if job.stop.is_set():
-            raise shutting_down()  # a shutdown cut the answer short
         return value
     finally:
         job.close()
@@ -1239,8 +1246,7 @@ def stream_chat(request, http):
         streamer = PieceStreamer(lambda text, count: job.call(arrived, text, count))
         kwargs, prompt_length = build_generation_kwargs(request, streamer, job.stop)
         output = run_generation(kwargs, prompt_length)
-        if not stopped_early(kwargs):
-            outcome["reason"] = finish_reason(generated_ids(output, prompt_length), kwargs["max_new_tokens"])
+        outcome["reason"] = answer_ending(kwargs, output, prompt_length)
 
     async def body():
         loop = asyncio.get_running_loop()
@@ -1291,7 +1297,7 @@ def stream_chat(request, http):
                 yield _error_event("HTTPException: {}".format(error.detail))
             elif error is not None:
                 yield _error_event(error_name(error))
-            elif "reason" in outcome:
+            elif outcome.get("reason") is not None:
                 yield _chunk({"role": "assistant"} if first else {}, outcome["reason"])
             else:
                 # Cut by the stop event while the client still reads: only a shutdown sets it then.

@@ -2,6 +2,7 @@
 # packages: its pure helpers in-process, its command line and HTTP interface as a real process.
 import asyncio
 import base64
+import functools
 import http.client
 import io
 import json
@@ -237,7 +238,8 @@ class Slots(unittest.TestCase):
 
 class WaitingBounds(unittest.TestCase):
     """The script's application served in this process, with one slot and short waits: a request
-    that waits too long, for a slot or for its next piece, ends with an error, never as an empty success."""
+    that waits too long, for a slot or for its next piece, ends with an error, never as an empty success;
+    a shutdown's stop fails only the answers it cut."""
 
     NAMES = ("GENERATION_SLOTS", "WAITING_LIMIT", "WAIT_SECONDS", "KEEPALIVE_SECONDS", "_slots", "args", "custom_args",
              "MODEL_PATH", "MODEL_NAME", "model", "tokenizer", "processor", "model_kind", "load_error")
@@ -321,6 +323,44 @@ class WaitingBounds(unittest.TestCase):
         # The stop reached the generation, which gave its slot back.
         answer = self.post({"messages": [{"role": "user", "content": "go"}], "max_tokens": 1})
         self.assertEqual((answer.status, json.loads(answer.read())["choices"][0]["message"]["content"]), (200, "hello"))
+
+    def test_a_shutdown_fails_only_the_answers_it_cut(self):
+        # The shutdown's stop comes either before the stub's generate runs (it stops at its first
+        # word) or once it has returned a whole answer, before the reply is built.
+        self.serve({})
+        open(self.gate, "w").close()
+        generate = server.model.generate
+        ask = {"messages": [{"role": "user", "content": "go"}], "max_tokens": 2}
+        for when in ("before", "after"):
+            @functools.wraps(generate)
+            def stopping_generate(*values, **options):
+                if when == "before":
+                    server.stop_all_generations()
+                output = generate(*values, **options)
+                if when == "after":
+                    server.stop_all_generations()
+                return output
+            server.model.generate = stopping_generate
+            with self.subTest(stop=when, stream=False):
+                reply = self.post(ask)
+                got = (reply.status, reply.read().decode())
+                if when == "before":
+                    refusal(self, got, 503, "请求已取消：服务正在停止", "server_shutting_down")
+                else:
+                    self.assertEqual(got[0], 200, got[1])
+                    self.assertEqual(json.loads(got[1])["choices"][0],
+                                     {"index": 0, "message": {"role": "assistant", "content": "hello from"},
+                                      "finish_reason": "length"})
+            with self.subTest(stop=when, stream=True):
+                reply = self.post(ask, stream=True)
+                events = events_of(reply.read().decode())
+                self.assertEqual(events[-1], "[DONE]")
+                if when == "before":
+                    self.assertEqual(events[:-1], ['{"error": {"message": "请求已取消：服务正在停止"}}'])
+                else:
+                    chunks = [json.loads(event) for event in events[:-1]]
+                    self.assertEqual("".join(c["choices"][0]["delta"].get("content", "") for c in chunks), "hello from ")
+                    self.assertEqual([c["choices"][0]["finish_reason"] for c in chunks], [None, None, "length"])
 
 
 class ModelKinds(unittest.TestCase):
