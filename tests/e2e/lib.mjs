@@ -264,6 +264,21 @@ export async function holdUpdaterCalls(page) {
   }
 }
 
+// Plays the member service on the page's socket: a stored session of `user`, and `answers`
+// ({cmd: {ok} or {err}}) for further commands; all else reaches the core.
+export async function playSignedIn(page, user, answers = {}) {
+  const replies = { member_load_session: { ok: { user, access_token: 'token' } }, member_me: { ok: { user } }, ...answers }
+  await page.routeWebSocket(/\/ipc/, (ws) => {
+    const server = ws.connectToServer()
+    ws.onMessage((text) => {
+      const message = JSON.parse(String(text))
+      const reply = replies[message.cmd]
+      if (reply) ws.send(JSON.stringify({ id: message.id, ...reply }))
+      else server.send(text)
+    })
+  })
+}
+
 // For the screenshot scripts: fails when a shown element's content runs past its own box, the way
 // an unbroken name or path does. Elements that scroll or clip on purpose (overflow other than
 // visible) and form fields, which scroll their text, may hold more than they show.

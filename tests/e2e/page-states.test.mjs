@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, startHeadless, stop, launchChromium, waitFor } from './lib.mjs'
+import { sandbox, startHeadless, stop, launchChromium, waitFor, playSignedIn } from './lib.mjs'
 import { seedRunFixture } from './run-fixture.mjs'
 
 let browser
@@ -289,16 +289,7 @@ test('a sign-out the service refused: the toast says so, above the footer, and s
   const page = await context.newPage()
   // The member service is played on the page's socket: a stored session, and a refused sign-out.
   const user = { username: 'ada', email: 'ada@example.com' }
-  await page.routeWebSocket(/\/ipc/, (ws) => {
-    const server = ws.connectToServer()
-    ws.onMessage((text) => {
-      const message = JSON.parse(String(text))
-      if (message.cmd === 'member_load_session') ws.send(JSON.stringify({ id: message.id, ok: { user, access_token: 'token' } }))
-      else if (message.cmd === 'member_me') ws.send(JSON.stringify({ id: message.id, ok: { user } }))
-      else if (message.cmd === 'member_logout') ws.send(JSON.stringify({ id: message.id, err: '服务器退出登录失败，请检查网络后重试' }))
-      else server.send(text)
-    })
-  })
+  await playSignedIn(page, user, { member_logout: { err: '服务器退出登录失败，请检查网络后重试' } })
   const errors = []
   page.on('pageerror', (e) => errors.push(String(e)))
   await page.goto(`http://127.0.0.1:${shell.port}/#token=${shell.token}`)

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict'
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder, shot, themedContext, seedSettings, pageUrl } from './lib.mjs'
+import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder, shot, themedContext, seedSettings, pageUrl, playSignedIn } from './lib.mjs'
 
 const out = screenshotFolder()
 
@@ -58,15 +58,7 @@ await withCoreAndBrowser(box, async (shell, browser) => {
     const context = await themedContext(browser, theme, [width, height])
     await seedSettings(context, { dataRoot: join(box.root, 'home', 'Kembry-Data'), theme })
     const page = await context.newPage()
-    await page.routeWebSocket(/\/ipc/, (ws) => {
-      const server = ws.connectToServer()
-      ws.onMessage((text) => {
-        const m = JSON.parse(String(text))
-        if (m.cmd === 'member_load_session') ws.send(JSON.stringify({ id: m.id, ok: { user, access_token: 'token' } }))
-        else if (m.cmd === 'member_me') ws.send(JSON.stringify({ id: m.id, ok: { user } }))
-        else server.send(text)
-      })
-    })
+    await playSignedIn(page, user)
     await page.goto(pageUrl(shell))
     await page.waitForSelector(`.account-title:has-text("${user.username}")`, { timeout: 20000 })
     await page.click('.account-entry')
