@@ -143,15 +143,15 @@ std::string tail_excerpt(std::string_view s, std::size_t max_chars) {
     }
     return end - 1;
   };
-  std::size_t i = s.size(), count = 0;
-  while (i > 0 && count < max_chars) {
+  // One walk back: where the last `max_chars - 1` characters start (room for the ellipsis), and
+  // whether a character is left before the last `max_chars`.
+  std::size_t i = s.size(), keep = s.size();
+  for (std::size_t count = 0; count < max_chars; ++count) {
+    if (i == 0) return std::string(s);
+    if (count + 1 == max_chars) keep = i;
     i = char_start(i);
-    ++count;
   }
   if (i == 0) return std::string(s);
-  // Room for the ellipsis.
-  std::size_t keep = s.size();
-  for (std::size_t k = 0; k + 1 < max_chars && keep > 0; ++k) keep = char_start(keep);
   return "\u2026" + std::string(s.substr(keep));
 }
 
