@@ -205,38 +205,44 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
     return state.myModels.find((m) => m.id === id)?.created_at ?? new Date(now()).toISOString()
   }
 
-  // An edit of an entry deleted elsewhere meanwhile is refused rather than bringing it back. An
-  // entry changed elsewhere since the editor opened gets only the parts changed in the editor.
-  async function saveEdited(entry: MyModelEntry): Promise<MyModelEntry[] | null> {
+  // Writes `entry`, or, when it edits a stored entry, what `merge` makes of it and the entry as
+  // stored now. An edit of an entry deleted elsewhere meanwhile is refused rather than bringing
+  // it back.
+  async function saveOnto(
+    entry: MyModelEntry,
+    merge: (original: MyModelEntry, storedEntry: MyModelEntry, changed: EditPart[]) => MyModelEntry,
+  ): Promise<MyModelEntry[] | null> {
     const edits = editor.editsStored
     const original = editor.original
     const changed = changedParts()
     const saved = await models.saveMyModel(entry.id, (storedEntry) => {
       if (edits && !storedEntry) throw new Error(ENTRY_GONE)
-      if (!edits || !storedEntry || !original || sameValue(storedEntry, original)) return entry
+      if (!edits || !storedEntry || !original) return entry
+      return merge(original, storedEntry, changed)
+    })
+    return saved?.models ?? null
+  }
+
+  // An entry changed elsewhere since the editor opened gets only the parts changed in the editor.
+  function saveEdited(entry: MyModelEntry): Promise<MyModelEntry[] | null> {
+    return saveOnto(entry, (original, storedEntry, changed) => {
+      if (sameValue(storedEntry, original)) return entry
       const outcome = mergeEdit(original, entry, changed, storedEntry)
       if ('conflicts' in outcome) throw new EditConflict(storedEntry, outcome.conflicts)
       return outcome.entry
     })
-    return saved?.models ?? null
   }
 
   // A folder import of a stored entry writes its files onto the entry as stored now, with only
   // the parts the user changed in the editor; a part also changed elsewhere keeps the stored value.
   async function saveImported(entry: MyModelEntry): Promise<{ list: MyModelEntry[] | null; conflicts: EditPart[] }> {
-    const edits = editor.editsStored
-    const original = editor.original
-    const changed = changedParts()
     let conflicts: EditPart[] = []
-    const saved = await models.saveMyModel(entry.id, (storedEntry) => {
-      if (edits && !storedEntry) throw new Error(ENTRY_GONE)
-      conflicts = []
-      if (!edits || !storedEntry || !original) return entry
+    const list = await saveOnto(entry, (original, storedEntry, changed) => {
       const outcome = mergeImport(original, entry, changed, storedEntry)
       conflicts = outcome.conflicts
       return outcome.entry
     })
-    return { list: saved?.models ?? null, conflicts }
+    return { list, conflicts }
   }
 
   function saveFailed(error: unknown): void {
