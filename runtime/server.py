@@ -990,10 +990,14 @@ KEEPALIVE_SECONDS = 15
 # Stop events of the answers waiting or generating, so that a server shutdown can end them all.
 active_stops = set()
 active_stops_lock = threading.Lock()
+# Set once a shutdown began: an answer that starts after it is born stopped, since the server still
+# reads requests on open connections for a moment and waits for every answer it began.
+shutdown_began = threading.Event()
 
 
 def stop_all_generations():
     with active_stops_lock:
+        shutdown_began.set()
         for event in list(active_stops):
             event.set()
 
@@ -1069,21 +1073,25 @@ class Generation:
         self.signal = None
         with active_stops_lock:
             active_stops.add(self.stop)
+            if shutdown_began.is_set():
+                self.stop.set()
 
     async def watch(self, future, seconds, stoppable=True):
         """Waits up to `seconds` for `future`: "done", "gone" (the client left), "stopped" (the
         server stops) or "later"."""
         deadline = self.loop.time() + seconds
-        while not future.done():
+        while True:
+            # A stop wins over a slot already given: nothing starts once the server stops.
             if stoppable and self.stop.is_set():
                 return "stopped"
+            if future.done():
+                return "done"
             if await self.http.is_disconnected():
                 return "gone"
             left = deadline - self.loop.time()
             if left <= 0:
                 return "later"
             await asyncio.wait({future}, timeout=min(POLL_SECONDS, left))
-        return "done"
 
     def start(self, work):
         """Runs work() on a thread of its own; returns a future of (value, error). The slot is given

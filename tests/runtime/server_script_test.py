@@ -242,7 +242,8 @@ class WaitingBounds(unittest.TestCase):
     a shutdown's stop fails only the answers it cut."""
 
     NAMES = ("GENERATION_SLOTS", "WAITING_LIMIT", "WAIT_SECONDS", "KEEPALIVE_SECONDS", "_slots", "args", "custom_args",
-             "MODEL_PATH", "MODEL_NAME", "model", "tokenizer", "processor", "model_kind", "load_error")
+             "MODEL_PATH", "MODEL_NAME", "model", "tokenizer", "processor", "model_kind", "load_error",
+             "shutdown_began")
 
     def serve(self, fake, context=16):
         import uvicorn
@@ -256,6 +257,7 @@ class WaitingBounds(unittest.TestCase):
         write_model(folder, dict(fake, hold_gate=self.gate), max_position_embeddings=context)
         server.GENERATION_SLOTS, server.WAITING_LIMIT, server.WAIT_SECONDS, server.KEEPALIVE_SECONDS = 1, 1, 2, 0.5
         server._slots = server.model = server.tokenizer = server.processor = server.load_error = None
+        server.shutdown_began = threading.Event()
         app = server.main(["--model-path", folder, "--device=cpu", "--max-memory=cpu=1GiB",
                            "--max-context={}".format(context)])
         for _ in range(2400):
@@ -342,6 +344,7 @@ class WaitingBounds(unittest.TestCase):
                 return output
             server.model.generate = stopping_generate
             with self.subTest(stop=when, stream=False):
+                server.shutdown_began.clear()  # each case stands for a shutdown of its own
                 reply = self.post(ask)
                 got = (reply.status, reply.read().decode())
                 if when == "before":
@@ -352,6 +355,7 @@ class WaitingBounds(unittest.TestCase):
                                      {"index": 0, "message": {"role": "assistant", "content": "hello from"},
                                       "finish_reason": "length"})
             with self.subTest(stop=when, stream=True):
+                server.shutdown_began.clear()
                 reply = self.post(ask, stream=True)
                 events = events_of(reply.read().decode())
                 self.assertEqual(events[-1], "[DONE]")
@@ -361,6 +365,38 @@ class WaitingBounds(unittest.TestCase):
                     chunks = [json.loads(event) for event in events[:-1]]
                     self.assertEqual("".join(c["choices"][0]["delta"].get("content", "") for c in chunks), "hello from ")
                     self.assertEqual([c["choices"][0]["finish_reason"] for c in chunks], [None, None, "length"])
+
+    def test_no_answer_starts_once_a_shutdown_began(self):
+        # The server still reads requests on open connections for a moment after the signal: one
+        # read then, with no answer of its own running to stop, is refused and generates nothing.
+        self.serve({})
+        open(self.gate, "w").close()
+        generate = server.model.generate
+        calls = []
+
+        @functools.wraps(generate)
+        def counted_generate(*values, **options):
+            calls.append(1)
+            return generate(*values, **options)
+        server.model.generate = counted_generate
+        ask = {"messages": [{"role": "user", "content": "go"}]}  # as the page asks: no answer limit
+        kept = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        self.addCleanup(kept.close)
+        kept.request("GET", "/health")
+        self.assertEqual(kept.getresponse().read(), b'{"status":"ok","model":"Kembry Model","kind":"text-generation"}')
+        server.stop_all_generations()
+        kept.request("POST", "/v1/chat/completions", json.dumps(ask), {"Content-Type": "application/json"})
+        reply = kept.getresponse()
+        refusal(self, (reply.status, reply.read().decode()), 503, "请求已取消：服务正在停止", "server_shutting_down")
+        reply = self.post(ask, stream=True)
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(events_of(reply.read().decode()), ['{"error": {"message": "请求已取消：服务正在停止"}}', "[DONE]"])
+        self.assertEqual(calls, [])
+        # Neither kept the only slot.
+        server.shutdown_began.clear()
+        answer = self.post(dict(ask, max_tokens=1))
+        self.assertEqual((answer.status, json.loads(answer.read())["choices"][0]["message"]["content"]), (200, "hello"))
+        self.assertEqual(calls, [1])
 
 
 class ModelKinds(unittest.TestCase):
