@@ -1430,25 +1430,62 @@ function readLink(text,open,tick,quote,base){
   if(!href)return {end:end,html:label};
   return {end:end,html:'<a href="'+escapeHtml(href)+'" target="_blank" rel="noopener noreferrer"'+(title?' title="'+escapeHtml(title)+'"':"")+">"+label+"</a>"};
 }
-// Code spans and links are held aside as numbered marks, so that emphasis only ever works on the
-// text itself, never inside markup or an address.
+// Emphasis as common renderers take it. A run of "*", "_" or "~~" may open when the character after
+// it is no space, and close when the one before it is no space; a run between a punctuation mark and
+// a letter only opens or closes toward the punctuation, and "_" inside a word does neither.
+function isPunct(ch){return /[!-\/:-@\[-`{-~]/.test(ch)||(ch>"\u007f"&&/[\p{P}\p{S}]/u.test(ch));}
+// The characters around text[from, to), whole code points; the text's ends count as spaces.
+function charBefore(text,at){if(at<=0)return " ";var c=text.charCodeAt(at-1);return c>=0xdc00&&c<=0xdfff&&at>=2?text.slice(at-2,at):text[at-1];}
+function charAfter(text,at){return at>=text.length?" ":String.fromCodePoint(text.codePointAt(at));}
+// A delimiter run of `count` `ch` at `at`, or null when it can neither open nor close.
+function delimiterAt(text,at,count,ch){
+  if(ch==="~"&&count!==2)return null;
+  var before=charBefore(text,at),after=charAfter(text,at+count);
+  var left=!isSpace(after)&&(!isPunct(after)||isSpace(before)||isPunct(before));
+  var right=!isSpace(before)&&(!isPunct(before)||isSpace(after)||isPunct(after));
+  var open=ch==="_"?left&&(!right||isPunct(before)):left,close=ch==="_"?right&&(!left||isPunct(after)):right;
+  return open||close?{ch:ch,count:count,length:count,canOpen:open,canClose:close,open:"",close:""}:null;
+}
+// Pairs closers with the nearest fitting opener before them, innermost first. For each kind of
+// closer, `floor` marks how far down the openers were already searched in vain, so every opener is
+// passed over a bounded number of times and the pairing stays linear.
+function pairDelimiters(runs){
+  var openers=[],floor={};
+  function cut(length){openers.length=length;for(var key in floor)if(floor[key]>length)floor[key]=length;}
+  function fits(o,c){if(o.ch!==c.ch)return false;if(c.ch==="~")return true;
+    // A run that may both open and close pairs with one whose length does not make a multiple of three.
+    return !((o.canClose||c.canOpen)&&(o.length+c.length)%3===0&&(o.length%3!==0||c.length%3!==0));}
+  runs.forEach(function(c){
+    if(c.canClose){var key=c.ch+(c.canOpen?"1":"0")+(c.length%3);
+      while(c.count>0){var k=openers.length-1,bottom=floor[key]||0;while(k>=bottom&&!fits(openers[k],c))k--;
+        if(k<bottom){floor[key]=openers.length;break;}
+        var o=openers[k],use=c.ch==="~"?2:(o.count>=2&&c.count>=2?2:1),tag=c.ch==="~"?"del":use===2?"strong":"em";
+        o.count-=use;c.count-=use;o.open="<"+tag+">"+o.open;c.close+="</"+tag+">";
+        cut(o.count>0?k+1:k);}}
+    if(c.count>0&&c.canOpen)openers.push(c);
+  });
+}
+// Code spans and links are taken out first, so that emphasis only ever works on the text itself,
+// never inside code or an address.
 function renderInline(text,base,inLabel){
   text=String(text).split("\u0000").join("");
-  var held=[],n=text.length,out="",plain=0,i=0,noLinkBefore=0;
+  var parts=[],runs=[],n=text.length,plain=0,i=0,noLinkBefore=0;
   var tick=nextIndexes(text,"`"),quote=inLabel?null:nextIndexes(text,'"');
-  function hold(html){out+=escapeHtml(text.slice(plain,i))+"\u0000"+held.length+"\u0000";held.push(html);}
+  function take(part,end){if(i>plain)parts.push(escapeHtml(text.slice(plain,i)));parts.push(part);i=plain=end;}
   while(i<n){
     var ch=text[i];
-    if(ch==="`"&&tick[i+1]>i+1){var close=tick[i+1];hold("<code>"+escapeHtml(text.slice(i+1,close))+"</code>");i=plain=close+1;continue;}
+    if(ch==="`"&&tick[i+1]>i+1){var close=tick[i+1];take("<code>"+escapeHtml(text.slice(i+1,close))+"</code>",close+1);continue;}
     // Every "[" inside a label that led to no link leads to the same "]" and fails the same way.
     if(ch==="["&&!inLabel&&i>=noLinkBefore){var link=readLink(text,i,tick,quote,base);
-      if(link.html!==undefined){hold(link.html);i=plain=link.end;continue;}noLinkBefore=link.labelEnd;}
+      if(link.html!==undefined){take(link.html,link.end);continue;}noLinkBefore=link.labelEnd;}
+    if(ch==="*"||ch==="_"||ch==="~"){var count=runOf(text,i,ch),run=delimiterAt(text,i,count,ch);
+      if(run){runs.push(run);take(run,i+count);}else i+=count;continue;}
     i++;
   }
-  out+=escapeHtml(text.slice(plain));
-  out=out.replace(/(\*\*|__)(.+?)\1/g,"<strong>$2</strong>").replace(/(^|[^*_])([*_])([^*_]+?)\2/g,"$1<em>$3</em>").replace(/~~(.+?)~~/g,"<del>$1</del>");
-  var parts=out.split("\u0000");for(var k=1;k<parts.length;k+=2)parts[k]=held[+parts[k]];
-  return parts.join("").split("\n").join("<br>");
+  if(n>plain)parts.push(escapeHtml(text.slice(plain)));
+  pairDelimiters(runs);
+  // A closer's used characters are its first ones, an opener's its last ones; the rest stay text.
+  return parts.map(function(p){return typeof p==="string"?p:p.close+p.ch.repeat(p.count)+p.open;}).join("").split("\n").join("<br>");
 }
 function splitRow(line){var t=line.trim();if(t.startsWith("|"))t=t.slice(1);if(t.endsWith("|"))t=t.slice(0,-1);return t.split("|").map(function(c){return c.trim();});}
 function isSeparator(line){var cells=splitRow(line);return cells.length>=2&&cells.every(function(c){return /^:?-{3,}:?$/.test(c);});}
@@ -1456,21 +1493,24 @@ function isSeparator(line){var cells=splitRow(line);return cells.length>=2&&cell
 function skipSpaces(line,at){while(at<line.length&&isSpace(line[at]))at++;return at;}
 function runOf(line,at,ch){var k=at;while(k<line.length&&line[k]===ch)k++;return k-at;}
 function opensFence(line){var i=skipSpaces(line,0);return (line[i]==="`"||line[i]==="~")&&runOf(line,i,line[i])>=3;}
-// The fence character of a line that opens a code block; any non-space run after it names the
+// The fence (character and run length) of a line that opens a code block; any non-space run after it names the
 // language (c++, objective-c, shell-session), which is not shown.
-function fenceOf(line){if(!opensFence(line))return null;var i=skipSpaces(line,0),ch=line[i],k=skipSpaces(line,i+runOf(line,i,ch));
-  while(k<line.length&&!isSpace(line[k])&&line[k]!=="`")k++;return skipSpaces(line,k)===line.length?ch:null;}
-function closesFence(line,ch){var i=skipSpaces(line,0),run=runOf(line,i,ch);return run>=3&&skipSpaces(line,i+run)===line.length;}
+function fenceOf(line){if(!opensFence(line))return null;var i=skipSpaces(line,0),ch=line[i],length=runOf(line,i,ch),k=skipSpaces(line,i+length);
+  while(k<line.length&&!isSpace(line[k])&&line[k]!=="`")k++;return skipSpaces(line,k)===line.length?{ch:ch,length:length}:null;}
+// A fence closes only at a run of its own character at least as long as the opening one, so a
+// longer fence can hold an example with a shorter one.
+function closesFence(line,fence){var i=skipSpaces(line,0),run=runOf(line,i,fence.ch);return run>=fence.length&&skipSpaces(line,i+run)===line.length;}
 function isRule(line){var mark=null,count=0;for(var i=0;i<line.length;i++){var ch=line[i];if(isSpace(ch))continue;
   if(mark===null){if(ch!=="-"&&ch!=="*"&&ch!=="_")return false;mark=ch;}else if(ch!==mark)return false;count++;}return count>=3;}
 function headingOf(line){var i=0;while(i<3&&line[i]===" ")i++;var level=runOf(line,i,"#"),k=i+level;
   if(level<1||level>6||k>=line.length||!isSpace(line[k]))return null;k=skipSpaces(line,k);
   var end=line.length;while(end>k&&isSpace(line[end-1]))end--;while(end>k&&line[end-1]==="#")end--;while(end>k&&isSpace(line[end-1]))end--;
   return {level:level,text:line.slice(k,end)};}
-function listItemOf(line){var i=skipSpaces(line,0),k=i,ordered=false;
+// A list item; a numbered one has at most nine digits, as in common renderers, and keeps its number.
+function listItemOf(line){var i=skipSpaces(line,0),k=i,number=null;
   if(line[k]==="-"||line[k]==="+"||line[k]==="*")k++;
-  else{while(line[k]>="0"&&line[k]<="9")k++;if(k===i||(line[k]!=="."&&line[k]!==")"))return null;k++;ordered=true;}
-  if(k>=line.length||!isSpace(line[k]))return null;return {ordered:ordered,text:line.slice(skipSpaces(line,k))};}
+  else{while(k-i<10&&line[k]>="0"&&line[k]<="9")k++;if(k===i||k-i>9||(line[k]!=="."&&line[k]!==")"))return null;number=+line.slice(i,k);k++;}
+  if(k>=line.length||!isSpace(line[k]))return null;return {ordered:number!==null,number:number,text:line.slice(skipSpaces(line,k))};}
 function isQuote(line){return line[skipSpaces(line,0)]===">";}
 function unquote(line){var k=skipSpaces(line,0)+1;return line.slice(k<line.length&&isSpace(line[k])?k+1:k);}
 function isTableRow(line){var pipe=false,text=false;for(var i=0;i<line.length;i++){if(line[i]==="|")pipe=true;else if(!isSpace(line[i]))text=true;}return pipe&&text;}
@@ -1485,8 +1525,8 @@ function renderBlocks(text,base,depth){
   while(i<lines.length){
     var line=lines[i];
     if(!line.trim()){i++;continue;}
-    var ch=fenceOf(line);
-    if(ch){var code=[];i++;while(i<lines.length&&!closesFence(lines[i],ch)){code.push(lines[i]);i++;}i++;
+    var fence=fenceOf(line);
+    if(fence){var code=[];i++;while(i<lines.length&&!closesFence(lines[i],fence)){code.push(lines[i]);i++;}i++;
       out.push('<pre><button class="copy">复制代码</button><code>'+escapeHtml(code.join("\n"))+"</code></pre>");continue;}
     if(isRule(line)){out.push("<hr>");i++;continue;}
     var h=headingOf(line);
@@ -1499,8 +1539,11 @@ function renderBlocks(text,base,depth){
       out.push(html+"</tbody></table>");continue;}
     if(quotes(line)){var quoted=[];while(i<lines.length&&isQuote(lines[i])){quoted.push(unquote(lines[i]));i++;}out.push("<blockquote>"+renderBlocks(quoted.join("\n"),base,depth+1)+"</blockquote>");continue;}
     var item=listItemOf(line);
-    if(item){var items=[];while(i<lines.length){var m=listItemOf(lines[i]);if(!m||m.ordered!==item.ordered)break;items.push("<li>"+renderInline(m.text,base)+"</li>");i++;}
-      out.push((item.ordered?"<ol>":"<ul>")+items.join("")+(item.ordered?"</ol>":"</ul>"));continue;}
+    if(item){var items=[];
+      // Blank lines between items of one kind keep one list (a loose list).
+      while(i<lines.length){var next=i;while(next<lines.length&&!lines[next].trim())next++;
+        var m=next<lines.length?listItemOf(lines[next]):null;if(!m||m.ordered!==item.ordered)break;items.push("<li>"+renderInline(m.text,base)+"</li>");i=next+1;}
+      out.push((item.ordered?(item.number===1?"<ol>":'<ol start="'+item.number+'">'):"<ul>")+items.join("")+(item.ordered?"</ol>":"</ul>"));continue;}
     var para=[line];i++;while(i<lines.length&&lines[i].trim()&&!startsBlock(i)){para.push(lines[i]);i++;}
     out.push("<p>"+renderInline(para.join("\n"),base)+"</p>");
   }

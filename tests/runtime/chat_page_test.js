@@ -95,6 +95,37 @@ assert.strictEqual(md("> quoted *it*"), "<blockquote><p>quoted <em>it</em></p></
 assert.strictEqual(md("- a\n- b\n1. c"), "<ul><li>a</li><li>b</li></ul><ol><li>c</li></ol>");
 assert.strictEqual(md("line one\nline two\n\nnext"), "<p>line one<br>line two</p><p>next</p>");
 
+// Ordinary answers show as written: a "*" or "_" is emphasis only where common renderers take it
+// (an opener before a non-space, a closer after one, never "_" inside a word); numbered lists keep
+// their numbers across blank lines; a fence ends only at a run as long as its own.
+const pre = (code) => `<pre><button class="copy">复制代码</button><code>${code}</code></pre>`;
+const ordinary = [
+  ["Compute 2 * 3 * 4 = 24.", "<p>Compute 2 * 3 * 4 = 24.</p>"],
+  ["5 * (3 + 4) = 35 and 6*7 = 42, so a * b * c.", "<p>5 * (3 + 4) = 35 and 6*7 = 42, so a * b * c.</p>"],
+  ["Raise max_new_tokens and keep top_p.", "<p>Raise max_new_tokens and keep top_p.</p>"],
+  ["Edit file_name.py and other_file.py", "<p>Edit file_name.py and other_file.py</p>"],
+  ["See https://example.com/a_b_c and a_b.", "<p>See https://example.com/a_b_c and a_b.</p>"],
+  ["A _private name, a __dunder one and ~5 minutes.", "<p>A _private name, a __dunder one and ~5 minutes.</p>"],
+  ["## The max_new_tokens option", "<h2>The max_new_tokens option</h2>"],
+  ["| name | use |\n|---|---|\n| top_k | 2 * 3 |",
+    "<table><thead><tr><th>name</th><th>use</th></tr></thead><tbody><tr><td>top_k</td><td>2 * 3</td></tr></tbody></table>"],
+  ["**Note:** keep *this*, _that_ and ~~old~~.", "<p><strong>Note:</strong> keep <em>this</em>, <em>that</em> and <del>old</del>.</p>"],
+  ["*a **b** c* and ***both***", "<p><em>a <strong>b</strong> c</em> and <em><strong>both</strong></em></p>"],
+  ["**bold**text, __bold__text and 这是*重点*内容", "<p><strong>bold</strong>text, __bold__text and 这是<em>重点</em>内容</p>"],
+  ["*open only and closed only*", "<p><em>open only and closed only</em></p>"],
+  ["not *emphasis * here", "<p>not *emphasis * here</p>"],
+  ["**two\nlines**", "<p><strong>two<br>lines</strong></p>"],
+  ["1. a\n\n2. b\n\n3. c", "<ol><li>a</li><li>b</li><li>c</li></ol>"],
+  ["3. x\n4. y", '<ol start="3"><li>x</li><li>y</li></ol>'],
+  ["Steps:\n\n1. Install\n\nThen:\n\n2. Run", '<p>Steps:</p><ol><li>Install</li></ol><p>Then:</p><ol start="2"><li>Run</li></ol>'],
+  ["- a\n\n- b\n\n1) c", "<ul><li>a</li><li>b</li></ul><ol><li>c</li></ol>"],
+  ["0. zero\n1234567890. ten digits", '<ol start="0"><li>zero</li></ol><p>1234567890. ten digits</p>'],
+  ["````markdown\n```python\nprint(a_b * 2)\n```\n````\nafter", pre("```python\nprint(a_b * 2)\n```") + "<p>after</p>"],
+  ["~~~\n```\nx\n~~~~", pre("```\nx")],
+  ["```\nshort\n``\n```", pre("short\n``")],
+];
+for (const [text, html] of ordinary) assert.strictEqual(md(text), html, text);
+
 // An answer of any length renders in time proportional to its length: shapes on which the former
 // patterns backtracked (cubic for a heading, quadratic for the rest) or nested without end.
 const L = 200000;
@@ -109,6 +140,9 @@ const shapes = [
   ["```" + spaces + "a b", (html) => html === `<p>\`\`\`${spaces}a b</p>`],
   ["| a | b |\n|---|---|\n" + "a".repeat(L), (html) => html.endsWith(`</table><p>${"a".repeat(L)}</p>`)],
   ["**" + "a".repeat(L), (html) => html === `<p>**${"a".repeat(L)}</p>`],
+  // Openers that never close, then closers of another kind that each could search them all.
+  ["*a ".repeat(L / 6) + "b_ ".repeat(L / 6), (html) => html === `<p>${"*a ".repeat(L / 6) + "b_ ".repeat(L / 6)}</p>`],
+  ["**a ".repeat(L / 8) + "b* ".repeat(L / 6), (html) => html.startsWith("<p>**a **a") && html.endsWith("b</em> </p>")],
   // Quotes nest 32 deep; deeper markers stay text.
   ["> ".repeat(L / 2), (html) => html.startsWith("<blockquote>".repeat(32) + "<p>&gt; &gt;")],
 ];
