@@ -390,19 +390,25 @@ class TransformersThroughCore(RealRuntime):
 
         self.assertTrue(openai_client(port, "chat")["answer"].strip())
 
-        # The chat page in chromium: the answer grows piece by piece as the tokens arrive.
-        page = subprocess.run(["node", os.path.join(HERE, "chat_page.mjs"), "http://127.0.0.1:{}/".format(port)],
+        # The chat page in chromium: the answer grows piece by piece as the tokens arrive. The
+        # message is one the model learned to answer with a sentence of ten words, so the answer
+        # comes in several pieces; the page renders each piece's event, however many share a read.
+        page = subprocess.run(["node", os.path.join(HERE, "chat_page.mjs"), "http://127.0.0.1:{}/".format(port),
+                               "Trains leave the station every ten minutes."],
                               capture_output=True, text=True, timeout=400)
         self.assertEqual(page.returncode, 0, page.stderr)
         seen = json.loads(page.stdout.strip().splitlines()[-1])
         self.assertEqual(seen["errors"], [])
         self.assertFalse(seen["failed"], seen["answer"])
         self.assertTrue(seen["answer"].strip())
-        self.assertGreater(len([s for s in seen["seen"] if s]), 2, seen["seen"])
-        self.assertRegex(seen["status"], r"正在生成… · \d+\.\d tokens/s")
         stored = seen["stored"][0]["messages"]
         self.assertEqual([m["role"] for m in stored], ["user", "assistant"])
         self.assertTrue(stored[1]["content"].strip())
+        renders = seen["renders"]
+        self.assertEqual(renders[-1], stored[1]["content"])
+        self.assertTrue(all(later.startswith(earlier) for earlier, later in zip(renders, renders[1:])), renders)
+        self.assertGreater(len({text for text in renders if text}), 2, renders)
+        self.assertRegex(seen["status"], r"正在生成… · \d+\.\d tokens/s")
         log = self.log_text(info)
         self.assertIn("[资源预算] PyTorch CPU 线程上限：", log)
         self.assertNotIn("自动混合分配", log, "pure CPU placement makes no accelerate budget")
