@@ -1434,7 +1434,7 @@ function readLink(text,open,tick,quote,base){
 // it is no space, and close when the one before it is no space; a run between a punctuation mark and
 // a letter only opens or closes toward the punctuation, and "_" inside a word does neither.
 function isPunct(ch){return /[!-\/:-@\[-`{-~]/.test(ch)||(ch>"\u007f"&&/[\p{P}\p{S}]/u.test(ch));}
-// The characters around text[from, to), whole code points; the text's ends count as spaces.
+// The character before `at` and the one at `at`, whole code points; beyond the text's ends, a space.
 function charBefore(text,at){if(at<=0)return " ";var c=text.charCodeAt(at-1);return c>=0xdc00&&c<=0xdfff&&at>=2?text.slice(at-2,at):text[at-1];}
 function charAfter(text,at){return at>=text.length?" ":String.fromCodePoint(text.codePointAt(at));}
 // A delimiter run of `count` `ch` at `at`, or null when it can neither open nor close.
@@ -1453,7 +1453,8 @@ function pairDelimiters(runs){
   var openers=[],floor={};
   function cut(length){openers.length=length;for(var key in floor)if(floor[key]>length)floor[key]=length;}
   function fits(o,c){if(o.ch!==c.ch)return false;if(c.ch==="~")return true;
-    // A run that may both open and close pairs with one whose length does not make a multiple of three.
+    // When either run may both open and close, their lengths may not add up to a multiple of three
+    // unless both are multiples of three (so that *a**b* stays one emphasis).
     return !((o.canClose||c.canOpen)&&(o.length+c.length)%3===0&&(o.length%3!==0||c.length%3!==0));}
   runs.forEach(function(c){
     if(c.canClose){var key=c.ch+(c.canOpen?"1":"0")+(c.length%3);
