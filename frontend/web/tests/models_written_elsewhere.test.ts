@@ -544,3 +544,80 @@ describe('details dialog keyboard', () => {
     expect(document.activeElement).toBe(manage.element)
   })
 })
+
+describe('focus when the pressed control is busy, moves or goes', () => {
+  const active = () => document.activeElement as HTMLElement | null
+
+  it('a save refused by a change elsewhere keeps the focus in the editor and gives it back to the save button', async () => {
+    await mountPage()
+    await card('Model a').find('.model-detail-button').trigger('click')
+    await button('编辑模型', wrapper.get('.model-modal')).trigger('click')
+    file[0] = { ...file[0], name: 'Renamed elsewhere' }
+    await wrapper.get('.custom-editor input[placeholder="例如：Qwen3.8 27B"]').setValue('Renamed here')
+    const gate = deferred<void>()
+    const write = commands.save_custom_model
+    commands.save_custom_model = async (args) => {
+      await gate.promise
+      return write(args)
+    }
+    const editor = wrapper.get('.custom-editor')
+    const save = button('保存模型', editor).element as HTMLButtonElement
+    save.focus()
+    save.click()
+    await flushPromises()
+    // A disabled button holds no focus in a browser: the editor holds it meanwhile.
+    expect(save.disabled).toBe(true)
+    expect(editor.element.contains(active())).toBe(true)
+    expect((active() as HTMLButtonElement).disabled).not.toBe(true)
+    gate.resolve()
+    await flushPromises()
+    expect(editor.get('.folder-error').text()).toBe(conflictText(['name']))
+    expect(active()).toBe(save)
+  })
+
+  // Model b is between a and c; the control that deleted it went with its card.
+  it.each([
+    ['the card\'s 删除', 'Model b', 'Model c'],
+    ['the last card\'s 删除', 'Model c', 'Model b'],
+    ['the details\' 删除模型', 'Model b', 'Model c'],
+  ])('after %s the focus moves to the neighbouring card', async (how, name, neighbour) => {
+    file = [entry('a'), entry('b'), entry('c')]
+    await mountPage()
+    let control = card(name).get('.delete-model-button')
+    if (how.includes('details')) {
+      await card(name).get('.model-detail-button').trigger('click')
+      await flushPromises()
+      control = button('删除模型', wrapper.get('.model-modal'))
+    }
+    ;(control.element as HTMLElement).focus()
+    await control.trigger('click')
+    await flushPromises()
+    expect(ids()).not.toContain(name.slice(-1))
+    expect(active()).toBe(card(neighbour).element)
+  })
+
+  it('after the last card is deleted the focus moves to the list', async () => {
+    file = [entry('a')]
+    await mountPage()
+    const control = card('Model a').get('.delete-model-button')
+    ;(control.element as HTMLElement).focus()
+    await control.trigger('click')
+    await flushPromises()
+    expect(file).toEqual([])
+    expect(active()).toBe(wrapper.get('.model-tab-body').element)
+  })
+
+  it('a pinned card moves to the top with the focus on its pin button', async () => {
+    await mountPage()
+    const pin = card('Model b').get('.pin-model-button').element as HTMLElement
+    pin.focus()
+    pin.click()
+    await flushPromises()
+    expect(cardNames()).toEqual(['Model b', 'Model a'])
+    expect(active()).toBe(pin)
+    pin.click()
+    await flushPromises()
+    expect(cardNames()).toEqual(['Model a', 'Model b'])
+    expect(active()).toBe(pin)
+  })
+})
