@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { cpSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, launchChromium, here, startHeadless, stop, seedSettings, pageUrl, assertFits } from './lib.mjs'
+import { sandbox, launchChromium, here, startHeadless, stop, seedSettings, pageUrl, assertFits, waitFor } from './lib.mjs'
 
 let browser
 before(async () => {
@@ -164,6 +164,81 @@ test('every modal dialog: focus in, Tab kept inside, Escape closes, focus back t
     await dialog.waitFor({ state: 'detached' })
     await page.waitForFunction(() => document.activeElement !== document.body, null, { timeout: 5000 }).catch(() => {})
     assert.ok(await opener.evaluate((el) => el === document.activeElement), `${name}: the focus did not go back to its opener`)
+  }
+  assert.deepEqual(errors, [])
+})
+
+// A busy control is disabled, which drops the focus in a browser; while it is busy the dialog holds
+// the focus (Escape still reaches it), and when the action fails the focus is back on the control.
+test('a busy action that fails keeps the focus in its dialog', async (t) => {
+  const box = sandbox()
+  const dataRoot = join(box.root, 'data')
+  const picked = join(box.root, 'picked', 'model.gguf')
+  mkdirSync(join(picked, '..'))
+  writeFileSync(picked, 'GGUF')
+  const shell = await startHeadless(box, { env: { DISPLAY: ':0', KEMBRY_TEST_PICK: picked } })
+  t.after(async () => {
+    await stop(shell.child)
+    box.cleanup()
+  })
+  const context = await browser.newContext({ viewport: { width: 1100, height: 700 }, reducedMotion: 'reduce' })
+  t.after(() => context.close())
+  await seedSettings(context, { dataRoot })
+  const page = await context.newPage()
+  const errors = []
+  page.on('pageerror', (e) => errors.push(String(e)))
+  // The login and the file import wait here until the test answers them with a failure.
+  const held = []
+  let socket
+  await page.routeWebSocket(/\/ipc/, (ws) => {
+    socket = ws
+    const server = ws.connectToServer()
+    ws.onMessage((text) => {
+      const m = JSON.parse(String(text))
+      if (m.cmd === 'member_load_session') ws.send(JSON.stringify({ id: m.id, ok: null }))
+      else if (m.cmd === 'member_login' || m.cmd === 'import_custom_model_file') held.push(m)
+      else server.send(text)
+    })
+  })
+  await page.goto(pageUrl(shell))
+  await page.waitForSelector('.app-shell')
+  const activeText = () => page.evaluate(() => document.activeElement?.textContent?.trim())
+  const isBody = () => page.evaluate(() => document.activeElement === document.body)
+
+  // name, the dialog's panel, how the action starts, the text of the pressed control when usable
+  const cases = [
+    ['登录', '.login-dialog', 'member_login', async () => {
+      await page.locator('.account-entry').focus()
+      await page.keyboard.press('Enter')
+      const fields = page.locator('.login-dialog .login-input')
+      await fields.nth(0).fill('someone')
+      await fields.nth(1).fill('wrong password')
+      await page.locator('.login-submit').focus()
+      await page.keyboard.press('Enter')
+    }, '登录'],
+    ['导入本地文件', '.custom-import-prompt', 'import_custom_model_file', async () => {
+      await page.click('.sidebar-entry:has-text("模型")')
+      await page.click('.custom-toolbar .model-create')
+      await page.fill('.custom-editor input[placeholder="例如：Qwen3.8 27B"]', 'Picked')
+      await page.locator('.custom-resource-field').first().locator('button:has-text("导入本地文件")').click()
+      await page.locator('.custom-import-copy').focus()
+      await page.keyboard.press('Enter')
+    }, '复制导入'],
+  ]
+  for (const [name, panel, cmd, start, pressed] of cases) {
+    await start()
+    await waitFor(`${name}: ${cmd}`, () => held.some((m) => m.cmd === cmd))
+    await page.waitForFunction((selector) => [...document.querySelectorAll(`${selector} button`)].some((b) => b.disabled), panel)
+    // Two frames: a browser moves the focus off a disabled control when it renders.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+    assert.ok(!(await isBody()), `${name}: the focus fell to the page while busy`)
+    assert.ok(await page.locator(panel).evaluate((el) => el.contains(document.activeElement)), `${name}: the focus left the dialog`)
+    const m = held.splice(held.findIndex((h) => h.cmd === cmd), 1)[0]
+    socket.send(JSON.stringify({ id: m.id, err: '会员服务请求失败（HTTP 401）' }))
+    await page.waitForFunction((text) => document.activeElement?.textContent?.trim() === text, pressed, { timeout: 5000 }).catch(() => {})
+    assert.equal(await activeText(), pressed, `${name}: the focus is not back on the pressed control`)
+    await page.keyboard.press('Escape')
+    await page.locator(panel).waitFor({ state: 'detached' })
   }
   assert.deepEqual(errors, [])
 })

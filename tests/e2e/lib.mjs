@@ -280,20 +280,24 @@ export async function playSignedIn(page, user, answers = {}) {
 }
 
 // For the screenshot scripts: fails when a shown element's content runs past its own box, the way
-// an unbroken name or path does. Elements that scroll or clip on purpose (overflow other than
-// visible) and form fields, which scroll their text, may hold more than they show.
+// an unbroken name or path does, or is cut with an ellipsis and no title to read it in full.
+// Elements that scroll or clip on purpose (overflow other than visible) and form fields, which
+// scroll their text, may hold more than they show.
 export async function assertFits(page, what) {
   const overflowing = await page.evaluate(() => {
     const found = []
     for (const el of document.querySelectorAll('body *')) {
       if (!(el instanceof HTMLElement) || el.matches('input, textarea, select') || el.clientWidth === 0) continue
-      if (el.getClientRects().length === 0 || getComputedStyle(el).overflowX !== 'visible') continue
+      if (el.getClientRects().length === 0) continue
+      const style = getComputedStyle(el)
+      const cut = style.textOverflow === 'ellipsis' && !el.title
+      if (style.overflowX !== 'visible' && !cut) continue
       const past = el.scrollWidth - el.clientWidth
-      if (past > 1) found.push(`${el.tagName.toLowerCase()}.${[...el.classList].join('.')} by ${past} px: ${el.textContent.trim().slice(0, 60)}`)
+      if (past > 1) found.push(`${el.tagName.toLowerCase()}.${[...el.classList].join('.')} ${cut ? 'cut' : 'runs past'} by ${past} px: ${el.textContent.trim().slice(0, 60)}`)
     }
     return found
   })
-  if (overflowing.length) throw new Error(`${what}: content runs past its box:\n  ${overflowing.slice(0, 8).join('\n  ')}`)
+  if (overflowing.length) throw new Error(`${what}: content does not fit its box:\n  ${overflowing.slice(0, 8).join('\n  ')}`)
 }
 
 // A screenshot of a page whose every text fits its box.
@@ -326,4 +330,14 @@ export function textContrasts(page, selector) {
     const [lt, lb] = [luminance(parse(getComputedStyle(el).color).slice(0, 3)), luminance(back)]
     return { text: el.textContent.trim(), contrast: (Math.max(lt, lb) + 0.05) / (Math.min(lt, lb) + 0.05) }
   }), selector)
+}
+
+// For the screenshot scripts: fails when the text of an element matching `selector` reads below
+// 4.5:1 against what lies behind it, or when no such element is there to be checked.
+export async function assertContrast(page, selector, what) {
+  const found = await textContrasts(page, selector)
+  if (found.length === 0) throw new Error(`${what}: nothing matches ${selector}`)
+  const faint = found.filter((t) => t.contrast < 4.5)
+  if (faint.length) throw new Error(`${what}: below 4.5:1: ${faint.map((t) => `${t.text} ${t.contrast.toFixed(2)}:1`).join(', ')}`)
+  return found
 }

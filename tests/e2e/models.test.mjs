@@ -145,3 +145,94 @@ test('an edit saved over a change written by `kembry invoke` keeps that change',
   )
   assert.deepEqual(errors, [])
 })
+
+// The control the keyboard pressed moves (a pin) or goes (a deletion): the focus follows the card,
+// or moves to its neighbour, or to the list when none is left; it never falls to the page.
+test('the keyboard focus follows a pinned card and moves to the neighbour of a deleted one', async (t) => {
+  const box = sandbox()
+  const dataRoot = join(box.root, 'data')
+  const hub = join(dataRoot, 'ModelHub')
+  seedMyModels(hub, [own('a'), own('b'), own('c'), own('d')])
+  const { page, errors } = await openSeededPage(t, browser, box, dataRoot)
+  await page.click('.sidebar-entry:has-text("模型")')
+  const card = (name) => page.locator('.model-card', { hasText: name })
+  await card('Model d').waitFor()
+  const press = async (locator) => {
+    await locator.focus()
+    await page.keyboard.press('Enter')
+  }
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement
+    return `${el?.closest('.model-card')?.querySelector('.model-name')?.textContent ?? el?.tagName}:${el?.className}`
+  })
+  const names = () => page.locator('.model-card .model-name').allTextContents()
+  const settle = () => page.waitForFunction(() => document.activeElement !== document.body, null, { timeout: 5000 }).catch(() => {})
+
+  await press(card('Model c').locator('.pin-model-button'))
+  await page.waitForFunction(() => document.querySelector('.model-card .model-name')?.textContent === 'Model c')
+  assert.equal(await focused(), 'Model c:pin-model-button is-pinned')
+  await page.keyboard.press('Enter')
+  await page.waitForFunction(() => document.querySelector('.model-card .model-name')?.textContent === 'Model a')
+  assert.equal(await focused(), 'Model c:pin-model-button')
+
+  // The card's 删除, then 确认.
+  await press(card('Model b').locator('.delete-model-button'))
+  await page.locator('.loc-confirm-panel').waitFor()
+  await page.keyboard.press('Enter')
+  await card('Model b').waitFor({ state: 'detached' })
+  await settle()
+  assert.equal(await focused(), 'Model c:model-card')
+  // The details' 删除模型 of the last card: the one before it.
+  await press(card('Model d').locator('.model-detail-button'))
+  await press(page.locator('.model-modal button:has-text("删除模型")'))
+  await page.locator('.loc-confirm-panel').waitFor()
+  await page.keyboard.press('Enter')
+  await card('Model d').waitFor({ state: 'detached' })
+  await settle()
+  assert.equal(await focused(), 'Model c:model-card')
+  assert.deepEqual(await names(), ['Model a', 'Model c'])
+  for (const name of ['Model a', 'Model c']) {
+    await press(card(name).locator('.delete-model-button'))
+    await page.locator('.loc-confirm-panel').waitFor()
+    await page.keyboard.press('Enter')
+    await card(name).waitFor({ state: 'detached' })
+  }
+  await settle()
+  assert.equal(await focused(), 'SECTION:model-tab-body')
+  assert.deepEqual(storedIds(hub), [])
+  assert.deepEqual(errors, [])
+})
+
+// Written by `kembry invoke` without the fields the page's loading fills in (`main_files`, the
+// Transformers `backend`): a rename elsewhere stops the editor's rename; the description edited
+// here stays in the editor, the focus stays on the save button, and the next save keeps both.
+test('a conflict on an entry written without main_files keeps the edits and the focus', async (t) => {
+  const box = sandbox()
+  const dataRoot = join(box.root, 'data')
+  const hub = join(dataRoot, 'ModelHub')
+  const folder = { id: 'custom-transformers-1', name: 'Folder', repository_files: [{ id: 'f0', path: 'model.safetensors', size_bytes: 5 }], total_size_bytes: 5 }
+  seedMyModels(hub, [folder])
+  const { page, errors } = await openSeededPage(t, browser, box, dataRoot)
+  await page.click('.sidebar-entry:has-text("模型")')
+  await page.locator('.model-card', { hasText: 'Folder' }).locator('.model-detail-button').click()
+  await page.click('.model-modal button:has-text("编辑模型")')
+  execFileSync(kembryBin, ['invoke', 'save_custom_model', JSON.stringify({ modelRoot: hub, model: { ...folder, name: 'Renamed elsewhere' } })], { env: box.env })
+  await page.fill('.custom-editor input[placeholder="例如：Qwen3.8 27B"]', 'Renamed here')
+  await page.fill('.custom-editor textarea', 'described here')
+  const save = page.locator('.custom-editor button:has-text("保存模型")')
+  await save.focus()
+  await page.keyboard.press('Enter')
+  await page.locator('.custom-editor .folder-error', { hasText: '已在别处更改' }).waitFor()
+  await page.waitForFunction(() => document.activeElement?.textContent?.trim() === '保存模型', null, { timeout: 5000 }).catch(() => {})
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), '保存模型')
+  assert.equal(await page.inputValue('.custom-editor input[placeholder="例如：Qwen3.8 27B"]'), 'Renamed elsewhere')
+  assert.equal(await page.inputValue('.custom-editor textarea'), 'described here')
+  await page.keyboard.press('Enter')
+  await page.locator('.custom-editor').waitFor({ state: 'detached' })
+  const stored = JSON.parse(readFileSync(join(hub, 'custom_models.json'), 'utf8')).models
+  assert.deepEqual(
+    stored.map((m) => [m.name, m.description, m.backend, m.main_files, m.repository_files.length]),
+    [['Renamed elsewhere', 'described here', 'transformers', [], 1]],
+  )
+  assert.deepEqual(errors, [])
+})

@@ -1,11 +1,11 @@
 // Takes the Environment page screenshots under docs/screenshots (light and dark, 1100 x 600) with
-// an official build, a custom build and a stored release check seeded on disk; in the dark theme
-// the tags of the cards must read clearly on the dark cards.
+// an official build, a custom build and a stored release check seeded on disk; in both themes
+// the tags of the cards must read clearly (4.5:1) on their cards.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/screenshot-environment.mjs [OUT_DIR]
 import assert from 'node:assert/strict'
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder, shot, textContrasts } from './lib.mjs'
+import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder, shot, assertContrast } from './lib.mjs'
 
 const out = screenshotFolder()
 
@@ -43,11 +43,8 @@ await withCoreAndBrowser(box, async (shell, browser) => {
     await page.mouse.move(width - 2, height - 2)
     await page.evaluate(() => document.fonts.ready)
     await shot(page, join(out, `environment-${theme}-${width}x${height}.png`))
-    if (theme === 'dark') {
-      const tags = await textContrasts(page, '.official-tag, .special-tag, .custom-tag')
-      assert.ok(tags.some((tag) => tag.text === 'GitHub 开发版'), JSON.stringify(tags))
-      for (const tag of tags) assert.ok(tag.contrast >= 4.5, `the tag ${tag.text} has a contrast of ${tag.contrast.toFixed(2)}`)
-    }
+    const tags = await assertContrast(page, '.official-tag, .special-tag, .custom-tag', `environment tags, ${theme}`)
+    assert.ok(tags.some((tag) => tag.text === 'GitHub 开发版'), JSON.stringify(tags))
     const full = await page.evaluate(() => document.querySelector('.app-main').scrollHeight)
     await page.setViewportSize({ width, height: Math.max(height, full) })
     await shot(page, join(out, `environment-${theme}-${width}x${height}-full.png`))

@@ -1,11 +1,12 @@
 // Takes the Models page screenshots under docs/screenshots, light and dark at 1100 x 600, with a
-// seeded model library and my models list (no network: the library counts as synced); then, with
+// seeded model library and my models list (no network: the library counts as synced), whose tags
+// must read at 4.5:1 or more in both themes; then, with
 // a model of a 10,000-character name added, its card and its delete confirmation, and a model
 // whose GGUF file has a 103-character name without hyphens, its details and its editor.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-models-screenshots.mjs [OUT_DIR]
 import { cpSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder, here, shot } from './lib.mjs'
+import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder, here, shot, assertContrast } from './lib.mjs'
 
 const seed = join(here, 'models-seed')
 const out = screenshotFolder()
@@ -28,9 +29,12 @@ await withCoreAndBrowser(box, async (shell, browser) => {
     await page.mouse.move(width - 2, height - 2)
     await page.evaluate(() => document.fonts.ready)
     await shot(page, join(out, `models-${theme}-${width}x${height}.png`))
+    const tags = '.model-tags span, .downloaded-label, .downloaded-quant-tag'
+    await assertContrast(page, tags, `my models tags, ${theme}`)
     await page.click('.model-tabs button:has-text("精选模型")')
     await page.waitForSelector('.featured-add-wrap')
     await shot(page, join(out, `models-library-${theme}-${width}x${height}.png`))
+    await assertContrast(page, tags, `library tags, ${theme}`)
     await page.click('.model-tabs button:has-text("我的模型")')
     await page.locator('.model-card', { hasText: 'My Llama Shards' }).locator('.model-detail-button').click()
     await page.waitForSelector('.model-modal')

@@ -1,9 +1,10 @@
 // Takes the screenshots under docs/screenshots: the home page and the settings page, light and
 // dark, at the main window's minimum (1100 x 600) and default (1440 x 800) sizes, as the window
-// shows them and as whole pages.
+// shows them and as whole pages; and the home page of a zoomed window (800 x 600, and 720 x 450
+// for 1440 x 900 at 200 %), whose texts must fit as well.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-screenshots.mjs [OUT_DIR]
 import { join } from 'node:path'
-import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder, shot } from './lib.mjs'
+import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder, shot, assertContrast } from './lib.mjs'
 
 const out = screenshotFolder()
 
@@ -21,7 +22,10 @@ await withCoreAndBrowser(box, async (shell, browser) => {
     for (const [width, height] of [
       [1100, 600],
       [1440, 800],
+      [800, 600],
+      [720, 450],
     ]) {
+      const zoomed = width < 1100
       const dataRoot = join(box.root, 'home', 'Kembry-Data')
       const { context, page } = await openThemedPage(browser, shell, { theme, size: [width, height], dataRoot, clock: true })
       await page.waitForSelector('.home-page')
@@ -34,7 +38,12 @@ await withCoreAndBrowser(box, async (shell, browser) => {
       await page.mouse.move(width - 2, height - 2)
       await page.evaluate(() => document.fonts.ready)
       await shot(page, join(out, `home-${theme}-${width}x${height}.png`))
+      await assertContrast(page, '.hardware-badge', `home badges, ${theme}`)
       await wholePage(page, join(out, `home-${theme}-${width}x${height}-full.png`), width, height)
+      if (zoomed) {
+        await context.close()
+        continue
+      }
       await page.click('.sidebar-entry:has-text("设置")')
       await page.waitForSelector('.settings-page')
       await page.mouse.move(width - 2, height - 2)

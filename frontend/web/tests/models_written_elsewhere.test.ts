@@ -238,6 +238,35 @@ describe('the editor saving onto a model changed elsewhere', () => {
   const mtp = { id: 'mtp', filename: 'd.gguf', url: 'https://x/d.gguf' }
   const mmproj = { id: 'multimodal', filename: 'mm.gguf', url: 'https://x/mm.gguf' }
 
+  // Model a as other writers may store it: whole, and without each optional field in turn.
+  const at = '2024-01-01T00:00:00.000Z'
+  const repoFile = { id: 'f0', path: 'w.bin', url: 'https://huggingface.co/o/n/resolve/main/w.bin', size_bytes: 5 }
+  const repository = { platform: 'huggingface', repository: 'o/n', revision: 'main', url: 'https://huggingface.co/o/n' }
+  const gguf = entry('a', { description: '', created_at: at, updated_at: at })
+  const folder: Entry = { ...gguf, backend: 'transformers', main_files: [], repository_files: [repoFile], total_size_bytes: 5 }
+  const fromRepository: Entry = { ...folder, repository }
+  const without = (whole: Entry, field: string): Entry => Object.fromEntries(Object.entries(whole).filter(([k]) => k !== field)) as Entry
+  const shapes: [string, Entry][] = [
+    ['GGUF', gguf],
+    ...['description', 'created_at', 'updated_at'].map((f): [string, Entry] => [`GGUF without ${f}`, without(gguf, f)]),
+    ['folder Transformers', folder],
+    ...['description', 'created_at', 'updated_at', 'main_files', 'backend', 'total_size_bytes'].map((f): [string, Entry] => [
+      `folder Transformers without ${f}`,
+      without(folder, f),
+    ]),
+    ...['main_files', 'backend'].map((f): [string, Entry] => [`repository Transformers without ${f}`, without(fromRepository, f)]),
+  ]
+  // What loading makes of a stored entry.
+  const loaded = (stored: Entry): Entry => ({
+    ...stored,
+    main_files: (stored.main_files as unknown[] | undefined) ?? [],
+    ...(stored.repository_files ? { backend: 'transformers' } : {}),
+  })
+
+  beforeEach(() => {
+    commands.get_transformers_repository_files = () => ({ files: [repoFile], total_size_bytes: 5, revision: 'main' })
+  })
+
   // Each case: the entry stored at first, what another writer stores while the editor is open,
   // what the user does in the editor, and the entry stored in the end.
   it.each([
@@ -246,15 +275,18 @@ describe('the editor saving onto a model changed elsewhere', () => {
     ['a file removed elsewhere does not come back', { multimodal: mmproj }, { multimodal: undefined }, 'name', { name: 'edited here' }],
     ['a file added elsewhere beside a rename here stays', {}, { multimodal: mmproj }, 'name', { name: 'edited here', multimodal: mmproj }],
   ])('%s', async (_label, start, elsewhere, field, expected) => {
-    file = [entry('a', start), entry('b')]
-    await mountPage()
-    await openEditor('Model a')
-    file[0] = JSON.parse(JSON.stringify({ ...file[0], ...elsewhere })) as Entry
-    await (field === 'name' ? nameInput() : descriptionInput()).setValue('edited here')
-    await save()
-    expect(file[0]).toEqual({ ...entry('a'), ...expected, updated_at: expect.any(String) })
-    expect(file[1]).toEqual(entry('b'))
-    expect(wrapper.find('.custom-editor').exists()).toBe(false)
+    for (const [shape, stored] of shapes) {
+      file = [copy({ ...stored, ...start }), entry('b')]
+      await mountPage()
+      await openEditor('Model a')
+      file[0] = JSON.parse(JSON.stringify({ ...file[0], ...elsewhere })) as Entry
+      await (field === 'name' ? nameInput() : descriptionInput()).setValue('edited here')
+      await save()
+      expect(wrapper.find('.custom-editor').exists(), shape).toBe(false)
+      expect(file[0], shape).toEqual({ ...loaded(stored), ...expected, updated_at: expect.any(String) })
+      expect(file[1], shape).toEqual(entry('b'))
+      wrapper.unmount()
+    }
   })
 
   it('a list read again before the save counts as written elsewhere too', async () => {
@@ -267,6 +299,44 @@ describe('the editor saving onto a model changed elsewhere', () => {
     await descriptionInput().setValue('edited here')
     await save()
     expect(file).toEqual([{ ...entry('a'), name: 'Renamed elsewhere', description: 'edited here', updated_at: expect.any(String) }])
+  })
+
+  it.each(shapes)('a name changed here and elsewhere on a %s entry keeps the description edited here', async (_shape, stored) => {
+    file = [copy(stored), entry('b')]
+    await mountPage()
+    await openEditor('Model a')
+    file[0] = { ...file[0], name: 'Renamed elsewhere' }
+    const before = JSON.stringify(file)
+    await nameInput().setValue('Renamed here')
+    await descriptionInput().setValue('edited here')
+    await save()
+    expect(JSON.stringify(file)).toBe(before)
+    expect(wrapper.get('.custom-editor .folder-error').text()).toBe(conflictText(['name']))
+    expect((nameInput().element as HTMLInputElement).value).toBe('Renamed elsewhere')
+    expect((descriptionInput().element as HTMLTextAreaElement).value).toBe('edited here')
+    await save()
+    expect(wrapper.find('.custom-editor').exists()).toBe(false)
+    // The editor now stands on the stored entry and writes all of it.
+    const kept = stored.repository_files
+      ? { backend: 'transformers', main_files: [], repository_files: [repoFile] }
+      : { main_files: [expect.objectContaining({ url: 'https://x/a.gguf' })] }
+    expect(file[0]).toMatchObject({ name: 'Renamed elsewhere', description: 'edited here', ...kept })
+  })
+
+  it('a conflict with an entry the editor cannot show keeps the edits and writes nothing', async () => {
+    await mountPage()
+    await openEditor('Model a')
+    file[0] = { ...file[0], name: 'Renamed elsewhere', description: 42 }
+    const before = JSON.stringify(file)
+    await nameInput().setValue('Renamed here')
+    await descriptionInput().setValue('edited here')
+    for (let round = 0; round < 2; round++) {
+      await save()
+      expect(JSON.stringify(file)).toBe(before)
+      expect(wrapper.get('.custom-editor .folder-error').text()).toContain('保存模型失败')
+      expect((nameInput().element as HTMLInputElement).value).toBe('Renamed here')
+      expect((descriptionInput().element as HTMLTextAreaElement).value).toBe('edited here')
+    }
   })
 
   it('stops when both changed the same field, shows the stored values and keeps the other edits', async () => {
@@ -472,5 +542,82 @@ describe('details dialog keyboard', () => {
     await flushPromises()
     expect(wrapper.find('.custom-editor').exists()).toBe(false)
     expect(document.activeElement).toBe(manage.element)
+  })
+})
+
+describe('focus when the pressed control is busy, moves or goes', () => {
+  const active = () => document.activeElement as HTMLElement | null
+
+  it('a save refused by a change elsewhere keeps the focus in the editor and gives it back to the save button', async () => {
+    await mountPage()
+    await card('Model a').find('.model-detail-button').trigger('click')
+    await button('编辑模型', wrapper.get('.model-modal')).trigger('click')
+    file[0] = { ...file[0], name: 'Renamed elsewhere' }
+    await wrapper.get('.custom-editor input[placeholder="例如：Qwen3.8 27B"]').setValue('Renamed here')
+    const gate = deferred<void>()
+    const write = commands.save_custom_model
+    commands.save_custom_model = async (args) => {
+      await gate.promise
+      return write(args)
+    }
+    const editor = wrapper.get('.custom-editor')
+    const save = button('保存模型', editor).element as HTMLButtonElement
+    save.focus()
+    save.click()
+    await flushPromises()
+    // A disabled button holds no focus in a browser: the editor holds it meanwhile.
+    expect(save.disabled).toBe(true)
+    expect(editor.element.contains(active())).toBe(true)
+    expect((active() as HTMLButtonElement).disabled).not.toBe(true)
+    gate.resolve()
+    await flushPromises()
+    expect(editor.get('.folder-error').text()).toBe(conflictText(['name']))
+    expect(active()).toBe(save)
+  })
+
+  // Model b is between a and c; the control that deleted it went with its card.
+  it.each([
+    ['the card\'s 删除', 'Model b', 'Model c'],
+    ['the last card\'s 删除', 'Model c', 'Model b'],
+    ['the details\' 删除模型', 'Model b', 'Model c'],
+  ])('after %s the focus moves to the neighbouring card', async (how, name, neighbour) => {
+    file = [entry('a'), entry('b'), entry('c')]
+    await mountPage()
+    let control = card(name).get('.delete-model-button')
+    if (how.includes('details')) {
+      await card(name).get('.model-detail-button').trigger('click')
+      await flushPromises()
+      control = button('删除模型', wrapper.get('.model-modal'))
+    }
+    ;(control.element as HTMLElement).focus()
+    await control.trigger('click')
+    await flushPromises()
+    expect(ids()).not.toContain(name.slice(-1))
+    expect(active()).toBe(card(neighbour).element)
+  })
+
+  it('after the last card is deleted the focus moves to the list', async () => {
+    file = [entry('a')]
+    await mountPage()
+    const control = card('Model a').get('.delete-model-button')
+    ;(control.element as HTMLElement).focus()
+    await control.trigger('click')
+    await flushPromises()
+    expect(file).toEqual([])
+    expect(active()).toBe(wrapper.get('.model-tab-body').element)
+  })
+
+  it('a pinned card moves to the top with the focus on its pin button', async () => {
+    await mountPage()
+    const pin = card('Model b').get('.pin-model-button').element as HTMLElement
+    pin.focus()
+    pin.click()
+    await flushPromises()
+    expect(cardNames()).toEqual(['Model b', 'Model a'])
+    expect(active()).toBe(pin)
+    pin.click()
+    await flushPromises()
+    expect(cardNames()).toEqual(['Model a', 'Model b'])
+    expect(active()).toBe(pin)
   })
 })

@@ -1,7 +1,10 @@
 // Keyboard handling of every modal dialog: the dialog takes the focus when it opens, Tab and
 // Shift+Tab stay inside it, Escape closes it, and the focus goes back to where it was when it
-// closes. A dialog shown by v-if on its own component passes an `isOpen` that is always true:
-// mounting opens it and unmounting closes it.
+// closes. A control that is disabled or taken away while it holds the focus (a button busy with
+// its action) would drop the focus onto the page, where no key reaches the dialog: the dialog
+// holds it meanwhile and gives it back to that control, or to its first control, once usable.
+// A dialog shown by v-if on its own component passes an `isOpen` that is always true: mounting
+// opens it and unmounting closes it.
 import { nextTick, onMounted, onUnmounted, watch, type Ref } from 'vue'
 
 const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])'
@@ -38,17 +41,59 @@ export function focusablesIn(root: HTMLElement | null): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !(el as HTMLButtonElement).disabled && visible(el))
 }
 
+function focusItself(el: HTMLElement): void {
+  if (!el.hasAttribute('tabindex')) el.setAttribute('tabindex', '-1')
+  el.focus()
+}
+
+function usableControl(el: HTMLElement): boolean {
+  return el.isConnected && !(el as HTMLButtonElement).disabled && visible(el)
+}
+
 export function useDialogFocus(panel: Ref<HTMLElement | null>, isOpen: () => boolean, close: () => void, options: DialogFocusOptions = {}) {
   let me: OpenDialog | null = null
+  // The control inside that last had the focus, and the one whose focus the dialog holds.
+  let last: HTMLElement | null = null
+  let held: HTMLElement | null = null
+  let observer: MutationObserver | null = null
 
   function focusInside(): void {
     const el = panel.value
     if (!el) return
     const first = options.initial?.()
     if (first) first.focus()
-    else {
-      if (!el.hasAttribute('tabindex')) el.setAttribute('tabindex', '-1')
-      el.focus()
+    else focusItself(el)
+  }
+
+  // After any change inside the dialog: a focused control that can no longer hold the focus hands
+  // it to the dialog itself, and a held focus goes back once the control (or, when it is gone,
+  // another control) can take it. Only the dialog on top does this, and only while it is shown.
+  function keepFocus(): void {
+    const el = panel.value
+    if (!me || !el || !isOpen() || !visible(el) || openDialogs[openDialogs.length - 1] !== me) return
+    const active = document.activeElement
+    if (active instanceof HTMLElement && active !== el && el.contains(active)) {
+      if (usableControl(active)) return
+      held = active
+      focusItself(el)
+      return
+    }
+    if (!usable(active)) {
+      // The focus fell onto the page: the control that had it was taken away or disabled.
+      if (!last || !el.contains(last)) return focusInside()
+      held = last
+      focusItself(el)
+    }
+    if (document.activeElement !== el || !held) return
+    if (el.contains(held) && usableControl(held)) {
+      held.focus()
+      held = null
+    } else if (!el.contains(held)) {
+      const first = focusablesIn(el)[0]
+      if (first) {
+        held = null
+        first.focus()
+      }
     }
   }
 
@@ -75,7 +120,14 @@ export function useDialogFocus(panel: Ref<HTMLElement | null>, isOpen: () => boo
     const el = panel.value
     const target = e.target
     if (!me || !el || !visible(el)) return
-    if (!(target instanceof Node) || el.contains(target)) return
+    if (target instanceof HTMLElement && el.contains(target)) {
+      if (target !== el) {
+        last = target
+        held = null
+      }
+      return
+    }
+    if (!(target instanceof Node)) return
     if (openDialogs.slice(openDialogs.indexOf(me) + 1).some((d) => d.panel.value?.contains(target))) return
     focusInside()
   }
@@ -86,13 +138,22 @@ export function useDialogFocus(panel: Ref<HTMLElement | null>, isOpen: () => boo
     me = { panel, opener: usable(active) && !panel.value?.contains(active) ? active : null }
     openDialogs.push(me)
     await nextTick()
-    if (me && isOpen()) focusInside()
+    if (!me || !isOpen()) return
+    focusInside()
+    if (panel.value && typeof MutationObserver !== 'undefined') {
+      observer = new MutationObserver(keepFocus)
+      observer.observe(panel.value, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'class', 'style'] })
+    }
   }
 
   async function closed(): Promise<void> {
     const was = me
     if (!was) return
     me = null
+    observer?.disconnect()
+    observer = null
+    last = null
+    held = null
     openDialogs.splice(openDialogs.indexOf(was), 1)
     await nextTick()
     const back = was.opener

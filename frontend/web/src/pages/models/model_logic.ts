@@ -155,6 +155,14 @@ export function isTransformersEntry(entry: MyModelEntry): boolean {
   )
 }
 
+// An entry as the page holds it: another writer, or an older version, may have stored it
+// without `main_files` or without the Transformers `backend` mark. Changes `entry` and returns it.
+export function withLoadedDefaults(entry: MyModelEntry): MyModelEntry {
+  if (!Array.isArray(entry.main_files)) entry.main_files = []
+  if (isTransformersEntry(entry)) entry.backend = 'transformers'
+  return entry
+}
+
 export function isLibraryGgufEntry(entry: MyModelEntry): boolean {
   return entry.source === 'featured' && !!entry.featured_model && !isTransformersEntry(entry)
 }

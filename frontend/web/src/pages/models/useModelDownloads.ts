@@ -564,9 +564,10 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
 
   // ---- whole entries
 
-  async function deleteEntry(entry: MyModelEntry): Promise<void> {
+  // True when the entry was deleted.
+  async function deleteEntry(entry: MyModelEntry): Promise<boolean> {
     const question = `确定删除模型「${entry.name}」吗？\n\n删除后，该模型对应的主模型、多模态文件、MTP 文件以及整个模型文件夹都会一并删除，且无法恢复。`
-    if (!(await confirmAction(question))) return
+    if (!(await confirmAction(question))) return false
     state.myMessage = ''
     // A repository job that ends after this must not bring the entry back.
     repoMarks(entry.id).cancel = true
@@ -579,9 +580,11 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
       delete state.transformers[entry.id]
       for (const key of Object.keys(state.repoProgress)) if (key.startsWith(`${entry.id}:`)) delete state.repoProgress[key]
       await models.loadMyModels()
+      return true
     } catch (error) {
       repoMarks(entry.id).cancel = false
       state.myMessage = `删除模型失败：${errorText(error)}`
+      return false
     }
   }
 

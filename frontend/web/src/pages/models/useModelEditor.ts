@@ -168,14 +168,19 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
 
   // After a refused save: the editor shows the entry as stored now, keeping what the user changed
   // in the parts that nobody else touched.
+  // Should that fail, the editor stays as the user left it, on the entry it was filled from.
   function showFresh(conflict: EditConflict): void {
     const keep = changedParts().filter((p) => !conflict.parts.includes(p))
     const mine = clone(editor) as Record<string, unknown>
-    const kept = { unsavedImports: editor.unsavedImports }
-    fillFrom(conflict.fresh, conflict.fresh)
+    try {
+      fillFrom(conflict.fresh, conflict.fresh)
+    } catch (error) {
+      Object.assign(editor, mine)
+      throw error
+    }
     const target = editor as unknown as Record<string, unknown>
     for (const part of keep) for (const input of PART_INPUTS[part]) target[input] = mine[input]
-    Object.assign(editor, kept)
+    editor.unsavedImports = mine.unsavedImports as number
     state.myMessage = conflict.message
   }
 
@@ -300,6 +305,9 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
       }
       if (editor.type === 'transformers') await saveTransformers(name)
       else await saveGguf(name)
+    } catch (error) {
+      // Nothing is lost: the editor stays open with what the user entered.
+      state.myMessage = `保存模型失败：${errorText(error)}`
     } finally {
       editor.saving = false
     }

@@ -13,6 +13,7 @@ import {
   repoFileKey,
   resourceRef,
   setPinned,
+  withLoadedDefaults,
   type LibraryModel,
   type LibraryResource,
   type ModelFileEntry,
@@ -424,7 +425,7 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
       state.myMessage = `读取我的模型失败：${errorText(error)}`
     }
     for (const entry of state.myModels) {
-      if (!Array.isArray(entry.main_files)) entry.main_files = []
+      withLoadedDefaults(entry)
       if (isLibraryEntry(entry)) {
         const fresh = state.library?.models?.find((m) => m.id === entry.id)
         if (fresh) entry.featured_model = JSON.parse(JSON.stringify(fresh)) as LibraryModel
@@ -456,10 +457,11 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
     return errorText(error).includes(STALE_MY_MODELS)
   }
 
-  // The entry as last read from or written to the file, without the page's in-memory additions.
-  function storedEntry(id: string): MyModelEntry | undefined {
-    const found = stored?.find((m) => m.id === id)
-    return found ? copyOf(found) : undefined
+  // The entry as last read from or written to the file, without the page's in-memory additions
+  // but with the defaults that loading gives, as the entries the page shows have them.
+  function storedEntry(id: string, from: MyModelEntry[] | null = stored): MyModelEntry | undefined {
+    const found = from?.find((m) => m.id === id)
+    return found ? withLoadedDefaults(copyOf(found)) : undefined
   }
 
   async function storedList(): Promise<MyModelEntry[]> {
@@ -478,7 +480,7 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
   ): Promise<{ models: MyModelEntry[] | null } | null> {
     for (let attempt = 1; ; attempt++) {
       const basis = await storedList()
-      const entry = build(basis.find((m) => m.id === id))
+      const entry = build(storedEntry(id, basis))
       if (!entry) return null
       try {
         const reply = await invoke<{ models?: unknown }>('save_custom_model', { modelRoot: paths.modelRoot(), model: entry, previousModels: basis })
