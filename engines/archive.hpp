@@ -30,10 +30,12 @@ struct ExtractOptions {
 };
 
 struct ExtractReport {
-  std::uint64_t files = 0;
+  std::uint64_t files = 0;  // hard links among them
   std::uint64_t directories = 0;
   std::uint64_t links = 0;
-  std::uint64_t skipped = 0;  // unsafe names, links that leave, hard links, devices, FIFOs
+  // Unsafe names, links that leave, hard links to anything but a file the archive put there
+  // before them, devices, FIFOs.
+  std::uint64_t skipped = 0;
   std::uint64_t bytes = 0;
 };
 
