@@ -9,7 +9,6 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <array>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>

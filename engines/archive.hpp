@@ -1,7 +1,8 @@
 #pragma once
 // Unpacking of release archives (ZIP, and tar.gz as Linux builds ship them). Nothing is ever
 // written outside the destination: unsafe names are skipped, no write passes through a link,
-// and links are created last and only when they stay inside. Sizes and checksums are verified.
+// symbolic links are created last and only when they stay inside, and hard links only onto
+// files the archive has put there before them. Sizes and checksums are verified.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
