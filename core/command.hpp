@@ -102,10 +102,13 @@ class Args {
 
 using CommandResult = std::expected<ordered_json, std::string>;
 using CommandBody = std::function<CommandResult(CommandContext& ctx, const Args& args)>;
+// Answers a queued call while it still waits for a worker, which then never runs its body.
+// False, and nothing sent, once a worker has taken the call or it was answered. Any thread.
+using AnswerWaiting = std::function<bool(const CommandResult& result)>;
 // Runs on the caller's thread when a task or pool call is queued, before it waits for a worker,
 // with the arguments as sent (not yet checked). What it returns goes to the body as
 // Args::ticket() and is dropped with the call, answered or refused.
-using QueueHook = std::function<std::shared_ptr<void>(CommandContext& ctx, const json& raw_args)>;
+using QueueHook = std::function<std::shared_ptr<void>(CommandContext& ctx, const json& raw_args, AnswerWaiting answer)>;
 
 // Binds command names to bodies; each subsystem registers its own.
 class BodyRegistry {

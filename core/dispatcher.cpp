@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "core/args.hpp"
 
 namespace kembry::core {
@@ -23,21 +25,39 @@ bool Dispatcher::invoke(std::string_view name, json args, std::shared_ptr<Reply>
         [this, command, args = std::move(args), reply = std::move(reply)] { run(*command, args, *reply, nullptr); });
     return true;
   }
+  // Who answers a queued call: the worker that takes it, or whoever answers it while it waits.
+  enum Turn : int { waiting, taken, answered };
+  auto turn = std::make_shared<std::atomic<int>>(waiting);
   // Made before the call waits, so what reaches the hook's ticket (a cancel) also reaches a call
   // that no worker has taken yet.
   std::shared_ptr<void> ticket;
   if (const QueueHook* hook = bodies_.queue_hook(command->name)) {
+    AnswerWaiting answer = [turn, reply](const CommandResult& result) {
+      int expected = waiting;
+      if (!turn->compare_exchange_strong(expected, answered)) return false;
+      if (result) {
+        reply->ok(*result);
+      } else {
+        reply->err(result.error());
+      }
+      return true;
+    };
     try {
-      ticket = (*hook)(context_, args);
+      ticket = (*hook)(context_, args, std::move(answer));
     } catch (...) {
       ticket.reset();  // the body then runs without one
     }
   }
   PoolJob job;
-  job.run = [this, command, args = std::move(args), reply, ticket = std::move(ticket)]() mutable {
+  job.run = [this, command, args = std::move(args), reply, ticket = std::move(ticket), turn]() mutable {
+    int expected = waiting;
+    if (!turn->compare_exchange_strong(expected, taken)) return;  // answered while it waited
     run(*command, args, *reply, std::move(ticket));
   };
-  job.refuse = [command, reply](const std::string& cause) { reply->err(abnormal_end_text(*command, cause)); };
+  job.refuse = [command, reply, turn](const std::string& cause) {
+    if (turn->exchange(taken) == answered) return;
+    reply->err(abnormal_end_text(*command, cause));
+  };
   job.kind = command->name;
   job.urgent = command->control;
   pool_.submit(std::move(job));

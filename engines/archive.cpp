@@ -9,7 +9,6 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <array>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
@@ -17,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "engines/archive_names.hpp"
 #include "platform/utf8.hpp"
 #include "platform/json_text.hpp"
 #include "platform/unique_fd.hpp"
@@ -47,224 +47,8 @@ std::vector<std::string> split_components(std::string_view path) {
 
 using Fd = platform::UniqueFd;
 
-// libarchive hands names over as C strings, so a name holding a NUL arrives cut short and would
-// be written over the entry named by its first part ("bin/x\0.txt" lands on "bin/x"). The raw
-// names are therefore read here, and every name that arrives cut is remembered so that entries
-// reported under it are skipped: the reader cannot tell them from one that really has it.
-using CutNames = std::set<std::string>;
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
-
-bool read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
-  auto* out = static_cast<char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    offset += static_cast<std::uint64_t>(n);
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void note_if_cut(std::string_view raw, CutNames& cut) {
-  if (auto nul = raw.find('\0'); nul != std::string_view::npos) cut.emplace(raw.substr(0, nul));
-}
-
-// The zip's names, central directory and local headers both (the reader takes the local one),
-// located the way the reader locates them: the end record within the last 64 KiB, ZIP64 records
-// when present, offsets shifted by data prepended to the archive.
-std::expected<CutNames, std::string> zip_cut_names(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(error_text(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t tail_size = std::min<std::uint64_t>(size, 22 + 65535);
-  std::vector<unsigned char> tail(tail_size);
-  if (!read_at(fd, size - tail_size, tail.data(), tail.size())) return std::unexpected("cannot read the end record");
-  // The last record whose comment ends the file; else (bytes appended) the last that fits.
-  std::optional<std::uint64_t> eocd, fits;
-  for (std::uint64_t i = tail_size >= 22 ? tail_size - 22 + 1 : 0; i-- > 0 && !eocd;) {
-    if (le32(&tail[i]) != 0x06054b50) continue;
-    const std::uint64_t end = i + 22 + le16(&tail[i + 20]);
-    if (end == tail_size) eocd = size - tail_size + i;
-    if (end <= tail_size && !fits) fits = size - tail_size + i;
-  }
-  if (!eocd) eocd = fits;
-  if (!eocd) return std::unexpected("no end of central directory record");
-  const unsigned char* e = &tail[*eocd - (size - tail_size)];
-  std::uint64_t entries = le16(e + 10), cd_size = le32(e + 12), cd_offset = le32(e + 16);
-  std::uint64_t directory_end = *eocd;  // where the central directory ends on disk
-  if (*eocd >= 20) {
-    unsigned char locator[20];
-    if (read_at(fd, *eocd - 20, locator, sizeof locator) && le32(locator) == 0x07064b50) {
-      unsigned char record[56];
-      std::uint64_t at = le64(locator + 8);
-      // Prepended data shifts this offset as well; the record sits right before the locator.
-      if (*eocd - 20 >= 56 && read_at(fd, *eocd - 20 - 56, record, sizeof record) && le32(record) == 0x06064b50) {
-        at = *eocd - 20 - 56;
-      } else if (!read_at(fd, at, record, sizeof record) || le32(record) != 0x06064b50) {
-        return std::unexpected("damaged ZIP64 end record");
-      }
-      entries = le64(record + 32);
-      cd_size = le64(record + 40);
-      cd_offset = le64(record + 48);
-      directory_end = at;
-    }
-  }
-  if (cd_size > directory_end) return std::unexpected("central directory larger than the archive");
-  const std::uint64_t cd_start = directory_end - cd_size;
-  const std::int64_t shift = static_cast<std::int64_t>(cd_start) - static_cast<std::int64_t>(cd_offset);
-  CutNames cut;
-  std::uint64_t at = cd_start;
-  std::vector<unsigned char> header(46), variable;
-  for (std::uint64_t i = 0; i < entries && at < directory_end; ++i) {
-    if (!read_at(fd, at, header.data(), 46) || le32(header.data()) != 0x02014b50) {
-      return std::unexpected("damaged central directory");
-    }
-    std::size_t name_size = le16(&header[28]), extra_size = le16(&header[30]), comment_size = le16(&header[32]);
-    variable.resize(name_size + extra_size);
-    if (!read_at(fd, at + 46, variable.data(), variable.size())) return std::unexpected("damaged central directory");
-    note_if_cut(std::string_view(reinterpret_cast<const char*>(variable.data()), name_size), cut);
-    std::uint64_t local = le32(&header[42]);
-    if (local == 0xFFFFFFFF) {
-      // ZIP64 extra field: the 64-bit sizes come first, each only when its 32-bit field is full.
-      for (std::size_t x = name_size; x + 4 <= variable.size();) {
-        std::size_t id = le16(&variable[x]), len = le16(&variable[x + 2]);
-        if (id == 0x0001) {
-          std::size_t skip = (le32(&header[24]) == 0xFFFFFFFF ? 8 : 0) + (le32(&header[20]) == 0xFFFFFFFF ? 8 : 0);
-          if (skip + 8 <= len && x + 4 + skip + 8 <= variable.size()) local = le64(&variable[x + 4 + skip]);
-          break;
-        }
-        x += 4 + len;
-      }
-    }
-    const auto local_at = static_cast<std::uint64_t>(static_cast<std::int64_t>(local) + shift);
-    unsigned char local_header[30];
-    if (!read_at(fd, local_at, local_header, sizeof local_header) || le32(local_header) != 0x04034b50) {
-      return std::unexpected("damaged local file header");
-    }
-    std::string local_name(le16(local_header + 26), '\0');
-    if (!read_at(fd, local_at + 30, local_name.data(), local_name.size())) return std::unexpected("damaged local file header");
-    note_if_cut(local_name, cut);
-    at += 46 + name_size + extra_size + comment_size;
-  }
-  return cut;
-}
-
-// Watches the tar stream libarchive reads and notes the names that arrive cut: a pax "path"
-// record, or a GNU long name, holding a NUL before its end (a plain header's name field ends at
-// its first NUL by definition). Where headers lie depends on rules of the reader (types whose
-// size is ignored, pax size records, sparse maps), so rather than walk the archive the watch
-// takes every block on a 512-byte boundary that passes as such a header, data included: a block
-// of data that does is only ever a crafted one, and costs no more than a name skipped.
-class TarNameWatch {
- public:
-  // nullopt, or the reason the names cannot be told.
-  std::optional<std::string> feed(const unsigned char* p, std::size_t n, CutNames& cut) {
-    while (n > 0) {
-      std::size_t take = std::min(n, block_.size() - filled_);
-      std::memcpy(block_.data() + filled_, p, take);
-      filled_ += take;
-      p += take;
-      n -= take;
-      if (filled_ < block_.size()) break;
-      filled_ = 0;
-      for (auto& c : open_) {
-        c.body.append(reinterpret_cast<const char*>(block_.data()), block_.size());
-      }
-      std::erase_if(open_, [&](const Capture& c) {
-        if (c.body.size() < c.size) return false;
-        check(c, cut);
-        return true;
-      });
-      if (auto size = extended_header_size()) {
-        if (open_.size() >= kOpenLimit) return std::string("too many extended headers at once");
-        open_.push_back({static_cast<char>(block_[156]), *size, {}});
-        if (*size == 0) open_.pop_back();
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  struct Capture {
-    char type;
-    std::uint64_t size;
-    std::string body;
-  };
-  // Larger extended headers are only read up to here; a name is never that long.
-  static constexpr std::uint64_t kCaptureLimit = 1 << 20;
-  static constexpr std::size_t kOpenLimit = 16;
-
-  // The size of the data after a pax ('x') or GNU long name ('L') header, when the block is one.
-  std::optional<std::uint64_t> extended_header_size() const {
-    const char type = static_cast<char>(block_[156]);
-    if (type != 'x' && type != 'L') return std::nullopt;
-    std::uint64_t stored = 0;
-    bool any = false;
-    for (int i = 148; i < 156; ++i) {
-      const unsigned char c = block_[i];
-      if (c >= '0' && c <= '7') {
-        stored = (stored << 3) | (c - '0');
-        any = true;
-      } else if (any || (c != ' ' && c != '\0')) {
-        break;
-      }
-    }
-    std::uint64_t sum = 0;
-    std::int64_t signed_sum = 0;
-    for (int i = 0; i < 512; ++i) {
-      const unsigned char c = i >= 148 && i < 156 ? ' ' : block_[i];
-      sum += c;
-      signed_sum += static_cast<signed char>(c);
-    }
-    if (!any || (stored != sum && static_cast<std::int64_t>(stored) != signed_sum)) return std::nullopt;
-    const unsigned char* f = block_.data() + 124;
-    std::uint64_t size = 0;
-    if (f[0] & 0x80) {
-      for (int i = 4; i < 12; ++i) size = (size << 8) | f[i];
-    } else {
-      for (int i = 0; i < 12 && (f[i] == ' ' || (f[i] >= '0' && f[i] <= '7')); ++i) {
-        if (f[i] != ' ') size = (size << 3) | static_cast<std::uint64_t>(f[i] - '0');
-      }
-    }
-    return std::min(size, kCaptureLimit);
-  }
-
-  static void check(const Capture& c, CutNames& cut) {
-    std::string_view body = std::string_view(c.body).substr(0, static_cast<std::size_t>(c.size));
-    if (c.type == 'L') {
-      auto end = body.find_last_not_of('\0');
-      note_if_cut(end == std::string_view::npos ? std::string_view() : body.substr(0, end + 1), cut);
-      return;
-    }
-    // Records "LEN key=value\n", LEN counting the whole record.
-    while (!body.empty()) {
-      auto space = body.find(' ');
-      if (space == std::string_view::npos || space > 20) return;
-      std::uint64_t len = 0;
-      for (char c : body.substr(0, space)) {
-        if (c < '0' || c > '9') return;
-        len = len * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (len <= space + 1 || len > body.size()) return;
-      std::string_view record = body.substr(space + 1, static_cast<std::size_t>(len) - space - 1);
-      if (record.ends_with('\n')) record.remove_suffix(1);
-      if (record.starts_with("path=")) note_if_cut(record.substr(5), cut);
-      body.remove_prefix(static_cast<std::size_t>(len));
-    }
-  }
-
-  std::array<unsigned char, 512> block_{};
-  std::size_t filled_ = 0;
-  std::vector<Capture> open_;
-};
+using archive_detail::CutNames;
+using archive_detail::TarNameWatch;
 
 // Inflates a gzip file for libarchive ourselves, so the trailer's CRC-32 and length are
 // checked (libarchive's own gzip reader does not verify them).
@@ -374,6 +158,57 @@ class GunzipSource {
 };
 
 
+// The zip as libarchive is shown it: the file up to the end of its end record. The seekable
+// reader looks for that record only in the last 16 KiB, so a longer comment (the format allows
+// 65,535 bytes) or bytes appended after the archive would hide it; cut there, the record is
+// the last thing it sees, the one found by find_zip_end_record. Offsets are those of the file.
+class ZipView {
+ public:
+  ZipView(int fd, std::uint64_t size) : fd_(fd), size_(size), buffer_(kReadBlock) {}
+
+  std::uint64_t size() const { return size_; }
+
+  static la_ssize_t read_callback(struct archive* a, void* self, const void** buffer) {
+    auto* v = static_cast<ZipView*>(self);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(v->buffer_.size(), v->size_ - v->at_));
+    ssize_t n;
+    do {
+      n = ::pread(v->fd_, v->buffer_.data(), want, static_cast<off_t>(v->at_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      archive_set_error(a, errno, "%s", error_text(errno).c_str());
+      return -1;
+    }
+    v->at_ += static_cast<std::uint64_t>(n);
+    *buffer = v->buffer_.data();
+    return n;
+  }
+  static la_int64_t skip_callback(struct archive*, void* self, la_int64_t request) {
+    auto* v = static_cast<ZipView*>(self);
+    if (request <= 0) return 0;
+    const auto step = std::min<std::uint64_t>(static_cast<std::uint64_t>(request), v->size_ - v->at_);
+    v->at_ += step;
+    return static_cast<la_int64_t>(step);
+  }
+  static la_int64_t seek_callback(struct archive*, void* self, la_int64_t offset, int whence) {
+    auto* v = static_cast<ZipView*>(self);
+    std::int64_t base = 0;
+    if (whence == SEEK_CUR) base = static_cast<std::int64_t>(v->at_);
+    if (whence == SEEK_END) base = static_cast<std::int64_t>(v->size_);
+    if (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) return ARCHIVE_FATAL;
+    const std::int64_t to = base + offset;
+    if (to < 0 || static_cast<std::uint64_t>(to) > v->size_) return ARCHIVE_FATAL;
+    v->at_ = static_cast<std::uint64_t>(to);
+    return to;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t at_ = 0;
+  std::vector<unsigned char> buffer_;
+};
+
 struct ArchiveDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
@@ -396,8 +231,19 @@ class ArchiveReader {
       gunzip_ = std::make_unique<GunzipSource>(fd_.get());
       rc = archive_read_open(a_.get(), gunzip_.get(), nullptr, &GunzipSource::read_callback, nullptr);
     } else {
+      auto end = archive_detail::find_zip_end_record(fd_.get());
+      if (!end) return std::unexpected(with_cause(directory_message, end.error()));
+      end_record_ = *end;
+      struct stat st;
+      if (::fstat(fd_.get(), &st) != 0) return std::unexpected(with_cause(open_message, error_text(errno)));
+      // Without an end record the reader sees the whole file and says what it makes of it.
+      zip_ = std::make_unique<ZipView>(fd_.get(), end_record_ ? *end_record_ + 22 : static_cast<std::uint64_t>(st.st_size));
       archive_read_support_format_zip_seekable(a_.get());
-      rc = archive_read_open_fd(a_.get(), fd_.get(), kReadBlock);
+      archive_read_set_callback_data(a_.get(), zip_.get());
+      archive_read_set_read_callback(a_.get(), &ZipView::read_callback);
+      archive_read_set_skip_callback(a_.get(), &ZipView::skip_callback);
+      archive_read_set_seek_callback(a_.get(), &ZipView::seek_callback);
+      rc = archive_read_open1(a_.get());
     }
     if (rc != ARCHIVE_OK) return std::unexpected(with_cause(directory_message, error_string()));
     return {};
@@ -425,7 +271,8 @@ class ArchiveReader {
   // For a zip, reads the raw names once; a tar's are watched as libarchive reads them.
   std::expected<void, std::string> read_raw_names(const std::string& directory_message) {
     if (gunzip_) return {};
-    auto cut = zip_cut_names(fd_.get());
+    if (!end_record_) return std::unexpected(with_cause(directory_message, "no end of central directory record"));
+    auto cut = archive_detail::zip_cut_names(fd_.get(), *end_record_);
     if (!cut) return std::unexpected(with_cause(directory_message, cut.error()));
     zip_cut_names_ = std::move(*cut);
     return {};
@@ -447,6 +294,9 @@ class ArchiveReader {
  private:
   Fd fd_;
   std::unique_ptr<GunzipSource> gunzip_;
+  std::unique_ptr<ZipView> zip_;
+  std::optional<std::uint64_t> end_record_;
+  // Declared after its sources: freed before them.
   std::unique_ptr<struct archive, ArchiveDeleter> a_;
   bool seen_header_ = false;
   CutNames zip_cut_names_;
@@ -600,6 +450,53 @@ void clear_leaf(int dir, const std::string& name) {
   }
 }
 
+// Makes `link` another name of the regular file `target` (both components of safe paths below
+// the destination), or a copy of it where the file system keeps no hard links. `refused` when
+// the target is no longer a regular file reached without a link, or a folder holds the name.
+std::expected<Walk, std::string> hard_link(Destination& dest, const std::vector<std::string>& target,
+                                           const std::vector<std::string>& link, const ExtractMessages& m) {
+  if (target == link) return Walk::ok;  // the file itself
+  Fd from;
+  int err = 0;
+  Walk w = dest.open_dir(target, target.size() - 1, from, err);
+  if (w == Walk::failed) return std::unexpected(with_cause(m.make_dir, error_text(err)));
+  struct stat st;
+  if (w == Walk::refused || ::fstatat(from.get(), target.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return Walk::refused;
+  }
+  Fd to;
+  w = dest.open_dir(link, link.size() - 1, to, err);
+  if (w == Walk::failed) return std::unexpected(with_cause(m.make_dir, error_text(err)));
+  if (w == Walk::refused) return Walk::refused;
+  clear_leaf(to.get(), link.back());
+  if (::linkat(from.get(), target.back().c_str(), to.get(), link.back().c_str(), 0) == 0) return Walk::ok;
+  if (errno == EEXIST) return Walk::refused;  // a folder of that name
+  if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP) {
+    return std::unexpected(with_cause(m.create_file, error_text(errno)));
+  }
+  Fd in(::openat(from.get(), target.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(with_cause(m.read, error_text(errno)));
+  Fd out(::openat(to.get(), link.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  st.st_mode & 0777));
+  if (out.get() < 0) return std::unexpected(with_cause(m.create_file, error_text(errno)));
+  std::vector<char> block(kReadBlock);
+  for (;;) {
+    ssize_t n = ::read(in.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(with_cause(m.read, error_text(errno)));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t put = ::write(out.get(), block.data() + done, static_cast<std::size_t>(n - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return std::unexpected(with_cause(m.write, error_text(errno)));
+      done += put;
+    }
+  }
+  if (::close(out.release()) != 0) return std::unexpected(with_cause(m.write, error_text(errno)));
+  return Walk::ok;
+}
+
 struct PendingLink {
   std::string path;
   std::string target;
@@ -688,6 +585,8 @@ std::expected<ExtractReport, std::string> extract_archive(const fs::path& archiv
 
   ExtractReport report;
   std::vector<PendingLink> links;
+  // Regular files written so far, the only targets a hard link may have.
+  std::set<std::string> extracted;
 
   for (;;) {
     auto next = reader.next(m.directory, m.entry);
@@ -724,9 +623,34 @@ std::expected<ExtractReport, std::string> extract_archive(const fs::path& archiv
       }
       continue;
     }
-    if (archive_entry_hardlink(e) != nullptr || parts.empty()) {
+    if (parts.empty()) {
       ++report.skipped;
       continue;
+    }
+    if (const char* raw_target = archive_entry_hardlink(e)) {
+      auto target = stored_text(archive_entry_hardlink_utf8(e), raw_target, reader.is_zip());
+      if (!target) {
+        return std::unexpected(with_cause(m.entry, fmt::format("the link target of {} cannot be read as UTF-8 ({})",
+                                                               name, reader.error_string())));
+      }
+      // Only onto a file this archive has put there: nothing else of the destination is reached.
+      auto target_safe = safe_relative_path(*target);
+      if (!target_safe || reader.maybe_cut(raw_target) || !extracted.contains(*target_safe)) {
+        ++report.skipped;
+        continue;
+      }
+      // A pax link may carry the file's bytes itself; it is then written like a file.
+      if (type != AE_IFREG) {
+        auto linked = hard_link(dest, split_components(*target_safe), parts, m);
+        if (!linked) return std::unexpected(linked.error());
+        if (*linked == Walk::refused) {
+          ++report.skipped;
+        } else {
+          extracted.insert(*safe);
+          ++report.files;
+        }
+        continue;
+      }
     }
     if (type == AE_IFLNK) {
       auto target = stored_text(archive_entry_symlink_utf8(e), archive_entry_symlink(e), reader.is_zip());
@@ -804,6 +728,7 @@ std::expected<ExtractReport, std::string> extract_archive(const fs::path& archiv
       }
     }
     if (::close(out.release()) != 0) return std::unexpected(with_cause(m.write, error_text(errno)));
+    extracted.insert(*safe);
     ++report.files;
   }
   if (auto r = reader.finish(m.read); !r) return std::unexpected(r.error());

@@ -1,7 +1,8 @@
 #pragma once
 // Unpacking of release archives (ZIP, and tar.gz as Linux builds ship them). Nothing is ever
 // written outside the destination: unsafe names are skipped, no write passes through a link,
-// and links are created last and only when they stay inside. Sizes and checksums are verified.
+// symbolic links are created last and only when they stay inside, and hard links only onto
+// files the archive has put there before them. Sizes and checksums are verified.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,10 +31,12 @@ struct ExtractOptions {
 };
 
 struct ExtractReport {
-  std::uint64_t files = 0;
+  std::uint64_t files = 0;  // hard links among them
   std::uint64_t directories = 0;
   std::uint64_t links = 0;
-  std::uint64_t skipped = 0;  // unsafe names, links that leave, hard links, devices, FIFOs
+  // Unsafe names, links that leave, hard links to anything but a file the archive put there
+  // before them, devices, FIFOs.
+  std::uint64_t skipped = 0;
   std::uint64_t bytes = 0;
 };
 

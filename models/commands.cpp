@@ -109,7 +109,8 @@ void register_commands(core::BodyRegistry& registry) {
     return result->to_json();
   });
   // Placed when the call is queued, so a pause, cancel or deletion reaches it before a worker does.
-  registry.on_queue("download_model_resource", [](CommandContext& ctx, const json& raw) -> std::shared_ptr<void> {
+  registry.on_queue("download_model_resource", [](CommandContext& ctx, const json& raw,
+                                                  core::AnswerWaiting answer) -> std::shared_ptr<void> {
     if (!raw.is_object()) return nullptr;
     auto text = [&raw](const char* key) -> const std::string* {
       auto it = raw.find(key);
@@ -120,7 +121,8 @@ void register_commands(core::BodyRegistry& registry) {
     const std::string* type = text("resourceType");
     // Arguments the body will refuse anyway.
     if (!model || !resource || !type) return nullptr;
-    return QueuedDownload::enqueue(controls_of(ctx), make_download_key(*model, *resource, *type), *model);
+    return QueuedDownload::enqueue(controls_of(ctx), make_download_key(*model, *resource, *type), *model,
+                                   [answer = std::move(answer)] { return answer(DownloadResult::cancelled().to_json()); });
   });
   registry.bind("pause_model_download", [](CommandContext& ctx, const Args& args) {
     return reply(pause_download(*controls_of(ctx), key_of(args)));

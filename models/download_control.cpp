@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <type_traits>
+#include <vector>
 
 #include "core/names.hpp"
 
@@ -28,6 +29,26 @@ auto with_lock(DownloadControlState& state, F&& f) -> std::expected<std::invoke_
   }
 }
 
+// Under the lock: the cancelled waiting calls that `pick` chooses leave the waiting ones, and
+// their answers go to `out`, to be sent once the lock is released (an answer is no work for
+// under it). Gone first, so whoever reads the state after an answer finds the call ended.
+template <class Pick>
+void take_answers(DownloadControlState& state, Pick pick, std::vector<DownloadControlState::AnswerCancelled>& out) {
+  for (auto it = state.waiting.begin(); it != state.waiting.end();) {
+    if (pick(*it) && it->second.answer_cancelled) {
+      out.push_back(std::move(it->second.answer_cancelled));
+      it = state.waiting.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// A call a worker took meanwhile finds its control cancelled and answers by itself.
+void answer_cancelled(const std::vector<DownloadControlState::AnswerCancelled>& answers) {
+  for (const auto& answer : answers) answer();
+}
+
 }  // namespace
 
 std::string make_download_key(std::string_view model_id, std::string_view resource_id, std::string_view resource_type) {
@@ -43,7 +64,8 @@ std::filesystem::path partial_identity(const std::filesystem::path& partial_path
 }
 
 std::shared_ptr<QueuedDownload> QueuedDownload::enqueue(const std::shared_ptr<DownloadControlState>& state,
-                                                        std::string key, std::string_view model_id) {
+                                                        std::string key, std::string_view model_id,
+                                                        DownloadControlState::AnswerCancelled answer_cancelled) {
   std::shared_ptr<QueuedDownload> queued(new QueuedDownload());
   queued->state_ = state;
   queued->key_ = std::move(key);
@@ -54,7 +76,9 @@ std::shared_ptr<QueuedDownload> QueuedDownload::enqueue(const std::shared_ptr<Do
       queued->during_deletion_ = true;
       queued->control_->write(kCancelled);
     }
-    state->waiting.emplace(queued->key_, DownloadControlState::Waiting{queued->control_, std::move(folder)});
+    queued->call_ = ++state->next_call;
+    state->waiting.emplace(queued->key_, DownloadControlState::Waiting{queued->control_, std::move(folder),
+                                                                       queued->call_, std::move(answer_cancelled)});
   });
   if (!added) return nullptr;
   return queued;
@@ -153,7 +177,8 @@ std::expected<DownloadRegistration, std::string> register_download(const std::sh
     if (!locked) return std::unexpected(fmt::format("锁定临时文件失败：{}", locked.error()));
     if (!*locked) return std::unexpected(std::string(kDuplicateDownload));
     partial_lock = std::move(**locked);
-    state->entries.emplace(key, DownloadControlState::Entry{control, folder, identity});
+    state->entries.emplace(key,
+                           DownloadControlState::Entry{control, folder, identity, queued ? queued->call_ : ++state->next_call});
     // In the same step, so a cancel finds the call either waiting or registered.
     if (queued) queued->leave_locked();
     return {};
@@ -184,10 +209,17 @@ std::expected<void, std::string> pause_download(DownloadControlState& state, con
 std::expected<std::string, std::string> download_state_text(DownloadControlState& state, const std::string& key) {
   return with_lock(state, [&]() -> std::string {
     const ControlState* control = nullptr;
+    std::uint64_t newest = 0;
     if (auto it = state.entries.find(key); it != state.entries.end()) {
       control = it->second.control.get();
-    } else if (auto queued = state.waiting.find(key); queued != state.waiting.end()) {
-      control = queued->second.control.get();
+      newest = it->second.call;
+    }
+    auto [first, last] = state.waiting.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      if (!control || it->second.call > newest) {
+        control = it->second.control.get();
+        newest = it->second.call;
+      }
     }
     if (!control) return "idle";
     switch (control->read()) {
@@ -202,12 +234,16 @@ std::expected<std::string, std::string> download_state_text(DownloadControlState
 }
 
 std::expected<void, std::string> cancel_download(DownloadControlState& state, const std::string& key) {
-  return with_lock(state, [&] {
+  std::vector<DownloadControlState::AnswerCancelled> answers;
+  auto done = with_lock(state, [&] {
     auto it = state.entries.find(key);
     if (it != state.entries.end()) it->second.control->write(kCancelled);
     auto [first, last] = state.waiting.equal_range(key);
     for (auto q = first; q != last; ++q) q->second.control->write(kCancelled);
+    take_answers(state, [&](const auto& entry) { return entry.first == key; }, answers);
   });
+  answer_cancelled(answers);
+  return done;
 }
 
 std::expected<bool, std::string> delete_unowned_partial(DownloadControlState& state,
@@ -257,6 +293,7 @@ void ModelDeletionGuard::reset() {
 std::expected<ModelDeletionGuard, std::string> begin_model_deletion(const std::shared_ptr<DownloadControlState>& state,
                                                                     std::string_view model_id) {
   auto folder = sanitize_name(model_id);
+  std::vector<DownloadControlState::AnswerCancelled> answers;
   auto done = with_lock(*state, [&] {
     ++state->deleting[folder];
     for (auto& [k, entry] : state->entries) {
@@ -265,7 +302,9 @@ std::expected<ModelDeletionGuard, std::string> begin_model_deletion(const std::s
     for (auto& [k, queued] : state->waiting) {
       if (queued.model_folder == folder) queued.control->write(kCancelled);
     }
+    take_answers(*state, [&](const auto& entry) { return entry.second.model_folder == folder; }, answers);
   });
+  answer_cancelled(answers);
   if (!done) return std::unexpected(done.error());
   return ModelDeletionGuard(state, std::move(folder));
 }

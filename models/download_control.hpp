@@ -2,7 +2,8 @@
 // Pause and cancel control of every running model download, keyed by download key.
 //
 // Threading rule: the map lock is held only for a lookup, an insertion, a removal or one store
-// on a control; a running download reads its own control without the lock. One running
+// on a control (a waiting call's answer is sent after it is released); a running download reads
+// its own control without the lock. One running
 // download owns a partial file, in this process and across processes: it holds the OS lock on
 // the partial file's lock file (see partial_lock_path) until it has ended, and a second
 // registration that would write the same ".part" is refused, so two writers can never
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -42,19 +44,27 @@ struct DownloadControlState {
     std::shared_ptr<ControlState> control;
     std::string model_folder;  // sanitize_name of the model id: the folder a model deletion removes
     std::filesystem::path partial_path;
+    std::uint64_t call = 0;  // when its call came (see next_call)
   };
 
+  // Answers a waiting call "cancelled" unless a worker has taken it; whether it did.
+  using AnswerCancelled = std::function<bool()>;
+
   // A download call that waits for a worker: it has no entry yet, but a pause, a cancel or a
-  // deletion of its model must reach it before it starts.
+  // deletion of its model must reach it before it starts, and a cancel answers it at once.
   struct Waiting {
     std::shared_ptr<ControlState> control;
     std::string model_folder;
+    std::uint64_t call = 0;
+    AnswerCancelled answer_cancelled;  // may be empty: the call then answers when it runs
   };
 
   std::mutex mutex;
   bool unusable = false;  // set when an operation failed while holding the lock
   std::unordered_map<std::string, Entry> entries;
   std::unordered_multimap<std::string, Waiting> waiting;
+  // Numbers the calls in the order they came: of several under one key, the state is the newest's.
+  std::uint64_t next_call = 0;
   std::unordered_map<std::string, int> deleting;  // model folder -> deletions in progress
 };
 
@@ -78,8 +88,11 @@ std::expected<DownloadRegistration, std::string> register_download(const std::sh
 class QueuedDownload {
  public:
   // Nothing when the state is unusable; the download then fails on registering.
+  // `answer_cancelled` answers the call's caller "cancelled" while it still waits (see
+  // DownloadControlState::Waiting).
   static std::shared_ptr<QueuedDownload> enqueue(const std::shared_ptr<DownloadControlState>& state, std::string key,
-                                                 std::string_view model_id);
+                                                 std::string_view model_id,
+                                                 DownloadControlState::AnswerCancelled answer_cancelled = {});
   ~QueuedDownload();
   QueuedDownload(const QueuedDownload&) = delete;
   QueuedDownload& operator=(const QueuedDownload&) = delete;
@@ -99,6 +112,7 @@ class QueuedDownload {
   std::weak_ptr<DownloadControlState> state_;
   std::string key_;
   std::shared_ptr<ControlState> control_;
+  std::uint64_t call_ = 0;
   bool during_deletion_ = false;
   bool left_ = false;
 };
@@ -143,10 +157,12 @@ std::expected<std::optional<platform::FileLock>, std::string> lock_partial(const
 // when there is neither.
 std::expected<void, std::string> pause_download(DownloadControlState& state, const std::string& key);
 
-// "idle", "downloading", "paused" or "cancelled"; a queued call reads as its control says.
+// "idle", "downloading", "paused" or "cancelled": what the control of the key's newest call,
+// running or queued, says.
 std::expected<std::string, std::string> download_state_text(DownloadControlState& state, const std::string& key);
 
-// Stores 2 into the key's control and into those of its queued calls.
+// Stores 2 into the key's control and into those of its queued calls, which are answered
+// "cancelled" at once and leave the queued ones.
 std::expected<void, std::string> cancel_download(DownloadControlState& state, const std::string& key);
 
 // Deletes the partial file unless a running download owns it (that download deletes it
@@ -156,7 +172,8 @@ std::expected<bool, std::string> delete_unowned_partial(DownloadControlState& st
                                                         const std::filesystem::path& partial_path);
 
 // Marks the model folder as being deleted (no new registration for it) and cancels every
-// download writing into it or queued for it. The mark lasts as long as the guard.
+// download writing into it or queued for it (those are answered at once, as by a cancel). The
+// mark lasts as long as the guard.
 class ModelDeletionGuard {
  public:
   ModelDeletionGuard() = default;

@@ -1,8 +1,9 @@
 #pragma once
 // Who may write into a model's folders ({root}/{safe id} and {root}/Transformers/{safe id}) and
 // when its deletion may remove them, across threads and processes:
-//   - every writer (downloads, imports, the manifest, the sweeps) holds the model lock
-//     (model_lock_path) shared, from before it creates anything until it is done;
+//   - every writer (downloads, imports, the manifest, the sweeps, a cancel's removal of a
+//     partial file) holds the model lock (model_lock_path) shared, from before it creates or
+//     removes anything until it is done;
 //   - a deletion holds the deletion mark exclusively from its start to its end, and removes
 //     only once it also holds the model lock exclusively, that is when no writer is left.
 // A writer that finds the mark held is refused before it touches anything, so nothing new

@@ -69,6 +69,26 @@ std::optional<std::string> response_validator(const platform::HttpHead& head) {
   return std::nullopt;
 }
 
+// The resume record is written through a temporary beside it; a download killed in between
+// leaves that behind. Only the holder of the partial file's lock writes the record, so whoever
+// holds that lock may remove every one of them.
+std::vector<fs::path> record_temporaries(const fs::path& partial) {
+  const fs::path record = resume_record_path(partial);
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(record.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (is_atomic_temporary_of(record, it->path().filename().native())) out.push_back(it->path());
+  }
+  return out;
+}
+
+void remove_record_temporaries(const fs::path& partial) {
+  for (const auto& path : record_temporaries(partial)) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+}
+
 std::optional<std::string> read_resume_validator(const fs::path& partial) {
   auto bytes = read_file_bytes(resume_record_path(partial));
   if (!bytes) return std::nullopt;
@@ -291,6 +311,7 @@ std::expected<DownloadResult, std::string> Download::run() {
   auto registration = register_download(env_.controls, key_, req_.model_id, partial_path_, req_.queued.get());
   if (!registration) return std::unexpected(registration.error());
   registration_ = std::move(*registration);
+  remove_record_temporaries(partial_path_);
 
   offset_ = stat_size(partial_path_).value_or(0);
   // A pause or cancel that reached the call while it waited.
@@ -507,7 +528,8 @@ std::expected<DownloadResult, std::string> Download::verify_and_complete() {
 bool has_download_leftovers(const fs::path& final_path) {
   const fs::path partial = partial_file_path(final_path);
   // A paused download keeps its record for the next attempt.
-  return (present(partial_lock_path(partial)) || present(resume_record_path(partial))) && !present(partial);
+  return ((present(partial_lock_path(partial)) || present(resume_record_path(partial))) && !present(partial)) ||
+         !record_temporaries(partial).empty();
 }
 
 void sweep_download_leftovers(const fs::path& final_path) {
@@ -517,6 +539,7 @@ void sweep_download_leftovers(const fs::path& final_path) {
   // Taken first: a live download holds it, and then nothing here is left over.
   auto locked = lock_partial(partial);
   if (!locked || !*locked || !(*locked)->held()) return;
+  remove_record_temporaries(partial);
   if (present(partial)) return;
   std::error_code ignored;
   fs::remove(record, ignored);

@@ -63,10 +63,10 @@ inline std::filesystem::path resume_record_path(const std::filesystem::path& par
   return platform::derived_path(partial_path, "", ".resume.json");
 }
 
-// Removes what a download killed after its final rename leaves beside the final path: the
-// partial file's lock file and resume record. Not while the partial file exists (a paused
-// download keeps its record) or a live download holds the lock. The caller holds the model's
-// write lock (model_lock.hpp).
+// Removes what a killed download leaves beside the final path: after its final rename, the
+// partial file's lock file and resume record (not while the partial file exists: a paused
+// download keeps its record); during a write of the record, that write's temporary. Nothing
+// while a live download holds the lock. The caller holds the model's write lock (model_lock.hpp).
 void sweep_download_leftovers(const std::filesystem::path& final_path);
 // Whether there is anything for sweep_download_leftovers to look at; only reads.
 bool has_download_leftovers(const std::filesystem::path& final_path);

@@ -95,6 +95,14 @@ std::expected<void, std::string> cancel_model_download(DownloadControlState& con
   }
   auto path = resolve_resource_path(r.models_path, r.model_id, r.resource_id, r.filename, r.resource_type);
   if (!path) return std::unexpected(path.error());
+  // The partial file lies in the model's folder: it is deleted only as one of its writers (a
+  // deletion of the model waits for the cancel), and not at all while a deletion of the model
+  // runs, in this process or another (that removes it with the folder, and nothing of the
+  // folder may come or go under it). The deletion failing is no failure of the cancel.
+  std::error_code ec;
+  if (!fs::is_directory(r.models_path, ec)) return {};
+  auto model_use = lock_model_for_writing(r.models_path, sanitize_name(r.model_id), kWriteDuringDeletion);
+  if (!model_use) return {};
   auto partial = partial_file_path(*path);
   auto left_to_owner = delete_unowned_partial(controls, partial);
   if (!left_to_owner) return std::unexpected(left_to_owner.error());

@@ -297,12 +297,28 @@ std::expected<void, std::error_code> write_text_file(const std::filesystem::path
   return {};
 }
 
+namespace {
+// Room for the longest suffix, so a name near the length limit still gets a temporary.
+constexpr std::size_t kTemporaryRoom = 32;
+constexpr std::string_view kTemporaryMark = ".tmp-";
+}  // namespace
+
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
   static std::atomic<unsigned> counter{0};
-  // Room for the longest suffix, so a name near the length limit still gets a temporary.
-  auto tmp = path.parent_path() / platform::fit_name(path.filename().native(), 32);
-  tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
+  auto tmp = path.parent_path() / platform::fit_name(path.filename().native(), kTemporaryRoom);
+  tmp += fmt::format("{}{}-{}", kTemporaryMark, ::getpid(), counter++);
   return write_file_atomically(path, text, tmp);
+}
+
+bool is_atomic_temporary_of(const std::filesystem::path& path, std::string_view name) {
+  const std::string base = platform::fit_name(path.filename().native(), kTemporaryRoom);
+  if (!name.starts_with(base) || !name.substr(base.size()).starts_with(kTemporaryMark)) return false;
+  std::string_view rest = name.substr(base.size() + kTemporaryMark.size());
+  auto dash = rest.find('-');
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 10 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view text,

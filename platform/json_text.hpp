@@ -70,6 +70,9 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
 // The same through a temporary name the caller chose; it must not exist yet.
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view text,
                                                            const std::filesystem::path& temporary);
+// Whether `name` is one of the temporaries that the first form makes beside `path`
+// ("{name}.tmp-{pid}-{n}"): what a writer killed before its rename leaves.
+bool is_atomic_temporary_of(const std::filesystem::path& path, std::string_view name);
 
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
 

@@ -107,6 +107,80 @@ std::string make_zip(const std::vector<ArchiveEntry>& entries, const ZipOptions&
   put16(out, static_cast<std::uint16_t>(entries.size()));
   put32(out, static_cast<std::uint32_t>(central.size()));
   put32(out, cd_offset);
+  put16(out, static_cast<std::uint16_t>(options.comment.size()));
+  out += options.comment;
+  return out;
+}
+
+std::string make_zip64(const ArchiveEntry& entry, std::uint64_t directory_offset, std::uint64_t local_offset) {
+  auto put64 = [](std::string& s, std::uint64_t v) {
+    put32(s, static_cast<std::uint32_t>(v));
+    put32(s, static_cast<std::uint32_t>(v >> 32));
+  };
+  const std::string& content = entry.data;
+  std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()));
+  std::string out;
+  put32(out, 0x04034b50);
+  put16(out, 45);
+  put16(out, 0x0800);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 0x21);
+  put32(out, crc);
+  put32(out, static_cast<std::uint32_t>(content.size()));
+  put32(out, static_cast<std::uint32_t>(content.size()));
+  put16(out, static_cast<std::uint16_t>(entry.name.size()));
+  put16(out, 0);
+  out += entry.name;
+  out += content;
+
+  std::string central;
+  put32(central, 0x02014b50);
+  put16(central, (3 << 8) | 45);
+  put16(central, 45);
+  put16(central, 0x0800);
+  put16(central, 0);
+  put16(central, 0);
+  put16(central, 0x21);
+  put32(central, crc);
+  put32(central, static_cast<std::uint32_t>(content.size()));
+  put32(central, static_cast<std::uint32_t>(content.size()));
+  put16(central, static_cast<std::uint16_t>(entry.name.size()));
+  put16(central, 12);  // the ZIP64 extra field: the local header offset alone
+  put16(central, 0);
+  put16(central, 0);
+  put16(central, 0);
+  put32(central, (0100000u | entry.mode) << 16);
+  put32(central, 0xFFFFFFFF);
+  central += entry.name;
+  put16(central, 0x0001);
+  put16(central, 8);
+  put64(central, local_offset);
+
+  const std::uint64_t cd_offset = out.size();
+  out += central;
+  const std::uint64_t record_offset = out.size();
+  put32(out, 0x06064b50);
+  put64(out, 44);
+  put16(out, 45);
+  put16(out, 45);
+  put32(out, 0);
+  put32(out, 0);
+  put64(out, 1);
+  put64(out, 1);
+  put64(out, central.size());
+  put64(out, directory_offset ? directory_offset : cd_offset);
+  put32(out, 0x07064b50);
+  put32(out, 0);
+  put64(out, record_offset);
+  put32(out, 1);
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, static_cast<std::uint32_t>(cd_offset));
   put16(out, 0);
   return out;
 }

@@ -2,6 +2,7 @@
 // Hand-made archives for tests. Archive libraries normalise names, so they cannot write what an
 // attacker would: "../x", "C:b", "a\b", "x\0.txt", links that leave, bad checksums, damaged
 // directories.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,14 @@ struct ZipOptions {
   bool unix_made = true;   // false: "made by MS-DOS", no modes (as Windows tools write them)
   int bad_crc_entry = -1;  // index of an entry whose stored CRC is wrong
   bool utf8_flag = true;   // false: names stored as bytes without the UTF-8 flag (older tools)
+  std::string comment;     // the archive's comment, after the end record (65,535 bytes at most)
 };
 std::string make_zip(const std::vector<ArchiveEntry>& entries, const ZipOptions& options = {});
+
+// One stored entry in a ZIP64 archive (a ZIP64 end record and locator, the local header offset
+// in a ZIP64 extra field); a nonzero offset replaces the true one of the central directory or
+// of the local header.
+std::string make_zip64(const ArchiveEntry& entry, std::uint64_t directory_offset, std::uint64_t local_offset);
 
 // Names longer than a header holds, or holding a NUL, go into a pax record or a GNU long name.
 enum class TarNames { pax, gnu };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "engines/archive.hpp"
@@ -314,16 +315,139 @@ TEST(ExtractTar, GnuLongNamesWithANulAreSkipped) {
   EXPECT_EQ(tree(dir / "d"), (std::set<std::string>{std::string(120, 'x') + "/", long_name, "ok.txt"}));
 }
 
-TEST(ExtractTar, HardLinksAndFifosAreSkipped) {
+// A hard link lands when its target is a file this archive put there before it; every other
+// one is skipped, and so are FIFOs.
+TEST(ExtractTar, HardLinksOnlyToFilesOfTheArchiveAndNoFifos) {
+  auto hard = [](std::string name, std::string target) {
+    return ArchiveEntry{std::move(name), std::move(target), ArchiveEntry::Kind::hardlink, 0644};
+  };
   test::TempDir dir;
   fs::create_directories(dir / "d");
-  test::write_file(dir / "t.tgz", test::make_tar_gz({test::file_entry("f", "1"),
-                                                     {"h", "f", ArchiveEntry::Kind::hardlink, 0644},
-                                                     {"p", "", ArchiveEntry::Kind::fifo, 0644}}));
+  test::write_file(dir / "d/mine", "the user's");
+  test::write_file(dir / "t.tgz",
+                   test::make_tar_gz({hard("early", "f"), test::file_entry("f", "1", 0755), hard("h", "f"),
+                                      hard("sub/h2", "./sub/../f"), hard("chain", "h"), hard("self", "self"),
+                                      hard("up", "../f"), hard("abs", "/etc/passwd"), hard("none", "missing"),
+                                      hard("ondisk", "mine"), test::dir_entry("dir/"), hard("todir", "dir"),
+                                      test::link_entry("sym", "f"), hard("tosym", "sym"),
+                                      {"p", "", ArchiveEntry::Kind::fifo, 0644}}));
   auto r = extract_archive(dir / "t.tgz", dir / "d");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(tree(dir / "d"), (std::set<std::string>{"f"}));
-  EXPECT_EQ(r->skipped, 2u);
+  EXPECT_EQ(tree(dir / "d"),
+            (std::set<std::string>{"f", "h", "sub/", "sub/h2", "chain", "mine", "dir/", "sym@"}));
+  for (const char* name : {"h", "sub/h2", "chain"}) {
+    EXPECT_EQ(test::read_file(dir / "d" / name), "1") << name;
+    EXPECT_TRUE(fs::equivalent(dir / "d" / name, dir / "d/f")) << name;
+  }
+  EXPECT_EQ(test::read_file(dir / "d/mine"), "the user's");
+  EXPECT_EQ(r->files, 4u);
+  // early, self (not extracted before itself), up, abs, none, ondisk, todir, tosym, p.
+  EXPECT_EQ(r->skipped, 9u);
+}
+
+// Archives as the usual tools write them, extracted entry by entry as they hold them: ZIP
+// comments of any length the format allows, hard links of GNU tar (gnu and posix formats) and
+// bsdtar (pax).
+TEST(ExtractFormats, WhatTheArchiveHoldsLandsEntryByEntry) {
+  struct Case {
+    std::string what;
+    // Makes the archive `to` of the folder `from`.
+    std::function<void(const fs::path& from, const fs::path& to)> make;
+  };
+  const std::vector<ArchiveEntry> zip_entries = {test::file_entry("bin/llama-server", "s", 0755),
+                                                 test::file_entry("bin/libx.so.1", "lib"), test::dir_entry("empty/"),
+                                                 test::link_entry("bin/libx.so", "libx.so.1")};
+  auto zip_with_comment = [&](std::size_t size, bool deflate) {
+    return [=](const fs::path&, const fs::path& to) {
+      std::string comment(size, 'c');
+      // A comment may hold anything, the end record's signature included.
+      if (size >= 4) comment.replace(size / 2, 4, "PK\x05\x06");
+      test::write_file(to, test::make_zip(zip_entries, {.deflate = deflate, .comment = comment}));
+    };
+  };
+  auto tool = [](std::string program, std::vector<std::string> args) {
+    return [=](const fs::path& from, const fs::path& to) {
+      auto all = args;
+      all.insert(all.end(), {"-czf", to.string(), "-C", from.string(), "."});
+      auto made = platform::run_process({.program = program, .args = all});
+      ASSERT_TRUE(made) << made.error();
+      ASSERT_TRUE(made->status.success()) << made->stderr_text;
+    };
+  };
+  std::vector<Case> cases;
+  for (std::size_t size : {0, 16'500, 40'000, 65'535}) {
+    cases.push_back({"zip, comment of " + std::to_string(size), zip_with_comment(size, false)});
+  }
+  cases.push_back({"deflated zip, comment of 65535", zip_with_comment(65'535, true)});
+  cases.push_back({"GNU tar, gnu format", tool("tar", {"--format=gnu"})});
+  cases.push_back({"GNU tar, posix format", tool("tar", {"--format=posix"})});
+  cases.push_back({"bsdtar, pax format", tool("bsdtar", {"--format", "pax"})});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path src = dir / "src";
+    for (const auto& e : zip_entries) {
+      if (e.kind == ArchiveEntry::Kind::directory) fs::create_directories(src / e.name);
+      if (e.kind == ArchiveEntry::Kind::file) {
+        test::write_file(src / e.name, e.data);
+        fs::permissions(src / e.name, static_cast<fs::perms>(e.mode));
+      }
+      if (e.kind == ArchiveEntry::Kind::symlink) fs::create_symlink(e.data, src / e.name);
+    }
+    if (c.what.find("zip") == std::string::npos) fs::create_hard_link(src / "bin/libx.so.1", src / "bin/libx.so.1.0");
+    c.make(src, dir / "a.bin");
+    fs::create_directories(dir / "d");
+    auto r = extract_archive(dir / "a.bin", dir / "d");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->skipped, 0u);
+    EXPECT_EQ(tree(dir / "d"), tree(src));
+    for (const auto& e : fs::recursive_directory_iterator(src)) {
+      const fs::path got = dir / "d" / e.path().lexically_relative(src);
+      if (e.is_symlink()) {
+        EXPECT_EQ(fs::read_symlink(got), fs::read_symlink(e.path())) << got;
+      } else if (e.is_regular_file()) {
+        EXPECT_EQ(test::read_file(got), test::read_file(e.path())) << got;
+        EXPECT_EQ(fs::status(got).permissions() & fs::perms::owner_exec,
+                  fs::status(e.path()).permissions() & fs::perms::owner_exec) << got;
+      }
+    }
+    auto size = archive_uncompressed_size(dir / "a.bin");
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(*size, 4u);  // "s" and "lib"; a hard link holds no bytes of its own
+  }
+}
+
+// ZIP64 offsets near 2^64 that no file can have: the archive is refused, nothing is written.
+TEST(ExtractIntegrity, Zip64OffsetsBeyondAnyFileAreRefused) {
+  struct Case {
+    const char* what;
+    std::uint64_t directory_offset;
+    std::uint64_t local_offset;
+  } cases[] = {
+      {"directory offset 2^63", std::uint64_t{1} << 63, 0},
+      {"directory offset 2^64 - 1", ~std::uint64_t{0}, 0},
+      {"local offset 2^63", 0, std::uint64_t{1} << 63},
+      {"local offset 2^64 - 1", 0, ~std::uint64_t{0}},
+  };
+  {
+    test::TempDir dir;
+    fs::create_directories(dir / "d");
+    test::write_file(dir / "z.zip", test::make_zip64(test::file_entry("a.txt", "a"), 0, 0));
+    auto sound = extract_archive(dir / "z.zip", dir / "d");
+    ASSERT_TRUE(sound) << "the same archive with its true offsets: " << sound.error();
+    EXPECT_EQ(test::read_file(dir / "d/a.txt"), "a");
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    fs::create_directories(dir / "d");
+    test::write_file(dir / "z.zip", test::make_zip64(test::file_entry("a.txt", "a"), c.directory_offset, c.local_offset));
+    auto r = extract_archive(dir / "z.zip", dir / "d");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("ZIP 文件损坏或格式不支持：")) << r.error();
+    EXPECT_TRUE(fs::is_empty(dir / "d"));
+  }
 }
 
 TEST(ArchiveSize, SumsUncompressedFileSizes) {

@@ -2,6 +2,7 @@
 #include "models/resource_download.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -647,7 +648,9 @@ TEST(ResourceDownload, NamesUpToTheLongestTheFileSystemTakes) {
 // Every writer into a model's folders, against a deletion that another process has begun: B's
 // deletion waits for A's running download, and meanwhile the writer (a third process) is
 // refused before it touches anything, its source included. Once A's download has ended, B
-// removes the whole model and nothing the writer was given is lost.
+// removes the whole model and nothing the writer was given is lost. A cancel or a status query
+// of a resource with leftovers, from a third process or from B itself, answers and touches
+// nothing of the model either.
 TEST(ModelLock, EveryWriterIsRefusedWhileAnotherProcessDeletesTheModel) {
   using Write = std::function<std::expected<void, std::string>(TwoProcesses&, const fs::path& file,
                                                                const fs::path& folder)>;
@@ -674,10 +677,19 @@ TEST(ModelLock, EveryWriterIsRefusedWhileAnotherProcessDeletesTheModel) {
       return {};
     };
   };
+  auto old_resource = [](TwoProcesses& p) {
+    return ResourceId{p.h.root.string(), "org/m", "old", "old.json", "transformers"};
+  };
+  auto cancel = [&](bool in_deleting_process) -> Write {
+    return [=](TwoProcesses& p, const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+      auto controls = in_deleting_process ? p.b.controls : std::make_shared<DownloadControlState>();
+      return cancel_model_download(*controls, old_resource(p));
+    };
+  };
   struct Case {
     const char* writer;
     Write write;
-    std::string_view refusal;
+    std::optional<std::string_view> refusal;  // none: answers, having touched nothing
   };
   const Case cases[] = {
       {"GGUF import, copy", gguf("copy"), kImportDuringDeletion},
@@ -693,6 +705,18 @@ TEST(ModelLock, EveryWriterIsRefusedWhileAnotherProcessDeletesTheModel) {
          return {};
        },
        kWriteDuringDeletion},
+      {"resource deletion",
+       [&](TwoProcesses& p, const fs::path&, const fs::path&) { return delete_model_resource(old_resource(p)); },
+       kWriteDuringDeletion},
+      {"cancel, another process", cancel(false), std::nullopt},
+      {"cancel, the deleting process", cancel(true), std::nullopt},
+      {"resource status",
+       [&](TwoProcesses& p, const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+         auto r = model_resource_status(old_resource(p));
+         if (!r) return std::unexpected(r.error());
+         return {};
+       },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.writer);
@@ -707,6 +731,12 @@ TEST(ModelLock, EveryWriterIsRefusedWhileAnotherProcessDeletesTheModel) {
 
     auto a = p.h.start(p.request());
     ASSERT_TRUE(p.a_is_mid_body());
+    // What an earlier download of another file left: its partial file, its resume record, and
+    // the temporary of a write of that record.
+    const fs::path old_partial = p.h.root / "Transformers" / "org_m" / "old.json.part";
+    test::write_file(old_partial, "{\"par");
+    test::write_file(resume_record_path(old_partial), R"({"if_range":"\"v\""})");
+    test::write_file(resume_record_path(old_partial) += ".tmp-999999-0", R"({"if_r)");
     auto b = std::async(std::launch::async, [&] {
       return delete_custom_model_directory(p.b.controls, p.h.root.string(), "org/m", {20'000, 1ms});
     });
@@ -721,9 +751,13 @@ TEST(ModelLock, EveryWriterIsRefusedWhileAnotherProcessDeletesTheModel) {
     };
     const auto before = names();
     auto refused = c.write(p, file, source);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), c.refusal);
-    EXPECT_EQ(names(), before) << "a refused writer creates nothing";
+    if (c.refusal) {
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), *c.refusal);
+    } else {
+      EXPECT_TRUE(refused) << refused.error();
+    }
+    EXPECT_EQ(names(), before) << "a call beside the deletion creates and removes nothing";
 
     p.held_body->release();
     ASSERT_TRUE(a.get());
@@ -739,7 +773,8 @@ TEST(ModelLock, EveryWriterIsRefusedWhileAnotherProcessDeletesTheModel) {
 }
 
 // A download call that waits for a worker (small pool bounds) is reached by a cancel and by a
-// deletion of its model: it ends "cancelled" without a request, and the model stays deleted.
+// deletion of its model: it answers "cancelled" at once, without a request, and the model stays
+// deleted. Of several calls for one resource, the state is the newest call's.
 TEST(ResourceDownload, ACallWaitingForAWorkerEndsCancelledWithoutStarting) {
   Harness h;
   auto held = test::make_gate();
@@ -775,12 +810,27 @@ TEST(ResourceDownload, ACallWaitingForAWorkerEndsCancelledWithoutStarting) {
   auto cancel = call("cancel_model_download", args("b"));
   ASSERT_TRUE(cancel->wait());
   EXPECT_EQ(cancel->value, ordered_json(nullptr));
-  EXPECT_EQ(state("b"), "cancelled");
-  EXPECT_FALSE(b->done()) << "still waiting for the worker";
-  held->release();
-  ASSERT_TRUE(a->wait() && b->wait());
-  EXPECT_EQ(a->value.value_or(nullptr)["status"], "completed");
+  ASSERT_TRUE(b->done()) << "answered while the worker is still busy";
   EXPECT_EQ(b->value, cancelled);
+  EXPECT_EQ(state("b"), "idle");
+
+  // A new call for the same resource is not spoken for by an older one: neither by the one just
+  // cancelled nor by a paused one that still waits.
+  auto b2 = call("download_model_resource", args("b"));
+  EXPECT_EQ(state("b"), "downloading");
+  auto pause = call("pause_model_download", {{"modelId", "org/m"}, {"resourceId", "b"}, {"resourceType", "main"}});
+  ASSERT_TRUE(pause->wait());
+  EXPECT_EQ(pause->value, ordered_json(nullptr));
+  EXPECT_EQ(state("b"), "paused");
+  auto b3 = call("download_model_resource", args("b"));
+  EXPECT_EQ(state("b"), "downloading");
+  EXPECT_FALSE(b2->done()) << "a paused call answers when it runs";
+  held->release();
+  ASSERT_TRUE(a->wait() && b2->wait() && b3->wait());
+  EXPECT_EQ(a->value.value_or(nullptr)["status"], "completed");
+  EXPECT_EQ(b2->value.value_or(nullptr)["status"], "paused");
+  EXPECT_EQ(b3->value.value_or(nullptr)["status"], "completed");
+  EXPECT_EQ(h.fake.count("/b.gguf"), 1u) << "only the last call downloaded";
   EXPECT_EQ(state("b"), "idle");
 
   // The same through a deletion of the model: the running download is cancelled and waited
@@ -796,7 +846,7 @@ TEST(ResourceDownload, ACallWaitingForAWorkerEndsCancelledWithoutStarting) {
   EXPECT_EQ(c->value, cancelled);
   EXPECT_EQ(d->value, cancelled);
   EXPECT_FALSE(fs::exists(h.root / "org_m"));
-  EXPECT_EQ(h.fake.count("/b.gguf") + h.fake.count("/d.gguf"), 0u);
+  EXPECT_EQ(h.fake.count("/d.gguf"), 0u);
   held->release();
 }
 
@@ -817,8 +867,8 @@ TEST(ResourceDownload, ANameTheFolderCannotHoldIsRefusedBeforeAnyByte) {
 }
 
 // A download killed right after its final rename leaves its partial file's lock and resume
-// record. The next download, status or deletion of the resource sweeps them, but never while
-// a live download holds the lock.
+// record, one killed while it wrote the record that write's temporary. The next download, status
+// or deletion of the resource sweeps them, but never while a live download holds the lock.
 TEST(ResourceDownload, TheNextCallSweepsWhatAKilledDownloadLeft) {
   struct Case {
     const char* call;
@@ -842,14 +892,47 @@ TEST(ResourceDownload, TheNextCallSweepsWhatAKilledDownloadLeft) {
     test::write_file(h.final_path(), "GGUF done");
     test::write_file(lock, "");
     test::write_file(record, R"({"if_range":"\"v\""})");
+    // As write_file_atomically names it; the pid is of no matter, the lock tells who writes.
+    const fs::path temporary = fs::path(record) += fmt::format(".tmp-{}-7", ::getpid());
+    const fs::path unrelated = fs::path(record) += ".tmp-x-7";
+    test::write_file(temporary, R"({"if_ra)");
+    test::write_file(unrelated, "not a temporary of ours");
     {
       auto live = register_download(h.controls, "org/m:main:other", "org/m", h.partial());
       ASSERT_TRUE(live) << live.error();
       c.run(h);
-      EXPECT_TRUE(fs::exists(lock) && fs::exists(record)) << "a live download's files stay";
+      EXPECT_TRUE(fs::exists(lock) && fs::exists(record) && fs::exists(temporary)) << "a live download's files stay";
     }
     c.run(h);
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(fs::exists(unrelated));
+  }
+}
+
+// A download paused (or broken off) keeps its partial file and resume record; the temporary of a
+// record write killed half way goes all the same, by the next download or status query.
+TEST(ResourceDownload, ARecordWritesTemporaryGoesBesideAKeptPartialFile) {
+  for (bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "status");
+    Harness h;
+    const std::string whole = test::pattern_bytes(0, 5000, true);
+    h.fake.route("/m.gguf", Response{.headers = {{"ETag", "\"v\""}}, .body = Body::pattern(5000, true)});
+    test::write_file(h.partial(), whole.substr(0, 1000));
+    const fs::path record = resume_record_path(h.partial());
+    test::write_file(record, R"({"if_range":"\"v\""})");
+    const fs::path temporary = fs::path(record) += ".tmp-4194303-12";
+    test::write_file(temporary, R"({"if_)");
+    if (download) {
+      auto r = h.run(h.request("/m.gguf"));
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(h.fake.requests_to("/m.gguf").back().header("Range"), "bytes=1000-");
+      EXPECT_EQ(test::read_file(h.final_path()), whole);
+    } else {
+      EXPECT_EQ(model_resource_status({h.root.string(), "org/m", "Q4", "model.gguf", "main"}).value(), nullptr);
+      EXPECT_TRUE(fs::exists(h.partial()) && fs::exists(record)) << "kept for the next attempt";
+    }
+    EXPECT_FALSE(fs::exists(temporary));
   }
 }
