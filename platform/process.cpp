@@ -576,6 +576,8 @@ std::expected<void, std::string> start_detached(const ProcessSpec& launch) {
 }
 
 int exec_in_place(const char* path, char* const argv[]) {
+  // A program that plainly cannot run costs no child (nor the web view's helpers).
+  if (::access(path, X_OK) != 0) return errno;
   if (!hold_exit_signals()) return EINTR;
   auto& groups = child_groups();
   std::lock_guard lock(groups.mutex);
