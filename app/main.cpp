@@ -2,6 +2,7 @@
 // which runs one command through the same dispatcher and start-up state and prints its events
 // and reply as JSON lines.
 #include <pthread.h>
+#include <spawn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,7 +28,9 @@
 #include "app/wiring.hpp"
 #include "frontend/build_context.hpp"
 #include "models/download_control.hpp"
+#include "platform/exit_signals.hpp"
 #include "platform/http.hpp"
+#include "platform/process.hpp"
 #include "shells/headless/headless_shell.hpp"
 #include "platform/opener.hpp"
 #include "shells/desktop_loader.hpp"
@@ -289,7 +292,32 @@ std::string installed_path() {
   return ec ? std::string() : path.string();
 }
 
+#ifdef KEMBRY_TEST_HOOKS
+// Test builds only: KEMBRY_TEST_RESTART_GATE=DIR stops a restart at `point`, tells it with the
+// file DIR/point and goes on once DIR/point.go exists (after a minute at most).
+void restart_gate(const char* point) {
+  const char* dir = std::getenv("KEMBRY_TEST_RESTART_GATE");
+  if (!dir) return;
+  const auto at = std::filesystem::path(dir) / point;
+  if (FILE* f = std::fopen(at.c_str(), "w")) std::fclose(f);
+  auto go = at;
+  go += ".go";
+  std::error_code ec;
+  for (int i = 0; i < 12000 && !std::filesystem::exists(go, ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+#endif
+
+// The exit path has run.
 [[noreturn]] void restart_program(const std::string& path, char** argv) {
+#ifdef KEMBRY_TEST_HOOKS
+  restart_gate("restarting");
+#endif
+  // An exit signal that came while restarting ends the program here; from now on one is held
+  // for the new image, which ends through its own exit path as soon as its shell runs.
+  if (!platform::hold_exit_signals()) std::_Exit(0);
+#ifdef KEMBRY_TEST_HOOKS
+  restart_gate("held");
+#endif
   // Nothing but the standard streams may reach the new image (not the instance lock, not a
   // listening socket, not a web view's pipes), and no child of ours, not even the guard.
   int err = path.empty() ? ENOENT : platform::exec_in_place(path.c_str(), argv);
@@ -317,6 +345,28 @@ void install_test_hooks(core::CommandContext& ctx, shells::ShellDeps& deps) {
   deps.test_hooks.dialogs = ctx.dialogs;
   if (const char* script = std::getenv("KEMBRY_TEST_USER_SCRIPT")) {
     if (auto text = read_file_bytes(script)) deps.test_user_script = *text;
+  }
+  // This start only: a restart's new image runs KEMBRY_TEST_USER_SCRIPT instead.
+  if (const char* script = std::getenv("KEMBRY_TEST_USER_SCRIPT_ONCE")) {
+    if (auto text = read_file_bytes(script)) deps.test_user_script = *text;
+    ::unsetenv("KEMBRY_TEST_USER_SCRIPT_ONCE");
+  }
+  // Children the process runner knows nothing of, as a toolkit starts its helpers:
+  // "PROGRAM ARG...,PROGRAM ARG...". Never waited for; this start only.
+  if (const char* strays = std::getenv("KEMBRY_TEST_STRAY_CHILDREN")) {
+    std::istringstream list(strays);
+    ::unsetenv("KEMBRY_TEST_STRAY_CHILDREN");
+    for (std::string command; std::getline(list, command, ',');) {
+      std::istringstream words(command);
+      std::vector<std::string> args;
+      for (std::string w; words >> w;) args.push_back(w);
+      if (args.empty()) continue;
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid = 0;
+      if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0) report(json{{"stray_pid", pid}});
+    }
   }
   if (const char* server = std::getenv("KEMBRY_TEST_MODEL_SERVER")) {
     std::istringstream words(server);
@@ -386,7 +436,7 @@ bool hand_over_if_running(char** argv) {
   return *handed;
 }
 
-int run_application(const StartOptions& options, char** argv) {
+int run_application(const StartOptions& options, char** argv, int exit_signals) {
   // The guard comes first: a second start hands over and ends before anything else exists.
   platform::HandOver mine = this_start(argv);
   auto folder = platform::instance_folder();
@@ -413,6 +463,7 @@ int run_application(const StartOptions& options, char** argv) {
   auto ctx = make_context(std::move(*endpoints), events);
   prepare_server_records(ctx, *folder);
   shells::ShellDeps deps;
+  deps.exit_signal_fd = exit_signals;
   deps.events = events;
   deps.opener = [](std::string_view url) { return platform::open_url(url); };
   auto config = build_configuration(*ctx.endpoints);
@@ -491,13 +542,16 @@ int run_application(const StartOptions& options, char** argv) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  const bool invoke = argc >= 2 && std::strcmp(argv[1], "invoke") == 0;
+  // First, before any thread: a restart's exec may have left an exit signal pending for us.
+  const int exit_signals = invoke ? -1 : platform::watch_exit_signals();
   platform::http_global_init();
-  if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0) return invoke_main(argc, argv);
+  if (invoke) return invoke_main(argc, argv);
   auto options = parse_start_options(argc, argv);
   if (!options) {
     if (hand_over_if_running(argv)) return 0;
     if (!options.error().empty()) std::fprintf(stderr, "%s\n", options.error().c_str());
     return usage();
   }
-  return run_application(*options, argv);
+  return run_application(*options, argv, exit_signals);
 }

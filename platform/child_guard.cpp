@@ -64,6 +64,9 @@ struct Message {
 
 int ChildGuard::ensure(const std::set<pid_t>& live) {
   if (pid_ > 0) return 0;
+  if (start_error) {
+    if (int err = start_error(); err != 0) return err;
+  }
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return errno;
   // Filled before the fork: the guard may not allocate.

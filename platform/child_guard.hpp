@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 
 namespace kembry::platform {
@@ -39,6 +40,9 @@ class ChildGuard {
   // with every guard started.
   pid_t pid() const { return pid_; }
   std::uint64_t generation() const { return generation_; }
+
+  // Tests only: asked before each start; an errno value fails it.
+  std::function<int()> start_error;
 
  private:
   bool send(int op, pid_t group);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "platform/process.hpp"
 
@@ -34,12 +33,9 @@ std::expected<void, std::string> open_url(std::string_view url, const std::strin
   ProcessSpec launch;
   launch.program = program;
   launch.args = {std::string(url)};
-  launch.output = OutputMode::discard;
-  launch.group_outlives_leader = true;  // the browser it started is the user's
-  auto child = ChildProcess::spawn(launch);
-  if (!child) return std::unexpected(fmt::format("打开地址失败：{}", child.error()));
-  // xdg-open may live as long as the browser it started; reap it in the background.
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+  // xdg-open may run the browser in the foreground and wait for it: both are the user's.
+  auto started = start_detached(launch);
+  if (!started) return std::unexpected(fmt::format("打开地址失败：{}", started.error()));
   return {};
 }
 

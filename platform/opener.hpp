@@ -9,8 +9,8 @@ namespace kembry::platform {
 
 bool opener_allows(std::string_view url);
 
-// Starts `program URL` (xdg-open by default) without waiting for the browser; refused
-// addresses and a program that cannot start are errors.
+// Starts `program URL` (xdg-open by default) as the user's own (start_detached) without
+// waiting for it; refused addresses and a program that cannot start are errors.
 std::expected<void, std::string> open_url(std::string_view url, const std::string& program = "xdg-open");
 
 }  // namespace kembry::platform

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "platform/child_guard.hpp"
+#include "platform/exit_signals.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
@@ -34,9 +36,17 @@ namespace {
 
 using Fd = UniqueFd;
 
+// How often a guard that could not be started is tried again while groups run.
+constexpr std::chrono::milliseconds kGuardRetry{500};
+// Once a run's leader has ended and its group is killed, what it wrote is in the pipes already;
+// whatever else holds them (a helper that left the group) is not waited for beyond this.
+constexpr std::chrono::milliseconds kOutputGrace{250};
+
 // A descriptor that becomes readable when the process ends; -1 when there is none. Through
 // syscall: the C library's header of this version declares it without C linkage.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+// waitid's id type for a process descriptor; this version's header may not name it.
+constexpr auto kPidfdIdType = static_cast<idtype_t>(3);
 
 ExitStatus decode_wait_status(int st) {
   ExitStatus s;
@@ -108,9 +118,19 @@ int signal_group(pid_t leader, int sig) {
   return signal_group_locked(groups, leader, sig);
 }
 
+// Groups run and no guard knows them: the last start or renewal failed.
+bool guard_missing_locked(const ChildGroups& groups) {
+  return ::getpid() == groups.owner && !groups.closed && !groups.live.empty() && groups.guard.pid() <= 0;
+}
+
+void wake_spawner();
+
 void forget_group_locked(ChildGroups& groups, pid_t pid) {
   groups.outliving.erase(pid);
-  if (groups.live.erase(pid) && ::getpid() == groups.owner) groups.guard.drop(pid, groups.live);
+  if (groups.live.erase(pid) && ::getpid() == groups.owner) {
+    groups.guard.drop(pid, groups.live);
+    if (guard_missing_locked(groups)) wake_spawner();  // its timer tries again
+  }
 }
 
 // The leader has ended and is not reaped yet. What is left of its group is killed now, the
@@ -166,37 +186,27 @@ struct ForkPlan {
   bool outliving = false;      // ProcessSpec::group_outlives_leader
 };
 
-[[noreturn]] void child_after_fork(const ForkPlan& plan, pid_t parent) {
-  auto fail = [&](int e) {
-    (void)!::write(plan.report, &e, sizeof e);
-    ::_exit(127);
-  };
-  // Killed when the spawning thread ends; that thread lives as long as the process, so this
-  // is the process's death. A parent already gone before the call is caught by getppid.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  if (::getppid() != parent) ::_exit(127);
-  if (::setpgid(0, 0) != 0) fail(errno);
-  ::close(plan.go_write);
-  char go = 0;
-  ssize_t got;
-  do {
-    got = ::read(plan.go, &go, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got != 1) ::_exit(127);
+[[noreturn]] void fail_before_exec(const ForkPlan& plan, int err) {
+  (void)!::write(plan.report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// From a fresh fork to the program: default signals, an empty mask, the standard streams.
+[[noreturn]] void exec_planned(const ForkPlan& plan) {
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) ::signal(s, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int in = ::open("/dev/null", O_RDONLY);
-  if (in < 0 || ::dup2(in, 0) < 0) fail(errno);
+  if (in < 0 || ::dup2(in, 0) < 0) fail_before_exec(plan, errno);
   int null_out = -1;
   if (plan.out < 0 || plan.err < 0) {
     null_out = ::open("/dev/null", O_WRONLY);
-    if (null_out < 0) fail(errno);
+    if (null_out < 0) fail_before_exec(plan, errno);
   }
-  if (::dup2(plan.out >= 0 ? plan.out : null_out, 1) < 0) fail(errno);
-  if (::dup2(plan.err >= 0 ? plan.err : null_out, 2) < 0) fail(errno);
-  if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
+  if (::dup2(plan.out >= 0 ? plan.out : null_out, 1) < 0) fail_before_exec(plan, errno);
+  if (::dup2(plan.err >= 0 ? plan.err : null_out, 2) < 0) fail_before_exec(plan, errno);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_before_exec(plan, errno);
   // A descriptor some library opened without close-on-exec must not leak into a model server;
   // marked rather than closed so the report pipe works up to the exec.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -212,7 +222,33 @@ struct ForkPlan {
       break;
     }
   }
-  fail(seen_access && first_error == ENOENT ? EACCES : first_error);
+  fail_before_exec(plan, seen_access && first_error == ENOENT ? EACCES : first_error);
+}
+
+[[noreturn]] void child_after_fork(const ForkPlan& plan, pid_t parent) {
+  // Killed when the spawning thread ends; that thread lives as long as the process, so this
+  // is the process's death. A parent already gone before the call is caught by getppid.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_before_exec(plan, errno);
+  if (::getppid() != parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) fail_before_exec(plan, errno);
+  ::close(plan.go_write);
+  char go = 0;
+  ssize_t got;
+  do {
+    got = ::read(plan.go, &go, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) ::_exit(127);
+  exec_planned(plan);
+}
+
+// The middle of a double fork: the program runs in a session of its own as a grandchild, which
+// the system adopts once this one has ended at once.
+[[noreturn]] void detach_after_fork(const ForkPlan& plan) {
+  if (::setsid() < 0) fail_before_exec(plan, errno);
+  const pid_t pid = ::fork();
+  if (pid < 0) fail_before_exec(plan, errno);
+  if (pid == 0) exec_planned(plan);
+  ::_exit(0);
 }
 
 // Every child is forked on this one thread: the parent-death signal belongs to the thread that
@@ -236,12 +272,16 @@ class Spawner {
       std::lock_guard lock(mutex_);
       jobs_.push_back(job);
     }
-    std::uint64_t one = 1;
-    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    wake();
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return job->finished; });
     return job->result;
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
   }
 
  private:
@@ -266,6 +306,7 @@ class Spawner {
     Fd guard_ended;  // readable once the watched guard has ended
     std::uint64_t watched = 0;
     for (;;) {
+      bool unguarded = false;
       {
         auto& groups = child_groups();
         std::lock_guard lock(groups.mutex);
@@ -273,15 +314,23 @@ class Spawner {
           watched = groups.guard.generation();
           guard_ended = Fd(groups.guard.pid() > 0 ? open_pidfd(groups.guard.pid()) : -1);
         }
+        unguarded = guard_missing_locked(groups);
       }
       pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {guard_ended.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
+      // A guard that could not be started (the task limit, say) is tried again while groups run.
+      const int n = ::poll(fds, 2, unguarded ? static_cast<int>(kGuardRetry.count()) : -1);
+      if (n < 0) continue;
       if (fds[1].revents) {
         auto& groups = child_groups();
         std::lock_guard lock(groups.mutex);
         // Unless someone replaced it already, or the process is ending.
         if (groups.guard.generation() == watched && !groups.closed) (void)groups.guard.renew(groups.live);
         guard_ended.reset();
+      }
+      if (n == 0) {
+        auto& groups = child_groups();
+        std::lock_guard lock(groups.mutex);
+        if (guard_missing_locked(groups)) (void)groups.guard.ensure(groups.live);
       }
       if (fds[0].revents & POLLIN) {
         std::uint64_t count;
@@ -357,6 +406,8 @@ class Spawner {
   std::deque<std::shared_ptr<Job>> jobs_;
 };
 
+void wake_spawner() { Spawner::get().wake(); }
+
 std::vector<std::string> program_candidates(const std::string& program) {
   if (program.find('/') != std::string::npos) return {program};
   if (program.empty()) return {};
@@ -371,6 +422,38 @@ std::vector<std::string> program_candidates(const std::string& program) {
     dirs.remove_prefix(colon + 1);
   }
   return out;
+}
+
+// The program, its arguments and environment, laid out for a fork: the plan points into these.
+struct PlannedCommand {
+  std::vector<std::string> argv, env;
+  std::string cwd;
+
+  void fill(const ProcessSpec& launch, ForkPlan& plan) {
+    argv.push_back(launch.program);
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    for (auto& a : argv) plan.argv.push_back(a.data());
+    plan.argv.push_back(nullptr);
+    env = build_env(launch);
+    for (auto& e : env) plan.envp.push_back(e.data());
+    plan.envp.push_back(nullptr);
+    if (launch.cwd) {
+      cwd = launch.cwd->native();
+      plan.cwd = cwd.c_str();
+    }
+    plan.candidates = program_candidates(launch.program);
+  }
+};
+
+// 0 once the child has exec'd (the close-on-exec pipe ends empty), else the errno it reported.
+int exec_error(Fd& report_r, Fd& report_w) {
+  report_w.reset();
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_r.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? child_error : 0;
 }
 
 std::expected<Spawned, std::string> spawn_child(const ProcessSpec& launch) {
@@ -401,36 +484,59 @@ std::expected<Spawned, std::string> spawn_child(const ProcessSpec& launch) {
   Fd go_r(go[0]), go_w(go[1]);
   plan.go = go_r.get();
   plan.go_write = go_w.get();
-
-  std::vector<std::string> argv_s;
-  argv_s.push_back(launch.program);
-  argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
-  for (auto& a : argv_s) plan.argv.push_back(a.data());
-  plan.argv.push_back(nullptr);
-  auto env_s = build_env(launch);
-  for (auto& e : env_s) plan.envp.push_back(e.data());
-  plan.envp.push_back(nullptr);
-  std::string cwd;
-  if (launch.cwd) {
-    cwd = launch.cwd->native();
-    plan.cwd = cwd.c_str();
-  }
-  plan.candidates = program_candidates(launch.program);
+  PlannedCommand command;
+  command.fill(launch, plan);
   plan.outliving = launch.group_outlives_leader;
 
   auto pid = Spawner::get().spawn(plan);
   if (!pid) return std::unexpected(pid.error());
-  report_w.reset();
-  int child_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_r.get(), &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+  if (int err = exec_error(report_r, report_w); err != 0) {
     (void)reap(*pid, true);
-    return std::unexpected(os_error_text(child_error));
+    return std::unexpected(os_error_text(err));
   }
   return Spawned{*pid, std::move(out_r), std::move(err_r)};
+}
+
+// Children the runner did not start (a toolkit's helper processes, the web view's among them)
+// would reach the program that an exec puts in our place, running or as zombies. Each one is
+// pinned by a descriptor, signalled only once the kernel confirms it is still our unreaped
+// child, and reaped, within `give_up`; one reaped by its own watcher meanwhile is left to it.
+void end_other_children(std::chrono::steady_clock::time_point give_up) {
+  const std::string self = std::to_string(::getpid());
+  std::vector<Fd> ours;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) continue;
+    // "pid (comm) state ppid ...": the name may hold anything, so the fields after its last ')'.
+    char line[512];
+    Fd stat(::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat.valid()) continue;
+    const ssize_t n = ::read(stat.get(), line, sizeof line - 1);
+    if (n <= 0) continue;
+    std::string_view text(line, static_cast<std::size_t>(n));
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos || close + 4 >= text.size()) continue;
+    auto rest = text.substr(close + 4);  // past ") S "
+    if (rest.substr(0, rest.find(' ')) != self) continue;
+    Fd pinned(open_pidfd(static_cast<pid_t>(std::stol(name))));
+    if (!pinned.valid()) continue;
+    siginfo_t info{};
+    if (::waitid(kPidfdIdType, static_cast<id_t>(pinned.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
+    (void)::syscall(SYS_pidfd_send_signal, pinned.get(), SIGKILL, nullptr, 0);
+    ours.push_back(std::move(pinned));
+  }
+  for (auto& child : ours) {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(kPidfdIdType, static_cast<id_t>(child.get()), &info, WEXITED | WNOHANG) != 0) break;
+      if (info.si_pid != 0) break;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd ended{child.get(), POLLIN, 0};
+      (void)::poll(&ended, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    }
+  }
 }
 
 }  // namespace
@@ -444,7 +550,35 @@ void end_child_groups() {
   if (::getpid() == groups.owner) groups.guard.clear();
 }
 
+std::expected<void, std::string> start_detached(const ProcessSpec& launch) {
+  ForkPlan plan;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  Fd report_r(report[0]), report_w(report[1]);
+  plan.report = report_w.get();
+  PlannedCommand command;
+  command.fill(launch, plan);
+  {
+    // Under the groups lock: the middle process is our child until it is reaped here, and an
+    // exec in place must not find it.
+    auto& groups = child_groups();
+    std::lock_guard lock(groups.mutex);
+    if (groups.closed) return std::unexpected(std::string("the application is exiting"));
+    const pid_t middle = ::fork();
+    if (middle == 0) detach_after_fork(plan);
+    if (middle < 0) return std::unexpected(os_error_text(errno));
+    int st = 0;
+    while (::waitpid(middle, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (int err = exec_error(report_r, report_w); err != 0) return std::unexpected(os_error_text(err));
+  return {};
+}
+
 int exec_in_place(const char* path, char* const argv[]) {
+  // A program that plainly cannot run costs no child (nor the web view's helpers).
+  if (::access(path, X_OK) != 0) return errno;
+  if (!hold_exit_signals()) return EINTR;
   auto& groups = child_groups();
   std::lock_guard lock(groups.mutex);
   const bool was_closed = groups.closed;
@@ -472,10 +606,12 @@ int exec_in_place(const char* path, char* const argv[]) {
     if (groups.live.empty() || std::chrono::steady_clock::now() >= give_up) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  end_other_children(give_up);
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(path, argv);
   const int err = errno;
   groups.closed = was_closed;  // the next spawn starts a guard again
+  release_exit_signals();
   return err;
 }
 
@@ -483,6 +619,8 @@ void set_child_group_watch(ChildGroupWatch* watch) {
   auto& groups = child_groups();
   std::lock_guard lock(groups.mutex);
   groups.watch = watch;
+  groups.guard.start_error = nullptr;
+  if (watch) groups.guard.start_error = [watch] { return watch->guard_start_error(); };
 }
 
 std::size_t live_child_groups() {
@@ -528,17 +666,28 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch)
   std::string* sinks[2] = {&out_bytes, &err_bytes};
   int open_count = capture ? 2 : 0;
   std::optional<ExitStatus> status;
+  // Once the leader is reaped: the pipes are read until then at most, whoever else holds them.
+  std::optional<clock::time_point> drained_by;
   char buf[65536];
   while (open_count > 0 || !status) {
-    int wait_ms = -1;
-    if (deadline && !result.timed_out) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
-      if (left <= 0) {
+    const auto now = clock::now();
+    std::optional<clock::time_point> wake;
+    if (!status && deadline && !result.timed_out) {
+      if (now >= *deadline) {
         result.timed_out = true;
-        if (!status) (void)signal_group(pid, SIGKILL);
+        (void)signal_group(pid, SIGKILL);
         continue;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+      wake = *deadline;
+    }
+    if (drained_by) {
+      if (now >= *drained_by) break;
+      wake = wake ? std::min(*wake, *drained_by) : *drained_by;
+    }
+    int wait_ms = -1;
+    if (wake) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
     }
     if (!status && !ended_fd.valid()) wait_ms = wait_ms < 0 ? 5 : std::min(wait_ms, 5);
     int n = ::poll(fds, 3, wait_ms);
@@ -563,7 +712,10 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch)
       } else if (*ended) {
         status = **ended;
       }
-      if (status) fds[2].fd = -1;
+      if (status) {
+        fds[2].fd = -1;
+        drained_by = clock::now() + kOutputGrace;
+      }
     }
   }
   if (!status) {

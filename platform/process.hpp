@@ -32,8 +32,9 @@ struct ProcessSpec {
   std::optional<std::chrono::milliseconds> timeout;
   OutputMode output = OutputMode::capture;
   std::filesystem::path output_file;  // OutputMode::file: both streams, truncated first
-  // What the child leaves behind once it has ended is not ours (the browser an opener
-  // started): its group is not killed when the child ends.
+  // What the child leaves behind once it has ended is not ours (what a launcher started): its
+  // group is not killed when the child ends. While the child runs, the group is ours; a
+  // program the user keeps is started with start_detached.
   bool group_outlives_leader = false;
 };
 
@@ -53,8 +54,10 @@ struct ProcessResult {
   std::string stderr_text;
 };
 
-// Runs to the end. The error is the cause when the program cannot start at all; a program
-// that starts and fails is a ProcessResult with a non-success status.
+// Runs to the end: the end of the child (its group killed then) and a short grace for reading
+// what it wrote, or its time-out (group killed), whatever else holds the output pipes (a
+// helper that left the group). The error is the cause when the program cannot start at all;
+// a program that starts and fails is a ProcessResult with a non-success status.
 std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch);
 
 // A spawned child that the caller watches and ends; output goes to a file or nowhere.
@@ -84,6 +87,13 @@ class ChildProcess {
   std::optional<ExitStatus> exited_;
 };
 
+// Starts a program that is the user's, not ours (a browser, a file manager): in a session of
+// its own, through a middle process that is reaped before this returns, so it is no child of
+// this process, in none of our groups, and no exit path, guard or leader's end reaches it.
+// Output goes nowhere; timeout and group_outlives_leader do not apply. The error is the cause
+// when it cannot start (the exec failed).
+std::expected<void, std::string> start_detached(const ProcessSpec& launch);
+
 // The exit path: no child starts any more (a spawn then fails) and every child group still
 // running gets SIGKILL. The groups are not reaped; the process is about to end.
 void end_child_groups();
@@ -92,9 +102,11 @@ void end_child_groups();
 std::size_t live_child_groups();
 
 // Runs `path` in place of this process (execv). Every child ends first: no child starts any
-// more, every group is killed, every leader reaped and the guard ended and reaped, so the new
-// program inherits no child of ours, not even as a zombie. Descriptors above the standard three
-// do not reach it. Returns only when exec failed, with its errno; children may start again.
+// more, every group is killed, every leader reaped, the guard ended and reaped, and every other
+// child (a toolkit's helpers) killed and reaped, so the new program inherits no child of ours,
+// not even as a zombie. Descriptors above the standard three do not reach it; an exit signal
+// from now on does, pending (exit_signals.hpp). Returns only when exec failed, with its errno,
+// or with EINTR when an exit signal had arrived before; children may start again.
 int exec_in_place(const char* path, char* const argv[]);
 
 // Tests only: told of every signal sent to a child group and of every leader reaped, in the
@@ -104,6 +116,8 @@ class ChildGroupWatch {
   virtual ~ChildGroupWatch() = default;
   virtual void signalling(pid_t group) = 0;  // right before the group is signalled
   virtual void reaped(pid_t leader) = 0;     // right after its leader was reaped
+  // An errno value to fail the next start of a guard with, as the task limit would; 0: none.
+  virtual int guard_start_error() { return 0; }
 };
 void set_child_group_watch(ChildGroupWatch* watch);
 

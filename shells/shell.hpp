@@ -14,6 +14,9 @@
 namespace kembry::shells {
 
 struct ShellDeps {
+  // Readable once SIGINT, SIGTERM or SIGHUP arrived (exit_signals.hpp): the shell then ends as
+  // on an exit request. -1: none to watch.
+  int exit_signal_fd = -1;
   core::Dispatcher* dispatcher = nullptr;
   std::shared_ptr<EventHub> events;
   const frontend::BuiltinConfig* config = nullptr;

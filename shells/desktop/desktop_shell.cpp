@@ -515,12 +515,12 @@ std::expected<ShellExit, std::string> run_desktop(DesktopShellImpl& s) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(
-        sig,
-        [](gpointer data) -> gboolean {
+  if (s.deps.exit_signal_fd >= 0) {
+    g_unix_fd_add(
+        s.deps.exit_signal_fd, G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
           static_cast<DesktopShellImpl*>(data)->quit();
-          return G_SOURCE_CONTINUE;
+          return G_SOURCE_REMOVE;  // it stays readable
         },
         &s);
   }

@@ -154,14 +154,14 @@ bool out_of_descriptors(const beast::error_code& ec) {
 
 struct HeadlessShell::Impl : ShellHost {
   explicit Impl(ShellDeps d)
-      : deps(std::move(d)), ioc(1), signals(ioc, SIGTERM, SIGINT, SIGHUP), accept_pause(ioc) {}
+      : deps(std::move(d)), ioc(1), exit_signal(ioc), accept_pause(ioc) {}
 
   ShellDeps deps;
   HeadlessLimits limits;
   // Before the io_context: sessions it destroys with its handlers unlist themselves here.
   std::list<std::weak_ptr<PendingConnection>> pending;
   net::io_context ioc;
-  net::signal_set signals;
+  net::posix::stream_descriptor exit_signal;
   net::steady_timer accept_pause;
   std::unique_ptr<Bridge> bridge;
   std::string token;
@@ -481,9 +481,16 @@ std::expected<ShellExit, std::string> HeadlessShell::run(const HeadlessOptions& 
   std::fprintf(stdout, "%s\n", address.c_str());
   std::fflush(stdout);
 
-  s.signals.async_wait([&s](beast::error_code error, int) {
-    if (!error) s.ioc.stop();
-  });
+  if (s.deps.exit_signal_fd >= 0) {
+    // A copy: the descriptor itself stays open for whoever watches it next.
+    int fd = ::fcntl(s.deps.exit_signal_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) {
+      s.exit_signal.assign(fd);
+      s.exit_signal.async_wait(net::posix::descriptor_base::wait_read, [&s](beast::error_code error) {
+        if (!error) s.ioc.stop();
+      });
+    }
+  }
   s.accept(acceptor);
   s.ioc.run();
   return ShellExit{s.restart};

@@ -52,7 +52,7 @@ class HeadlessShell {
   explicit HeadlessShell(ShellDeps deps);
   ~HeadlessShell();
   // Binds, writes the page address (with the token) to the ready file and standard output,
-  // and serves until SIGTERM, SIGINT, SIGHUP or a restart request.
+  // and serves until an exit signal (ShellDeps::exit_signal_fd) or a restart request.
   std::expected<ShellExit, std::string> run(const HeadlessOptions& options);
   // A second start handed over; there is no window to show.
   void on_hand_over(platform::HandOver message);

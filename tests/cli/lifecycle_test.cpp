@@ -1,6 +1,7 @@
 // Whole Kembry processes and their children: exit signals, SIGKILL, leftovers of a dead
 // instance, and a second start.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -633,6 +634,9 @@ TEST(Lifecycle, ARestartLeavesNoChildOfTheOldProgramBehind) {
   auto spec = program_run(s, {"--headless", "--ready-file", (s.dir / "ready").string()}, s.dir / "out.txt");
   spec.program = KEMBRY_TESTHOOKS_BINARY;
   spec.env_set.emplace_back("KEMBRY_TEST_MODEL_SERVER", "/bin/sleep 600");
+  // Children the process runner did not start, as a web view's helpers: one runs, one has
+  // ended and was never reaped.
+  spec.env_set.emplace_back("KEMBRY_TEST_STRAY_CHILDREN", "/bin/sleep 600,/bin/true");
   auto shell = platform::ChildProcess::spawn(spec);
   ASSERT_TRUE(shell) << shell.error();
   auto starts = [&] {
@@ -642,10 +646,10 @@ TEST(Lifecycle, ARestartLeavesNoChildOfTheOldProgramBehind) {
     return count;
   };
   ASSERT_TRUE(eventually([&] { return starts() == 1 && fs::exists(s.dir / "ready"); })) << text_of(s.dir / "out.txt");
-  // The model server and the guard at least.
+  // The model server, the guard and the two strays at least.
   const auto before = test::children_of(shell->pid());
   ASSERT_GT(guard_of(shell->pid()), 0);
-  ASSERT_GE(before.size(), 2u);
+  ASSERT_GE(before.size(), 4u);
 
   {
     PageSocket page(s.dir / "ready");
@@ -661,4 +665,143 @@ TEST(Lifecycle, ARestartLeavesNoChildOfTheOldProgramBehind) {
   auto ended = shell->wait_for(60s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->code, 0);
+}
+
+namespace {
+
+// A headless shell of the test build that reports its starts.
+struct ReportingShell {
+  platform::ChildProcess process;
+  const Session& session;
+  std::size_t starts() const {
+    auto report = text_of(session.dir / "report.jsonl");
+    std::size_t count = 0;
+    for (auto at = report.find("\"started\""); at != std::string::npos; at = report.find("\"started\"", at + 1)) ++count;
+    return count;
+  }
+};
+
+platform::ProcessSpec reporting_shell(const Session& s) {
+  auto spec = program_run(s, {"--headless", "--ready-file", (s.dir / "ready").string()}, s.dir / "out.txt");
+  spec.program = KEMBRY_TESTHOOKS_BINARY;
+  return spec;
+}
+
+}  // namespace
+
+TEST(Lifecycle, AnExitSignalWhileRestartingEndsTheProgramThroughItsExitPath) {
+  // The restart stops at a point, the signal comes, the restart goes on.
+  struct Case {
+    const char* point;
+    std::size_t starts;  // the old image ends itself, or the new one takes the signal
+  };
+  for (const Case c : {Case{"restarting", 1}, Case{"held", 2}}) {
+    SCOPED_TRACE(c.point);
+    Session s;
+    const auto gate = s.dir / "gate";
+    fs::create_directories(gate);
+    auto spec = reporting_shell(s);
+    spec.env_set.emplace_back("KEMBRY_TEST_RESTART_GATE", gate.string());
+    auto started = platform::ChildProcess::spawn(spec);
+    ASSERT_TRUE(started) << started.error();
+    ReportingShell shell{std::move(*started), s};
+    ASSERT_TRUE(eventually([&] { return shell.starts() == 1 && fs::exists(s.dir / "ready"); }))
+        << text_of(s.dir / "out.txt");
+    {
+      PageSocket page(s.dir / "ready");
+      EXPECT_TRUE(page.call("op", "process.restart").contains("ok"));
+    }
+    for (const char* point : {"restarting", "held"}) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(gate / point); })) << "the restart did not reach " << point;
+      if (std::string_view(point) == c.point) ::kill(shell.process.pid(), SIGTERM);
+      test::write_file(gate / (std::string(point) + ".go"), "");
+      if (std::string_view(point) == c.point) break;
+    }
+    auto ended = shell.process.wait_for(60s);
+    if (!ended || !*ended) {
+      (void)shell.process.kill_group();
+      (void)shell.process.wait();
+      FAIL() << "the signal was lost: the program runs on";
+    }
+    EXPECT_EQ((*ended)->signal, 0) << "ended by the signal's default action: " << platform::exit_status_text(**ended);
+    EXPECT_EQ((*ended)->code, 0) << text_of(s.dir / "out.txt");
+    EXPECT_EQ(shell.starts(), c.starts);
+  }
+}
+
+TEST(Lifecycle, WhatKembryOpensForTheUserOutlivesIt) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    Session s;
+    // The generic xdg-open: the browser runs in the foreground and xdg-open waits for it.
+    fs::create_directories(s.dir / "bin");
+    const auto d = s.dir.path().string();
+    test::write_file(s.dir / "bin/xdg-open",
+                     fmt::format("#!/bin/sh\necho $$ > {0}/opener\n"
+                                 "sh -c 'echo $$ > {0}/browser.tmp; mv {0}/browser.tmp {0}/browser; exec sleep 600'\n",
+                                 d));
+    fs::permissions(s.dir / "bin/xdg-open", fs::perms::owner_all);
+    auto spec = reporting_shell(s);
+    spec.env_set.emplace_back("PATH", (s.dir / "bin").string() + ":" + std::getenv("PATH"));
+    auto kembry = platform::ChildProcess::spawn(spec);
+    ASSERT_TRUE(kembry) << kembry.error();
+    ASSERT_TRUE(eventually([&] { return fs::exists(s.dir / "ready"); })) << text_of(s.dir / "out.txt");
+    {
+      PageSocket page(s.dir / "ready");
+      EXPECT_EQ(page.call("op", "opener.open_url", {{"url", "https://example.com/"}}).value("ok", json(1)), json());
+    }
+    ASSERT_TRUE(eventually([&] { return first_pid_in(s.dir / "browser") > 0; })) << "the browser did not start";
+    const pid_t opener = first_pid_in(s.dir / "opener");
+    const pid_t browser = first_pid_in(s.dir / "browser");
+
+    ::kill(kembry->pid(), sig);
+    auto ended = kembry->wait_for(60s);
+    ASSERT_TRUE(ended && *ended) << "Kembry did not end";
+    if (sig == SIGTERM) {
+      EXPECT_EQ((*ended)->code, 0) << text_of(s.dir / "out.txt");
+    }
+    // Everything started with Kembry's environment: what a SIGKILL leaves to the guard is done
+    // once the guard has gone too.
+    const std::vector<pid_t> users = {std::min(opener, browser), std::max(opener, browser)};
+    std::vector<pid_t> left;
+    EXPECT_TRUE(eventually([&] {
+      left = processes_with_environment("KEMBRY_TEST_REPORT_FILE=" + (s.dir / "report.jsonl").string());
+      std::ranges::sort(left);
+      return left == users;
+    })) << "left running: " << fmt::format("{}", fmt::join(left, " ")) << "; the user's: " << opener << " " << browser;
+    EXPECT_TRUE(test::process_running(opener)) << "xdg-open was ended with Kembry";
+    EXPECT_TRUE(test::process_running(browser)) << "the browser was ended with Kembry";
+    ::kill(browser, SIGKILL);
+    ::kill(opener, SIGKILL);
+  }
+}
+
+TEST(Lifecycle, AToolWhoseHelperHoldsItsOutputDoesNotHoldUpTheCommand) {
+  // nvidia-smi answers at once and leaves a helper in a session of its own that holds its
+  // standard output and error.
+  Session s;
+  fs::create_directories(s.dir / "bin");
+  const auto holder_file = s.dir / "holder";
+  test::write_file(s.dir / "bin/nvidia-smi",
+                   fmt::format("#!/bin/sh\nsetsid sh -c 'echo $$ > {0}.tmp; mv {0}.tmp {0}; exec sleep 600' &\n"
+                               "while [ ! -e {0} ]; do sleep 0.01; done\nexit 9\n",
+                               holder_file.string()));
+  fs::permissions(s.dir / "bin/nvidia-smi", fs::perms::owner_all);
+  auto spec = program_run(s, {"invoke", "get_hardware_info"}, s.dir / "out.txt");
+  spec.env_set.emplace_back("PATH", (s.dir / "bin").string() + ":" + std::getenv("PATH"));
+  auto invoked = platform::ChildProcess::spawn(spec);
+  ASSERT_TRUE(invoked) << invoked.error();
+  auto ended = invoked->wait_for(60s);
+  const pid_t holder = first_pid_in(holder_file);
+  ASSERT_GT(holder, 0) << "nvidia-smi was not started";
+  EXPECT_TRUE(ended && *ended) << "the command waited for the helper";
+  if (ended && *ended) {
+    EXPECT_EQ((*ended)->code, 0) << text_of(s.dir / "out.txt");
+    EXPECT_TRUE(last_line(text_of(s.dir / "out.txt")).starts_with("{\"ok\":")) << text_of(s.dir / "out.txt");
+  }
+  ::kill(holder, SIGKILL);
+  if (!ended || !*ended) {
+    (void)invoked->kill_group();
+    (void)invoked->wait();
+  }
 }

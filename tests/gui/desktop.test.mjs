@@ -4,7 +4,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, spawnSync } from 'node:child_process'
-import { writeFileSync } from 'node:fs'
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { sandbox, readReport, waitFor, exitOf, stop, hooksBin } from '../e2e/lib.mjs'
@@ -85,6 +85,24 @@ async function startTrayHost() {
       await exitOf(child)
     },
   }
+}
+
+// Every child of `pid`, zombies included: [{ pid, name, state }].
+function childrenOf(pid) {
+  const out = []
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue
+    let stat
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, 'latin1')
+    } catch {
+      continue // gone meanwhile
+    }
+    const close = stat.lastIndexOf(')')
+    const [state, ppid] = stat.slice(close + 2).split(' ')
+    if (Number(ppid) === pid) out.push({ pid: Number(name), name: stat.slice(stat.indexOf('(') + 1, close), state })
+  }
+  return out
 }
 
 function alive(pid) {
@@ -228,4 +246,48 @@ test('an exit request with the folder picker open closes it and ends the applica
     assert.ok(!alive(server), `${how}: the model server outlived the application`)
     assert.equal(find(), null, how)
   }
+})
+
+// Holds the main page in a folder picker until the test has looked, then asks for a restart.
+const RESTART_SCRIPT = `
+(async () => {
+  const h = window.webkit.messageHandlers.kembry
+  const deadline = Date.now() + 20000
+  while (!window.__kembryBridge && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20))
+  if (window.__kembryBridge.getCurrentWindow().label !== 'main') return
+  await h.postMessage({ id: 2, op: 'test.pick_folder', args: { title: '重启之前' } })
+  await h.postMessage({ id: 3, op: 'process.restart', args: {} })
+})()
+`
+
+test('a restart leaves no child of the old program, running or as a zombie', async (t) => {
+  const box = sandbox()
+  const once = join(box.root, 'restart-script.js')
+  writeFileSync(once, RESTART_SCRIPT)
+  // The new program runs the plain page script.
+  const app = startDesktop(box, { KEMBRY_TEST_USER_SCRIPT_ONCE: once })
+  t.after(async () => {
+    await stop(app)
+    box.cleanup()
+  })
+  const find = () => {
+    const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^重启之前$'], { encoding: 'utf8' })
+    return r.status === 0 ? r.stdout.trim().split('\n')[0] : null
+  }
+  const dialog = await waitFor('the folder picker', find)
+  // The web view's helpers among them.
+  const before = childrenOf(app.pid)
+  assert.ok(before.some((c) => c.name.startsWith('WebKit')), JSON.stringify(before))
+  assert.equal(spawnSync('xdotool', ['windowfocus', '--sync', dialog]).status, 0)
+  assert.equal(spawnSync('xdotool', ['key', 'Escape']).status, 0)
+
+  await waitFor('the page of the new program', () => readReport(box.report).filter((l) => l.started).length === 2 &&
+    readReport(box.report).find((l) => l.page === 'main'))
+  const after = childrenOf(app.pid)
+  for (const child of after) {
+    assert.notEqual(child.state, 'Z', `a zombie child: ${JSON.stringify(child)}`)
+    assert.ok(!before.some((old) => old.pid === child.pid), `a child of the old program: ${JSON.stringify(child)}`)
+  }
+  app.kill('SIGTERM')
+  assert.deepEqual(await exitOf(app), { code: 0, signal: null })
 })

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <atomic>
 #include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -220,11 +222,32 @@ pid_t guard_child() {
   return 0;
 }
 
+enum class GuardFate {
+  kept,
+  killed_first,            // and nothing is spawned or reaped until a new one runs
+  killed_while_unstartable,  // and no new one can start for a while, as at the task limit
+};
+
+// Fails every start of a guard while `failing` is set, and counts them.
+class UnstartableGuard final : public ChildGroupWatch {
+ public:
+  UnstartableGuard() { set_child_group_watch(this); }
+  ~UnstartableGuard() override { set_child_group_watch(nullptr); }
+  void signalling(pid_t) override {}
+  void reaped(pid_t) override {}
+  int guard_start_error() override {
+    if (!failing.load()) return 0;
+    ++refused;
+    return EAGAIN;
+  }
+  std::atomic<bool> failing{true};
+  std::atomic<int> refused{0};
+};
+
 // Run in a process of its own, which dies by SIGKILL: no exit path of ours runs. One group
 // still runs with a grandchild; one group's leader ended and was reaped, leaving its child,
-// which is not ours (as an opener's browser). With `guard_killed_first`, the guard is killed
-// before and nothing is spawned or reaped until a new one runs.
-[[noreturn]] void start_groups_and_die(bool guard_killed_first) {
+// which is not ours (as what a launcher started). What happens to the guard before is `fate`.
+[[noreturn]] void start_groups_and_die(GuardFate fate) {
   const auto dir = guard_test_dir(::getppid());
   std::filesystem::create_directories(dir);
   auto running = ChildProcess::spawn(
@@ -243,11 +266,25 @@ pid_t guard_child() {
   }
   // The guard, so the test can tell when it has done its work.
   pid_t guard = guard_child();
-  if (guard_killed_first) {
+  if (fate == GuardFate::killed_first) {
     const pid_t first = guard;
     ::kill(first, SIGKILL);
     for (int i = 0; (guard = guard_child()) == first || guard == 0; ++i) {
       if (i > 12000) ::_exit(14);  // the dead guard was not replaced (or not reaped)
+      std::this_thread::sleep_for(5ms);
+    }
+  } else if (fate == GuardFate::killed_while_unstartable) {
+    static UnstartableGuard unstartable;
+    ::kill(guard, SIGKILL);
+    // Its death is seen and a new one refused: no guard at all, the groups still running.
+    for (int i = 0; unstartable.refused.load() == 0 || guard_child() != 0; ++i) {
+      if (i > 12000) ::_exit(15);
+      std::this_thread::sleep_for(5ms);
+    }
+    // The limit lifts; nothing is spawned or reaped meanwhile, so only a retry brings one.
+    unstartable.failing = false;
+    for (int i = 0; (guard = guard_child()) == 0; ++i) {
+      if (i > 12000) ::_exit(16);  // never tried again
       std::this_thread::sleep_for(5ms);
     }
   }
@@ -257,10 +294,10 @@ pid_t guard_child() {
 }
 
 // A death test in the test's own process: the child runs the test body anew up to it.
-void expect_groups_taken_along(bool guard_killed_first) {
+void expect_groups_taken_along(GuardFate fate) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto dir = guard_test_dir(::getpid());
-  EXPECT_EXIT(start_groups_and_die(guard_killed_first), ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EXIT(start_groups_and_die(fate), ::testing::KilledBySignal(SIGKILL), "");
   const pid_t grandchild = pid_in(dir / "running");
   const pid_t left = pid_in(dir / "left");
   const pid_t guard = pid_in(dir / "guard");
@@ -278,9 +315,15 @@ void expect_groups_taken_along(bool guard_killed_first) {
 
 }  // namespace
 
-TEST(ChildGroups, ASigkilledProcessTakesTheGroupsOfItsRunningChildrenAlong) { expect_groups_taken_along(false); }
+TEST(ChildGroups, ASigkilledProcessTakesTheGroupsOfItsRunningChildrenAlong) {
+  expect_groups_taken_along(GuardFate::kept);
+}
 
-TEST(ChildGroups, AKilledGuardIsReplacedAtOnceWithEveryGroup) { expect_groups_taken_along(true); }
+TEST(ChildGroups, AKilledGuardIsReplacedAtOnceWithEveryGroup) { expect_groups_taken_along(GuardFate::killed_first); }
+
+TEST(ChildGroups, AGuardThatCouldNotBeReplacedIsTriedAgainWhileGroupsRun) {
+  expect_groups_taken_along(GuardFate::killed_while_unstartable);
+}
 
 namespace {
 
@@ -389,5 +432,58 @@ TEST(ChildGroups, AGroupIsSignalledOnlyBetweenItsLeadersEndAndItsReap) {
       EXPECT_TRUE(alive(member));
       ::kill(member, SIGKILL);
     }
+  }
+}
+
+namespace {
+
+// A tool that leaves a helper holding its output pipes in a session of its own, out of reach of
+// its group, as a daemon of a GPU tool does; `tail` is what the tool does afterwards.
+ProcessSpec leaving_a_holder(const std::filesystem::path& dir, const std::string& tail) {
+  return {.program = "sh",
+          .args = {"-c", "setsid sh -c 'echo $$ > holder.tmp; mv holder.tmp holder; exec sleep 600' & "
+                         "while [ ! -e holder ]; do sleep 0.01; done; echo out; echo err >&2; " + tail},
+          .cwd = dir};
+}
+
+}  // namespace
+
+TEST(ChildGroups, ARunEndsWithItsLeaderOrItsTimeOutWhateverHoldsItsPipes) {
+  struct Case {
+    const char* what;
+    std::string tail;
+    std::optional<std::chrono::milliseconds> timeout;
+    bool timed_out;
+    int code = 0;  // when it was not timed out
+  };
+  for (const Case& c : {Case{"the tool exits at once, no time-out", "exit 0", std::nullopt, false},
+                        Case{"the tool exits at once, a time-out far off", "exit 4", 600s, false, 4},
+                        Case{"the tool hangs past its time-out", "exec sleep 600", 200ms, true}}) {
+    SCOPED_TRACE(c.what);
+    kembry::test::TempDir dir;
+    auto spec = leaving_a_holder(dir.path(), c.tail);
+    spec.timeout = c.timeout;
+    auto run = std::async(std::launch::async, [spec] { return run_process(spec); });
+    const bool ended = run.wait_for(60s) == std::future_status::ready;
+    const pid_t holder = pid_in(dir / "holder");
+    ASSERT_GT(holder, 0);
+    EXPECT_TRUE(ended) << "the run waited for the helper that holds its pipes";
+    if (!ended) {
+      ::kill(holder, SIGKILL);
+      continue;
+    }
+    auto r = run.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->timed_out, c.timed_out);
+    EXPECT_EQ(r->stdout_text, "out\n");
+    EXPECT_EQ(r->stderr_text, "err\n");
+    if (c.timed_out) {
+      EXPECT_EQ(r->status.signal, SIGKILL);
+    } else {
+      EXPECT_EQ(r->status.code, c.code);
+    }
+    // Not of our group, so not ours to end.
+    EXPECT_TRUE(alive(holder));
+    ::kill(holder, SIGKILL);
   }
 }

@@ -96,7 +96,7 @@ TEST(Autostart, ALauncherRunsExactlyThisExecutable) {
   auto r = platform::run_process({.program = "gio", .args = {"launch", h.entry().string()},
                                   .env_set = {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
                                   .timeout = std::chrono::seconds(30),
-                                  // what the launcher starts is the user's, as with the opener
+                                  // the entry gio started may still run when gio ends: not killed with its group
                                   .group_outlives_leader = true});
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r->status.success()) << r->stderr_text;
