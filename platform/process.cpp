@@ -668,6 +668,7 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch)
   std::optional<ExitStatus> status;
   // Once the leader is reaped: the pipes are read until then at most, whoever else holds them.
   std::optional<clock::time_point> drained_by;
+  bool overflowed = false;
   char buf[65536];
   while (open_count > 0 || !status) {
     const auto now = clock::now();
@@ -699,6 +700,13 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch)
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
+        if (sinks[i]->size() + static_cast<std::size_t>(r) > launch.max_output_bytes) {
+          overflowed = true;
+          if (!status) (void)signal_group(pid, SIGKILL);
+          fds[0].fd = fds[1].fd = -1;
+          open_count = 0;
+          continue;
+        }
         sinks[i]->append(buf, static_cast<std::size_t>(r));
       } else if (r == 0 || errno != EINTR) {
         fds[i].fd = -1;
@@ -721,6 +729,10 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch)
   if (!status) {
     auto ended = reap(pid, true);
     status = ended && *ended ? **ended : ExitStatus{-1, 0};
+  }
+  if (overflowed) {
+    return std::unexpected(fmt::format("程序输出超过 {} 字节的上限，已结束（{}）", launch.max_output_bytes,
+                                       exit_status_text(*status)));
   }
   result.status = *status;
   result.stdout_text = text::lossy_utf8(out_bytes);

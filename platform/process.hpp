@@ -36,6 +36,9 @@ struct ProcessSpec {
   // group is not killed when the child ends. While the child runs, the group is ours; a
   // program the user keeps is started with start_detached.
   bool group_outlives_leader = false;
+  // OutputMode::capture: past this many bytes on either stream the group is killed and the run
+  // is an error, so a tool that floods its pipes cannot exhaust memory.
+  std::size_t max_output_bytes = std::size_t{64} << 20;
 };
 
 struct ExitStatus {
@@ -56,8 +59,9 @@ struct ProcessResult {
 
 // Runs to the end: the end of the child (its group killed then) and a short grace for reading
 // what it wrote, or its time-out (group killed), whatever else holds the output pipes (a
-// helper that left the group). The error is the cause when the program cannot start at all;
-// a program that starts and fails is a ProcessResult with a non-success status.
+// helper that left the group). The error is the cause when the program cannot start at all, or
+// the bound when its output passed `max_output_bytes`; a program that starts and fails is a
+// ProcessResult with a non-success status.
 std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch);
 
 // A spawned child that the caller watches and ends; output goes to a file or nowhere.

@@ -377,6 +377,15 @@ TEST(ChildGroups, AGroupIsSignalledOnlyBetweenItsLeadersEndAndItsReap) {
          EXPECT_TRUE(r->timed_out);
        },
        "rex"},
+      {"run_process; output past its bound",
+       [](const auto& dir) {
+         auto spec = leaving_a_member(dir, "head -c 100000 /dev/zero; wait");
+         spec.max_output_bytes = 4096;
+         auto r = run_process(spec);
+         ASSERT_FALSE(r) << "a flood of output was taken whole";
+         EXPECT_NE(r.error().find("4096"), std::string::npos) << r.error();
+       },
+       "rex"},
       {"ChildProcess::try_wait once the end can be seen",
        [&](const auto& dir) {
          auto child = ChildProcess::spawn(leaving_a_member(dir, "exit 0"));
@@ -432,6 +441,20 @@ TEST(ChildGroups, AGroupIsSignalledOnlyBetweenItsLeadersEndAndItsReap) {
       EXPECT_TRUE(alive(member));
       ::kill(member, SIGKILL);
     }
+  }
+}
+
+TEST(ChildGroups, OutputUpToItsBoundIsTakenWholeOnEitherStream) {
+  struct Case {
+    const char* script;
+    bool ok;
+  };
+  for (const Case& c : {Case{"head -c 1000 /dev/zero", true}, Case{"head -c 1001 /dev/zero", false},
+                        Case{"head -c 1000 /dev/zero >&2", true}, Case{"head -c 1001 /dev/zero >&2", false}}) {
+    SCOPED_TRACE(c.script);
+    auto r = run_process({.program = "sh", .args = {"-c", c.script}, .max_output_bytes = 1000});
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+    if (r) EXPECT_EQ(r->stdout_text.size() + r->stderr_text.size(), 1000u);
   }
 }
 
