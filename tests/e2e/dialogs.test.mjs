@@ -19,14 +19,15 @@ after(async () => {
 // Forty-nine characters without a place to break.
 const LONG_USER = 'kembry_user_with_a_rather_long_name_0123456789abc'
 
-test('every modal dialog: focus in, Tab kept inside, Escape closes, focus back to its opener', async (t) => {
+// A headless shell whose fake zenity answers every picker with one picked file, and a page in
+// Chromium on it; `seeded` copies the model seed into the data folder first.
+async function openDialogsPage(t, { seeded = false } = {}) {
   const box = sandbox()
   const dataRoot = join(box.root, 'data')
-  cpSync(join(here, 'models-seed'), join(dataRoot, 'ModelHub'), { recursive: true })
+  if (seeded) cpSync(join(here, 'models-seed'), join(dataRoot, 'ModelHub'), { recursive: true })
   const picked = join(box.root, 'picked', 'model.gguf')
   mkdirSync(join(picked, '..'))
   writeFileSync(picked, 'GGUF')
-  // The fake zenity answers every picker with the file above.
   const shell = await startHeadless(box, { env: { DISPLAY: ':0', KEMBRY_TEST_PICK: picked } })
   t.after(async () => {
     await stop(shell.child)
@@ -38,6 +39,11 @@ test('every modal dialog: focus in, Tab kept inside, Escape closes, focus back t
   const page = await context.newPage()
   const errors = []
   page.on('pageerror', (e) => errors.push(String(e)))
+  return { shell, page, errors }
+}
+
+test('every modal dialog: focus in, Tab kept inside, Escape closes, focus back to its opener', async (t) => {
+  const { shell, page, errors } = await openDialogsPage(t, { seeded: true })
   // The member service is played on the page's socket: signed out, then a registration.
   const user = { username: LONG_USER, email: 'someone@example.com', userid: 7 }
   await page.routeWebSocket(/\/ipc/, (ws) => {
@@ -171,22 +177,7 @@ test('every modal dialog: focus in, Tab kept inside, Escape closes, focus back t
 // A busy control is disabled, which drops the focus in a browser; while it is busy the dialog holds
 // the focus (Escape still reaches it), and when the action fails the focus is back on the control.
 test('a busy action that fails keeps the focus in its dialog', async (t) => {
-  const box = sandbox()
-  const dataRoot = join(box.root, 'data')
-  const picked = join(box.root, 'picked', 'model.gguf')
-  mkdirSync(join(picked, '..'))
-  writeFileSync(picked, 'GGUF')
-  const shell = await startHeadless(box, { env: { DISPLAY: ':0', KEMBRY_TEST_PICK: picked } })
-  t.after(async () => {
-    await stop(shell.child)
-    box.cleanup()
-  })
-  const context = await browser.newContext({ viewport: { width: 1100, height: 700 }, reducedMotion: 'reduce' })
-  t.after(() => context.close())
-  await seedSettings(context, { dataRoot })
-  const page = await context.newPage()
-  const errors = []
-  page.on('pageerror', (e) => errors.push(String(e)))
+  const { shell, page, errors } = await openDialogsPage(t)
   // The login and the file import wait here until the test answers them with a failure.
   const held = []
   let socket
