@@ -133,16 +133,48 @@ std::expected<std::vector<ProcessName>, std::string> read_process_names(const st
   return out;
 }
 
-std::optional<ProcessTimes> parse_process_stat(std::string_view text) {
-  // The command name in parentheses may itself hold ")" and spaces: fields start after the last ")".
+namespace {
+
+// The fields of a stat text from field 3 (state) on. The command name in parentheses may itself
+// hold ")" and spaces: the fields start after the last ")".
+std::vector<std::string_view> stat_fields(std::string_view text) {
   auto close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  auto f = fields(text.substr(close + 1));
-  // f[0] is field 3 (state); utime, stime and starttime are fields 14, 15 and 22.
+  if (close == std::string_view::npos) return {};
+  return fields(text.substr(close + 1));
+}
+
+}  // namespace
+
+std::optional<ProcessTimes> parse_process_stat(std::string_view text) {
+  auto f = stat_fields(text);
+  // utime, stime and starttime are fields 14, 15 and 22.
   if (f.size() < 20) return std::nullopt;
   auto utime = parse_u64(f[11]), stime = parse_u64(f[12]), start = parse_u64(f[19]);
   if (!utime || !stime || !start) return std::nullopt;
   return ProcessTimes{*utime + *stime, *start};
+}
+
+std::optional<std::uint32_t> parse_process_parent(std::string_view text) {
+  auto f = stat_fields(text);
+  if (f.size() < 2) return std::nullopt;
+  auto ppid = parse_u64(f[1]);
+  if (!ppid || *ppid > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*ppid);
+}
+
+std::vector<std::uint32_t> read_child_pids(const std::filesystem::path& root, std::uint32_t parent) {
+  std::vector<std::uint32_t> out;
+  const std::string base = proc_dir(root);
+  DIR* dir = ::opendir(base.c_str());
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    auto pid = parse_u64(e->d_name);
+    if (!pid || *pid == 0 || *pid > UINT32_MAX || *pid == parent) continue;
+    auto text = read_small(base + "/" + e->d_name + "/stat");
+    if (text && parse_process_parent(*text) == parent) out.push_back(static_cast<std::uint32_t>(*pid));
+  }
+  ::closedir(dir);
+  return out;
 }
 
 std::optional<ProcessTimes> read_process_times(const std::filesystem::path& root, std::uint32_t pid) {

@@ -37,6 +37,10 @@ struct ProcessTimes {
 };
 
 std::optional<ProcessTimes> parse_process_stat(std::string_view text);
+// The parent's pid in a stat text.
+std::optional<std::uint32_t> parse_process_parent(std::string_view text);
+// The processes whose parent is `parent`; those gone meanwhile are left out.
+std::vector<std::uint32_t> read_child_pids(const std::filesystem::path& root, std::uint32_t parent);
 std::optional<ProcessTimes> read_process_times(const std::filesystem::path& root, std::uint32_t pid);
 // Resident set in bytes (statm's resident pages times the page size).
 std::optional<std::uint64_t> read_process_resident_bytes(const std::filesystem::path& root, std::uint32_t pid,

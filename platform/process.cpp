@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 
 #include "platform/child_guard.hpp"
 #include "platform/exit_signals.hpp"
+#include "platform/proc_table.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
@@ -502,24 +502,9 @@ std::expected<Spawned, std::string> spawn_child(const ProcessSpec& launch) {
 // pinned by a descriptor, signalled only once the kernel confirms it is still our unreaped
 // child, and reaped, within `give_up`; one reaped by its own watcher meanwhile is left to it.
 void end_other_children(std::chrono::steady_clock::time_point give_up) {
-  const std::string self = std::to_string(::getpid());
   std::vector<Fd> ours;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) continue;
-    // "pid (comm) state ppid ...": the name may hold anything, so the fields after its last ')'.
-    char line[512];
-    Fd stat(::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!stat.valid()) continue;
-    const ssize_t n = ::read(stat.get(), line, sizeof line - 1);
-    if (n <= 0) continue;
-    std::string_view text(line, static_cast<std::size_t>(n));
-    const auto close = text.rfind(')');
-    if (close == std::string_view::npos || close + 4 >= text.size()) continue;
-    auto rest = text.substr(close + 4);  // past ") S "
-    if (rest.substr(0, rest.find(' ')) != self) continue;
-    Fd pinned(open_pidfd(static_cast<pid_t>(std::stol(name))));
+  for (std::uint32_t pid : read_child_pids("/", static_cast<std::uint32_t>(::getpid()))) {
+    Fd pinned(open_pidfd(static_cast<pid_t>(pid)));
     if (!pinned.valid()) continue;
     siginfo_t info{};
     if (::waitid(kPidfdIdType, static_cast<id_t>(pinned.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;

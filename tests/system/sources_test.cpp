@@ -14,6 +14,7 @@ TEST(ProcFiles, ProcessStatWithAwkwardName) {
   EXPECT_EQ(t->cpu_ticks, 100u);
   EXPECT_EQ(t->start_time, 123456u);
   EXPECT_FALSE(platform::parse_process_stat("4242 (short) R 1 2 3\n"));
+  EXPECT_EQ(platform::parse_process_parent("4242 (a) b (c)) R 17 4242 4242\n"), 17u);
 }
 
 TEST(ProcFiles, ProcStatTotals) {
