@@ -52,8 +52,6 @@ int watch_exit_signals() {
   return fds[0];
 }
 
-int exit_signal_received() { return received.load(); }
-
 bool hold_exit_signals() {
   const pid_t self = static_cast<pid_t>(::gettid());
   if (holder.load() == self) return true;

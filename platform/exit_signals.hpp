@@ -12,9 +12,6 @@ namespace kembry::platform {
 // none could be made.
 int watch_exit_signals();
 
-// The first exit signal that arrived, 0 while none did.
-int exit_signal_received();
-
 // Before an exec in place, on the thread that execs: from now on an exit signal, on whatever
 // thread it lands, ends up pending on this one and reaches the new image. False when one had
 // arrived already; the program is to end then rather than exec.
