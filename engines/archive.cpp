@@ -450,6 +450,21 @@ void clear_leaf(int dir, const std::string& name) {
   }
 }
 
+// 0 once all of `p` is written at `at`, else the errno.
+int write_all_at(int fd, const char* p, std::size_t left, off_t at) {
+  while (left > 0) {
+    ssize_t n = ::pwrite(fd, p, left, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 // Makes `link` another name of the regular file `target` (both components of safe paths below
 // the destination), or a copy of it where the file system keeps no hard links. `refused` when
 // the target is no longer a regular file reached without a link, or a folder holds the name.
@@ -481,17 +496,15 @@ std::expected<Walk, std::string> hard_link(Destination& dest, const std::vector<
                   st.st_mode & 0777));
   if (out.get() < 0) return std::unexpected(with_cause(m.create_file, error_text(errno)));
   std::vector<char> block(kReadBlock);
-  for (;;) {
+  for (off_t at = 0;;) {
     ssize_t n = ::read(in.get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(with_cause(m.read, error_text(errno)));
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t put = ::write(out.get(), block.data() + done, static_cast<std::size_t>(n - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return std::unexpected(with_cause(m.write, error_text(errno)));
-      done += put;
+    if (int err = write_all_at(out.get(), block.data(), static_cast<std::size_t>(n), at)) {
+      return std::unexpected(with_cause(m.write, error_text(err)));
     }
+    at += n;
   }
   if (::close(out.release()) != 0) return std::unexpected(with_cause(m.write, error_text(errno)));
   return Walk::ok;
@@ -697,18 +710,8 @@ std::expected<ExtractReport, std::string> extract_archive(const fs::path& archiv
       if (rc == ARCHIVE_EOF) break;
       // WARN here is the zip reader's CRC or size mismatch: corrupt data, never accepted.
       if (rc != ARCHIVE_OK) return std::unexpected(with_cause(m.read, reader.error_string()));
-      const char* p = static_cast<const char*>(block);
-      std::size_t left = size;
-      off_t at = static_cast<off_t>(offset);
-      while (left > 0) {
-        ssize_t n = ::pwrite(out.get(), p, left, at);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(with_cause(m.write, error_text(errno)));
-        }
-        p += n;
-        at += n;
-        left -= static_cast<std::size_t>(n);
+      if (int err = write_all_at(out.get(), static_cast<const char*>(block), size, static_cast<off_t>(offset))) {
+        return std::unexpected(with_cause(m.write, error_text(err)));
       }
       end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size);
       report.bytes += size;
