@@ -30,6 +30,11 @@ function usable(el: Element | null | undefined): el is HTMLElement {
   return el instanceof HTMLElement && el !== document.body && el.isConnected
 }
 
+// The focus fell onto the page: the control that had it was taken away (or none had it).
+export function focusFell(): boolean {
+  return !usable(document.activeElement)
+}
+
 // An open dialog lies over `el` (one on a page kept alive but hidden does not count, nor one that
 // is only fading out).
 function covered(el: HTMLElement): boolean {
