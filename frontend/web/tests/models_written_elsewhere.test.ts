@@ -32,7 +32,7 @@ function entry(id: string, extra: Record<string, unknown> = {}): Entry {
   return { id, name: `Model ${id}`, main_files: [{ id: 'm', filename: `${id}.gguf`, url: `https://x/${id}.gguf` }], ...extra }
 }
 
-const ids = () => file.map((m) => m.id)
+const ids = () => file.map((m) => m?.id)
 const cardNames = () => wrapper.findAll('.model-card h3').map((h) => h.text())
 const button = (text: string, within: { findAll: VueWrapper['findAll'] } = wrapper) => {
   const found = within.findAll('button').find((b) => b.text() === text)
@@ -62,7 +62,8 @@ beforeEach(() => {
     save_custom_model: ({ model, previousModels }) => {
       checkBasis(previousModels)
       const m = copy(model) as Entry
-      const at = file.findIndex((e) => e.id === m.id)
+      // The core skips elements that are no entry object, and keeps them.
+      const at = file.findIndex((e) => !!e && typeof e === 'object' && e.id === m.id)
       if (at >= 0) file[at] = m
       else file.push(m)
       return { schema_version: 1, models: copy(file) }
@@ -587,6 +588,74 @@ describe('a folder import ending after a change elsewhere', () => {
     expect(file[0]).toEqual(tf({ name: 'Renamed here', description: 'edited here', ...importedPart }))
     expect(bridge.confirm).not.toHaveBeenCalled()
   })
+})
+
+// A hand edit may leave elements in the stored lists that are no entry; the core keeps them.
+describe('stored lists holding elements that are no entry', () => {
+  const strays = [null, 7, 'text', [], true]
+  const mmproj = { id: 'mm', name: 'mmproj F16', filename: 'mm.gguf', url: 'https://x/mm.gguf' }
+  const libraryModel = {
+    id: 'lib',
+    name: 'Library model',
+    quantizations: [null, { id: 'q4', name: 'Q4', main: { id: 'q4', filename: 'q4.gguf', url: 'https://x/q4.gguf' } }],
+    multimodal_resources: [null, 3, mmproj],
+    mtp_resources: 'none',
+  }
+
+  it('hide no valid entry, break no render, and stay in place through an edit and a deletion', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined)
+    const warnings = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const alpha = entry('a', { name: 'Alpha', main_files: [null, { id: 'm', filename: 'a.gguf', url: 'https://x/a.gguf' }], repository_files: [null] })
+    const added = { id: 'lib', name: 'Library model', source: 'featured', backend: 'llama.cpp', featured_model: libraryModel, main_files: [] }
+    file = [null, alpha, 7, 'text', entry('b'), added] as unknown as Entry[]
+    localStorage.setItem(PINNED_KEY, JSON.stringify([null, 'b', 3]))
+    commands.get_model_library = () => ({ schema_version: 1, library_version: '1', models: [libraryModel] })
+    await mountPage()
+    expect(cardNames()).toEqual(['Model b', 'Alpha', 'Library model'])
+    await card('Alpha').get('.model-detail-button').trigger('click')
+    await flushPromises()
+    expect(wrapper.get('.model-modal').text()).toContain('a.gguf')
+    await wrapper.get('.model-modal').trigger('keydown', { key: 'Escape' })
+
+    expect(card('Library model').text()).toContain('1 个量化版本')
+    await card('Library model').get('.model-detail-button').trigger('click')
+    await flushPromises()
+    const details = wrapper.get('.model-modal')
+    expect(details.findAll('.quant-row strong').map((n) => n.text())).toEqual(['Q4', 'mmproj F16'])
+    await details.trigger('keydown', { key: 'Escape' })
+    await button('精选模型').trigger('click')
+    await flushPromises()
+    expect(cardNames()).toEqual(['Library model'])
+    await button('我的模型').trigger('click')
+    await flushPromises()
+
+    await openEditorOf('Alpha')
+    await wrapper.get('.custom-editor textarea').setValue('edited here')
+    await button('保存模型', wrapper.get('.custom-editor')).trigger('click')
+    await flushPromises()
+    expect(wrapper.find('.custom-editor').exists()).toBe(false)
+    expect(file.map((m) => m?.id ?? m)).toEqual([null, 'a', 7, 'text', 'b', 'lib'])
+    expect(file[1]).toMatchObject({ name: 'Alpha', description: 'edited here', main_files: [{ url: 'https://x/a.gguf' }] })
+
+    await card('Alpha').get('.delete-model-button').trigger('click')
+    await flushPromises()
+    expect(file).toEqual([null, 7, 'text', entry('b'), added])
+    expect(cardNames()).toEqual(['Model b', 'Library model'])
+    expect(errors).not.toHaveBeenCalled()
+    expect(warnings).not.toHaveBeenCalled()
+  })
+
+  it.each(strays.map((stray) => [JSON.stringify(stray), stray]))('a %s beside a valid entry hides nothing', async (_label, stray) => {
+    file = [stray, entry('a')] as unknown as Entry[]
+    await mountPage()
+    expect(cardNames()).toEqual(['Model a'])
+    expect(wrapper.find('.model-message.error').exists()).toBe(false)
+  })
+
+  async function openEditorOf(name: string) {
+    await card(name).get('.model-detail-button').trigger('click')
+    await button('编辑模型', wrapper.get('.model-modal')).trigger('click')
+  }
 })
 
 describe('pins', () => {
