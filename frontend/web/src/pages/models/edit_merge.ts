@@ -71,7 +71,8 @@ export function mergeEdit(original: MyModelEntry, edited: MyModelEntry, changed:
 
 // A folder import onto the entry as stored now. Its files are in the store and its manifest is
 // written, so the save never stops: a part changed both in the editor and elsewhere keeps the
-// stored value and is named in `conflicts`; source and featured_model stay as stored.
+// stored value and is named in `conflicts` (the editor keeps the user's value for the next save);
+// source and featured_model stay as stored.
 export function mergeImport(
   original: MyModelEntry,
   edited: MyModelEntry,
