@@ -279,9 +279,9 @@ test('elements of custom_models.json that are no entry hide no model', async (t)
   seedMyModels(hub, [null, own('a', 'Alpha'), 7, { ...own('b', 'Beta'), main_files: [null, own('b').main_files[0]] }])
   const { page, errors } = await openSeededPage(t, browser, box, dataRoot)
   const logged = []
-  // A render or load that throws logs its error here (the page holds no favicon: its 404 is no fault).
+  // A render or load that throws logs its error here; the page has no favicon, and its 404 is no fault.
   page.on('console', (m) => {
-    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) logged.push(m.text())
+    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) logged.push(m.text())
   })
   await page.click('.sidebar-entry:has-text("模型")')
   await page.locator('.model-card', { hasText: 'Beta' }).waitFor()
