@@ -204,8 +204,8 @@ test('the keyboard focus follows a pinned card and moves to the neighbour of a d
 })
 
 // Written by `kembry invoke` without the fields the page's loading fills in (`main_files`, the
-// Transformers `backend`): a rename elsewhere stops the editor's rename; the description edited
-// here stays in the editor, the focus stays on the save button, and the next save keeps both.
+// Transformers `backend`): a rename elsewhere stops the editor's rename; the name and description
+// typed here stay in the editor, the focus stays on the save button, and the next save stores both.
 test('a conflict on an entry written without main_files keeps the edits and the focus', async (t) => {
   const box = sandbox()
   const dataRoot = join(box.root, 'data')
@@ -225,14 +225,74 @@ test('a conflict on an entry written without main_files keeps the edits and the 
   await page.locator('.custom-editor .folder-error', { hasText: '已在别处更改' }).waitFor()
   await page.waitForFunction(() => document.activeElement?.textContent?.trim() === '保存模型', null, { timeout: 5000 }).catch(() => {})
   assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), '保存模型')
-  assert.equal(await page.inputValue('.custom-editor input[placeholder="例如：Qwen3.8 27B"]'), 'Renamed elsewhere')
+  assert.equal(await page.inputValue('.custom-editor input[placeholder="例如：Qwen3.8 27B"]'), 'Renamed here')
   assert.equal(await page.inputValue('.custom-editor textarea'), 'described here')
+  assert.equal(await page.locator('.custom-editor .stored-elsewhere-value').textContent(), 'Renamed elsewhere')
   await page.keyboard.press('Enter')
   await page.locator('.custom-editor').waitFor({ state: 'detached' })
   const stored = JSON.parse(readFileSync(join(hub, 'custom_models.json'), 'utf8')).models
   assert.deepEqual(
     stored.map((m) => [m.name, m.description, m.backend, m.main_files, m.repository_files.length]),
-    [['Renamed elsewhere', 'described here', 'transformers', [], 1]],
+    [['Renamed here', 'described here', 'transformers', [], 1]],
   )
   assert.deepEqual(errors, [])
+})
+
+// Another writer changes Alpha's description and gives it an MTP link while the editor is open; the
+// user types a description. The save stops, the typed paragraph stays with the other text beside
+// it, and the next save stores the typed text and keeps the MTP link.
+test('a description changed elsewhere never takes away the one typed in the editor', async (t) => {
+  const box = sandbox()
+  const dataRoot = join(box.root, 'data')
+  const hub = join(dataRoot, 'ModelHub')
+  seedMyModels(hub, [{ ...own('a', 'Alpha'), description: 'at first' }])
+  const { page, errors } = await openSeededPage(t, browser, box, dataRoot)
+  await page.click('.sidebar-entry:has-text("模型")')
+  await page.locator('.model-card', { hasText: 'Alpha' }).locator('.model-detail-button').click()
+  await page.click('.model-modal button:has-text("编辑模型")')
+  const mtp = { id: 'mtp', filename: 'alpha-mtp.gguf', url: 'https://example.com/alpha-mtp.gguf' }
+  const theirs = { ...own('a', 'Alpha'), description: 'written elsewhere', mtp }
+  execFileSync(kembryBin, ['invoke', 'save_custom_model', JSON.stringify({ modelRoot: hub, model: theirs })], { env: box.env })
+  const typed = '这是用户自己写的一段介绍。\nA paragraph typed here.'
+  await page.fill('.custom-editor textarea', typed)
+  await page.click('.custom-editor button:has-text("保存模型")')
+  await page.locator('.custom-editor .folder-error', { hasText: '模型介绍已在别处更改' }).waitFor()
+  assert.equal(await page.inputValue('.custom-editor textarea'), typed)
+  assert.equal(await page.locator('.custom-editor .stored-elsewhere-value').textContent(), 'written elsewhere')
+  const storedNow = () => JSON.parse(readFileSync(join(hub, 'custom_models.json'), 'utf8')).models
+  assert.deepEqual(storedNow(), [theirs])
+  await page.click('.custom-editor button:has-text("保存模型")')
+  await page.locator('.custom-editor').waitFor({ state: 'detached' })
+  assert.deepEqual(
+    storedNow().map((m) => [m.name, m.description, m.mtp?.url]),
+    [['Alpha', typed, mtp.url]],
+  )
+  assert.deepEqual(errors, [])
+})
+
+// A hand edit leaves a null and a number in `models`; the core keeps them. The page shows the
+// valid entries, logs no error, and an edit keeps the other elements where they are.
+test('elements of custom_models.json that are no entry hide no model', async (t) => {
+  const box = sandbox()
+  const dataRoot = join(box.root, 'data')
+  const hub = join(dataRoot, 'ModelHub')
+  seedMyModels(hub, [null, own('a', 'Alpha'), 7, { ...own('b', 'Beta'), main_files: [null, own('b').main_files[0]] }])
+  const { page, errors } = await openSeededPage(t, browser, box, dataRoot)
+  const logged = []
+  // A render or load that throws logs its error here; the page has no favicon, and its 404 is no fault.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) logged.push(m.text())
+  })
+  await page.click('.sidebar-entry:has-text("模型")')
+  await page.locator('.model-card', { hasText: 'Beta' }).waitFor()
+  assert.deepEqual(await page.locator('.model-card .model-name').allTextContents(), ['Alpha', 'Beta'])
+  await page.locator('.model-card', { hasText: 'Alpha' }).locator('.model-detail-button').click()
+  await page.click('.model-modal button:has-text("编辑模型")')
+  await page.fill('.custom-editor textarea', 'described here')
+  await page.click('.custom-editor button:has-text("保存模型")')
+  await page.locator('.custom-editor').waitFor({ state: 'detached' })
+  const stored = JSON.parse(readFileSync(join(hub, 'custom_models.json'), 'utf8')).models
+  assert.deepEqual(stored.map((m) => (m && typeof m === 'object' ? [m.id, m.description ?? ''] : m)), [null, ['a', 'described here'], 7, ['b', '']])
+  assert.deepEqual(errors, [])
+  assert.deepEqual(logged, [])
 })

@@ -12,7 +12,7 @@ import {
   readPinned,
   type MyModelEntry,
 } from '../src/pages/models/model_logic'
-import { mergeEdit, mergeImport, sameValue } from '../src/pages/models/edit_merge'
+import { mergeEdit, mergeImport, sameValue, storedPartText, type EditPart } from '../src/pages/models/edit_merge'
 
 const GB = 1024 ** 3
 
@@ -137,6 +137,19 @@ describe('an editor save merged onto an entry written elsewhere', () => {
     // A repository changed on both sides stays as stored; the other edit and the files go in all the same.
     const moved: MyModelEntry = { ...fresh, name: 'Other', repository: { ...repo, revision: 'v3' } }
     expect(mergeImport(original, imported, ['description', 'repository'], moved)).toEqual({ entry: { ...moved, ...own, description: 'mine' }, conflicts: ['repository'] })
+  })
+
+  // What the editor shows beside a part both sides changed.
+  it.each([
+    ['name', { name: '  Other  ' }, 'Other'],
+    ['description', { description: '' }, '（空）'],
+    ['main', { main_files: [{ id: 'a', filename: 'a.gguf', url: 'https://x/a.gguf' }, { id: 'b', filename: 'b.gguf', import_mode: 'copy' }] }, 'https://x/a.gguf\n已导入：b.gguf'],
+    ['multimodal', { multimodal: { id: 'multimodal', filename: 'mm.gguf', url: 'https://x/mm.gguf' } }, 'https://x/mm.gguf'],
+    ['mtp', {}, '（空）'],
+    ['repository', { repository: { ...repo, revision: 'v3' } }, 'https://huggingface.co/o/r（版本 v3）'],
+    ['repository', { repository: undefined }, '（空）'],
+  ] as [EditPart, Partial<MyModelEntry>, string][])('shows the stored %s', (part, stored, text) => {
+    expect(storedPartText({ ...original, ...stored }, part)).toBe(text)
   })
 
   it('compares stored values whatever the order of their keys', () => {

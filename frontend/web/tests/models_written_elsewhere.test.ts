@@ -4,7 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ModelsPage from '../src/pages/models/ModelsPage.vue'
 import { ENTRY_GONE, PINNED_KEY, STALE_MY_MODELS } from '../src/pages/models/useModels'
-import { conflictText, importConflictText } from '../src/pages/models/edit_merge'
+import { closedConflictText, conflictText, importConflictText, type EditPart } from '../src/pages/models/edit_merge'
+import { toast } from '../src/shell/toast'
 import { deferred, testSettings } from './helpers'
 import { bridge, calls } from './models_bridge'
 
@@ -31,7 +32,7 @@ function entry(id: string, extra: Record<string, unknown> = {}): Entry {
   return { id, name: `Model ${id}`, main_files: [{ id: 'm', filename: `${id}.gguf`, url: `https://x/${id}.gguf` }], ...extra }
 }
 
-const ids = () => file.map((m) => m.id)
+const ids = () => file.map((m) => m?.id)
 const cardNames = () => wrapper.findAll('.model-card h3').map((h) => h.text())
 const button = (text: string, within: { findAll: VueWrapper['findAll'] } = wrapper) => {
   const found = within.findAll('button').find((b) => b.text() === text)
@@ -61,7 +62,8 @@ beforeEach(() => {
     save_custom_model: ({ model, previousModels }) => {
       checkBasis(previousModels)
       const m = copy(model) as Entry
-      const at = file.findIndex((e) => e.id === m.id)
+      // The core skips elements that are no entry object, and keeps them.
+      const at = file.findIndex((e) => !!e && typeof e === 'object' && e.id === m.id)
       if (at >= 0) file[at] = m
       else file.push(m)
       return { schema_version: 1, models: copy(file) }
@@ -301,7 +303,7 @@ describe('the editor saving onto a model changed elsewhere', () => {
     expect(file).toEqual([{ ...entry('a'), name: 'Renamed elsewhere', description: 'edited here', updated_at: expect.any(String) }])
   })
 
-  it.each(shapes)('a name changed here and elsewhere on a %s entry keeps the description edited here', async (_shape, stored) => {
+  it.each(shapes)('a name changed here and elsewhere on a %s entry keeps both edits here, and the next save writes them', async (_shape, stored) => {
     file = [copy(stored), entry('b')]
     await mountPage()
     await openEditor('Model a')
@@ -312,15 +314,16 @@ describe('the editor saving onto a model changed elsewhere', () => {
     await save()
     expect(JSON.stringify(file)).toBe(before)
     expect(wrapper.get('.custom-editor .folder-error').text()).toBe(conflictText(['name']))
-    expect((nameInput().element as HTMLInputElement).value).toBe('Renamed elsewhere')
+    expect((nameInput().element as HTMLInputElement).value).toBe('Renamed here')
     expect((descriptionInput().element as HTMLTextAreaElement).value).toBe('edited here')
+    expect(notes()).toEqual([['别处保存的模型名称：', 'Renamed elsewhere']])
     await save()
     expect(wrapper.find('.custom-editor').exists()).toBe(false)
     // The editor now stands on the stored entry and writes all of it.
     const kept = stored.repository_files
       ? { backend: 'transformers', main_files: [], repository_files: [repoFile] }
       : { main_files: [expect.objectContaining({ url: 'https://x/a.gguf' })] }
-    expect(file[0]).toMatchObject({ name: 'Renamed elsewhere', description: 'edited here', ...kept })
+    expect(file[0]).toMatchObject({ name: 'Renamed here', description: 'edited here', ...kept })
   })
 
   it('a conflict with an entry the editor cannot show keeps the edits and writes nothing', async () => {
@@ -339,23 +342,135 @@ describe('the editor saving onto a model changed elsewhere', () => {
     }
   })
 
-  it('stops when both changed the same field, shows the stored values and keeps the other edits', async () => {
+  // Each row: what another writer stores while the editor is open, what the user enters, the
+  // parts both changed, what the editor holds after the stopped save (the user's values, and the
+  // other writer's in the parts only it changed), the notes beside the fields, and the entry the
+  // next save stores (with or without taking the stored value of the first note).
+  const mainLink = () => wrapper.get('.custom-editor .main-shard-input-row input')
+  const mtpLink = () => wrapper.findAll('.custom-editor input[placeholder="粘贴 HTTPS 下载链接"]').at(-1)!
+  const value = (w: { element: Element }) => (w.element as HTMLInputElement).value
+  const editorValues = () => ({ name: value(nameInput()), description: value(descriptionInput()), main: value(mainLink()), mtp: value(mtpLink()) })
+  const notes = () => wrapper.findAll('.stored-elsewhere').map((n) => [n.get('.stored-elsewhere-title').text(), n.get('.stored-elsewhere-value').text()])
+  const other = { id: 'main-url-1', filename: 'other.gguf', url: 'https://x/other.gguf' }
+  // The editor writes the link rows as it numbers them.
+  const rows = { main_files: [{ id: 'main-url-1', filename: 'a.gguf', url: 'https://x/a.gguf' }] }
+  const conflictRows: [string, Record<string, unknown>, Record<string, string>, string[], Record<string, string>, string[][], boolean, Record<string, unknown>][] = [
+    [
+      'a description',
+      { description: 'written elsewhere', mtp },
+      { description: 'edited here', name: 'Renamed here' },
+      ['description'],
+      { name: 'Renamed here', description: 'edited here', main: 'https://x/a.gguf', mtp: mtp.url },
+      [['别处保存的模型介绍：', 'written elsewhere']],
+      false,
+      { name: 'Renamed here', description: 'edited here', mtp, ...rows },
+    ],
+    [
+      'a description, the stored one taken',
+      { description: 'written elsewhere', mtp },
+      { description: 'edited here', name: 'Renamed here' },
+      ['description'],
+      { name: 'Renamed here', description: 'edited here', main: 'https://x/a.gguf', mtp: mtp.url },
+      [['别处保存的模型介绍：', 'written elsewhere']],
+      true,
+      { name: 'Renamed here', description: 'written elsewhere', mtp, ...rows },
+    ],
+    [
+      'a main-file link row',
+      { main_files: [other], description: 'written elsewhere' },
+      { main: 'https://x/mine.gguf' },
+      ['main'],
+      { name: 'Model a', description: 'written elsewhere', main: 'https://x/mine.gguf', mtp: '' },
+      [['别处保存的主模型 GGUF：', other.url]],
+      false,
+      { description: 'written elsewhere', main_files: [{ id: 'main-url-1', filename: 'mine.gguf', url: 'https://x/mine.gguf' }] },
+    ],
+    [
+      'a name and a description',
+      { name: 'Renamed elsewhere', description: '' },
+      { name: 'Renamed here', description: 'edited here' },
+      ['name', 'description'],
+      { name: 'Renamed here', description: 'edited here', main: 'https://x/a.gguf', mtp: '' },
+      [
+        ['别处保存的模型名称：', 'Renamed elsewhere'],
+        ['别处保存的模型介绍：', '（空）'],
+      ],
+      true,
+      { name: 'Renamed elsewhere', description: 'edited here', ...rows },
+    ],
+  ]
+
+  it.each(conflictRows)('%s changed here and elsewhere stays as typed beside the stored value', async (_label, elsewhere, typed, parts, held, shown, takeFirst, saved) => {
+    file = [entry('a', { description: 'at first' }), entry('b')]
     await mountPage()
     await openEditor('Model a')
-    file[0] = { ...file[0], description: 'written elsewhere', mtp }
+    file[0] = JSON.parse(JSON.stringify({ ...file[0], ...elsewhere })) as Entry
     const before = JSON.stringify(file)
-    await descriptionInput().setValue('edited here')
-    await nameInput().setValue('Renamed here')
+    const fields: Record<string, () => ReturnType<typeof nameInput>> = { name: nameInput, description: descriptionInput, main: mainLink }
+    for (const [field, text] of Object.entries(typed)) await fields[field]().setValue(text)
     await save()
     expect(JSON.stringify(file)).toBe(before)
-    expect(wrapper.get('.custom-editor .folder-error').text()).toBe(conflictText(['description']))
-    expect((descriptionInput().element as HTMLTextAreaElement).value).toBe('written elsewhere')
-    const links = wrapper.findAll('.custom-editor input[placeholder="粘贴 HTTPS 下载链接"]')
-    expect((links[links.length - 1].element as HTMLInputElement).value).toBe(mtp.url)
-    expect((nameInput().element as HTMLInputElement).value).toBe('Renamed here')
-    // The editor now stands on the stored entry: saving again writes the user's rename onto it.
+    expect(wrapper.get('.custom-editor .folder-error').text()).toBe(conflictText(parts as EditPart[]))
+    expect(editorValues()).toEqual(held)
+    expect(notes()).toEqual(shown)
+    if (takeFirst) {
+      const note = wrapper.get('.stored-elsewhere')
+      ;(note.get('button').element as HTMLElement).focus()
+      await note.get('button').trigger('click')
+      await flushPromises()
+      expect(notes()).toEqual(shown.slice(1))
+      expect(document.activeElement).toBe((parts[0] === 'name' ? nameInput() : descriptionInput()).element)
+    }
     await save()
-    expect(file[0]).toMatchObject({ name: 'Renamed here', description: 'written elsewhere', mtp })
+    expect(wrapper.find('.custom-editor').exists()).toBe(false)
+    expect(file[0]).toEqual({ ...entry('a', { description: 'at first' }), ...elsewhere, ...saved, updated_at: expect.any(String), created_at: expect.any(String) })
+    expect(file[1]).toEqual(entry('b'))
+  })
+})
+
+// The user closes the editor while its save still runs: the save goes on, and its outcome never
+// reopens a dialog nor lands in another editor; a failure is told in the page's toast.
+describe('a save that outlives its editor', () => {
+  const editorName = () => wrapper.get('.custom-editor input[placeholder="例如：Qwen3.8 27B"]').element as HTMLInputElement
+
+  it.each([
+    ['fails in the core', () => Promise.reject('磁盘已满'), () => undefined, '保存模型失败：磁盘已满', ['a', 'b']],
+    ['meets a rename elsewhere', null, () => (file[0] = { ...file[0], name: 'Renamed elsewhere' }), `保存模型失败：${closedConflictText(['name'])}`, ['a', 'b']],
+    ['meets a deletion elsewhere', null, () => (file = [entry('b')]), `保存模型失败：${ENTRY_GONE}`, ['b']],
+    ['is written', null, () => undefined, '', ['a', 'b']],
+  ] as const)('one that %s', async (_label, reply, elsewhere, told, stored) => {
+    toast.text = ''
+    await mountPage()
+    await card('Model a').get('.model-detail-button').trigger('click')
+    await button('编辑模型', wrapper.get('.model-modal')).trigger('click')
+    await wrapper.get('.custom-editor input[placeholder="例如：Qwen3.8 27B"]').setValue('Renamed here')
+    const gate = deferred<void>()
+    const write = commands.save_custom_model
+    commands.save_custom_model = async (args) => {
+      await gate.promise
+      return reply ? reply() : write(args)
+    }
+    await button('保存模型', wrapper.get('.custom-editor')).trigger('click')
+    await flushPromises()
+    await wrapper.get('.custom-editor').trigger('keydown', { key: 'Escape' })
+    await flushPromises()
+    expect(wrapper.find('.custom-editor').exists()).toBe(false)
+    // Meanwhile the user opens the editor on another model.
+    await card('Model b').get('.model-detail-button').trigger('click')
+    await button('编辑模型', wrapper.get('.model-modal')).trigger('click')
+    elsewhere()
+    gate.resolve()
+    await flushPromises()
+    expect(toast.text).toBe(told)
+    expect(ids()).toEqual(stored)
+    if (!told) expect(file[0].name).toBe('Renamed here')
+    // The other editor is as the user left it, and no dialog came back.
+    expect(editorName().value).toBe('Model b')
+    expect(wrapper.find('.custom-editor .folder-error').exists()).toBe(false)
+    expect(wrapper.findAll('.model-modal')).toHaveLength(1)
+    await wrapper.get('.custom-editor').trigger('keydown', { key: 'Escape' })
+    await flushPromises()
+    expect(wrapper.find('.model-modal').exists()).toBe(false)
   })
 })
 
@@ -463,15 +578,84 @@ describe('a folder import ending after a change elsewhere', () => {
     // The editor stays on the stored entry and says what to check; the prompt is gone.
     expect(wrapper.find('.custom-import-prompt').exists()).toBe(false)
     expect(wrapper.get('.custom-editor .folder-error').text()).toBe(importConflictText(['name']))
-    expect((nameInput().element as HTMLInputElement).value).toBe('Renamed elsewhere')
+    // The name typed here stays in the editor beside the stored one.
+    expect((nameInput().element as HTMLInputElement).value).toBe('Renamed here')
     expect((descriptionInput().element as HTMLTextAreaElement).value).toBe('edited here')
-    // Saving the name again is an ordinary edit of the stored entry, files included.
-    await nameInput().setValue('Renamed here')
+    expect(wrapper.get('.stored-elsewhere-value').text()).toBe('Renamed elsewhere')
+    // Saving again is an ordinary edit of the stored entry, files included.
     await button('保存模型', wrapper.get('.custom-editor')).trigger('click')
     await flushPromises()
     expect(file[0]).toEqual(tf({ name: 'Renamed here', description: 'edited here', ...importedPart }))
     expect(bridge.confirm).not.toHaveBeenCalled()
   })
+})
+
+// A hand edit may leave elements in the stored lists that are no entry; the core keeps them.
+describe('stored lists holding elements that are no entry', () => {
+  const strays = [null, 7, 'text', [], true]
+  const mmproj = { id: 'mm', name: 'mmproj F16', filename: 'mm.gguf', url: 'https://x/mm.gguf' }
+  const libraryModel = {
+    id: 'lib',
+    name: 'Library model',
+    quantizations: [null, { id: 'q4', name: 'Q4', main: { id: 'q4', filename: 'q4.gguf', url: 'https://x/q4.gguf' } }],
+    multimodal_resources: [null, 3, mmproj],
+    mtp_resources: 'none',
+  }
+
+  it('hide no valid entry, break no render, and stay in place through an edit and a deletion', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined)
+    const warnings = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const alpha = entry('a', { name: 'Alpha', main_files: [null, { id: 'm', filename: 'a.gguf', url: 'https://x/a.gguf' }], repository_files: [null] })
+    const added = { id: 'lib', name: 'Library model', source: 'featured', backend: 'llama.cpp', featured_model: libraryModel, main_files: [] }
+    file = [null, alpha, 7, 'text', entry('b'), added] as unknown as Entry[]
+    localStorage.setItem(PINNED_KEY, JSON.stringify([null, 'b', 3]))
+    commands.get_model_library = () => ({ schema_version: 1, library_version: '1', models: [libraryModel] })
+    await mountPage()
+    expect(cardNames()).toEqual(['Model b', 'Alpha', 'Library model'])
+    await card('Alpha').get('.model-detail-button').trigger('click')
+    await flushPromises()
+    expect(wrapper.get('.model-modal').text()).toContain('a.gguf')
+    await wrapper.get('.model-modal').trigger('keydown', { key: 'Escape' })
+
+    expect(card('Library model').text()).toContain('1 个量化版本')
+    await card('Library model').get('.model-detail-button').trigger('click')
+    await flushPromises()
+    const details = wrapper.get('.model-modal')
+    expect(details.findAll('.quant-row strong').map((n) => n.text())).toEqual(['Q4', 'mmproj F16'])
+    await details.trigger('keydown', { key: 'Escape' })
+    await button('精选模型').trigger('click')
+    await flushPromises()
+    expect(cardNames()).toEqual(['Library model'])
+    await button('我的模型').trigger('click')
+    await flushPromises()
+
+    await openEditorOf('Alpha')
+    await wrapper.get('.custom-editor textarea').setValue('edited here')
+    await button('保存模型', wrapper.get('.custom-editor')).trigger('click')
+    await flushPromises()
+    expect(wrapper.find('.custom-editor').exists()).toBe(false)
+    expect(file.map((m) => m?.id ?? m)).toEqual([null, 'a', 7, 'text', 'b', 'lib'])
+    expect(file[1]).toMatchObject({ name: 'Alpha', description: 'edited here', main_files: [{ url: 'https://x/a.gguf' }] })
+
+    await card('Alpha').get('.delete-model-button').trigger('click')
+    await flushPromises()
+    expect(file).toEqual([null, 7, 'text', entry('b'), added])
+    expect(cardNames()).toEqual(['Model b', 'Library model'])
+    expect(errors).not.toHaveBeenCalled()
+    expect(warnings).not.toHaveBeenCalled()
+  })
+
+  it.each(strays.map((stray) => [JSON.stringify(stray), stray]))('a %s beside a valid entry hides nothing', async (_label, stray) => {
+    file = [stray, entry('a')] as unknown as Entry[]
+    await mountPage()
+    expect(cardNames()).toEqual(['Model a'])
+    expect(wrapper.find('.model-message.error').exists()).toBe(false)
+  })
+
+  async function openEditorOf(name: string) {
+    await card(name).get('.model-detail-button').trigger('click')
+    await button('编辑模型', wrapper.get('.model-modal')).trigger('click')
+  }
 })
 
 describe('pins', () => {

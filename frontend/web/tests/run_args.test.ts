@@ -144,6 +144,25 @@ describe('runnable models', () => {
     const list = await buildRunnableModels([], custom, present(['Config.json', 'sub/model.safetensors', 'config.json', 'tok.json', 'w.bin']))
     expect(list.map((m) => [m.id, m.transformers_model_path])).toEqual([['full', '/store']])
   })
+  it('skips elements that are no entry in every stored list, and keeps the entries beside them', async () => {
+    const library = [null, 4, { id: 'lib', name: 'Lib', quantizations: [null, { id: 'q4', name: 'Q4', main: { filename: 'a.gguf' } }], multimodal_resources: [null, { filename: 'mm.gguf' }] }]
+    const custom = [
+      null,
+      'text',
+      { id: 'own', name: 'Own', main_files: [null, { id: 'f1', filename: 'own-1.gguf' }] },
+      { id: 'tf', name: 'TF', backend: 'transformers', repository_files: [null, { path: 'config.json' }, { path: 'w.bin' }] },
+      { id: 'feat', source: 'featured', featured_model: { id: 'feat', name: 'Feat', quantizations: [7, { id: 'q8', name: 'Q8', main: { filename: 'b.gguf' } }], mtp_resources: [null] } },
+    ]
+    const list = await buildRunnableModels(library, custom, present(['a.gguf', 'b.gguf', 'own-1.gguf', 'config.json', 'w.bin']))
+    expect(list.map((m) => [m.id, m.quantizations?.map((q) => q.id) ?? m.transformers_model_path])).toEqual([
+      ['lib', ['q4']],
+      ['own', ['custom']],
+      ['tf', '/store'],
+      ['feat', ['q8']],
+    ])
+    expect(list[0].multimodal_resources).toEqual([{ filename: 'mm.gguf' }])
+    expect(list[3].mtp_resources).toEqual([])
+  })
   it('gives an own GGUF entry the quantization "custom" with its first main file', async () => {
     const custom = [{ id: 'own', name: 'Own', main_files: [{ id: 'f1', filename: 'own-1.gguf' }, { filename: 'own-2.gguf' }], mtp: { filename: 'd.gguf' } }]
     const [m] = await buildRunnableModels([], custom, present(['own-1.gguf']))

@@ -107,6 +107,27 @@ describe('the local model check', () => {
     expect(await localModelPresent(invoke, folders)).toBe(false)
   })
 
+  // A hand edit may leave elements that are no entry in any stored list: they hide nothing.
+  it.each([
+    ['a library file', 'q4.gguf'],
+    ['an own GGUF file', 'f.gguf'],
+    ['a whole Transformers repository', 'config.json'],
+  ])('finds %s beside elements that are no entry', async (_label, present) => {
+    const invoke = fakeInvoke({
+      get_model_library: () => ({ models: [null, { id: 'qwen', quantizations: [null, 5, { main: { filename: 'q4.gguf' } }] }] }),
+      get_custom_models: () => ({
+        models: [
+          null,
+          'text',
+          { id: 'tf', backend: 'transformers', repository_files: [null, { id: 'c', path: 'config.json' }] },
+          { id: 'gg', backend: 'llama.cpp', main_files: [null, [], { id: 'f', filename: 'f.gguf' }] },
+        ],
+      }),
+      model_resource_status: ({ filename }) => (filename === present ? `/m/${filename}` : null),
+    })
+    expect(await localModelPresent(invoke, folders)).toBe(true)
+  })
+
   it('a failed library read fails the check', async () => {
     const invoke = fakeInvoke({ get_custom_models: () => ({ models: [] }) })
     await expect(localModelPresent(invoke, folders)).rejects.toBe('get_model_library 功能尚未提供')

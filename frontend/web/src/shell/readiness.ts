@@ -1,4 +1,5 @@
 // The home page's readiness checks: is an inference engine installed, is any model on disk.
+import { entriesOf } from './entries'
 
 export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>
 
@@ -41,8 +42,7 @@ interface CustomModel {
 }
 
 function modelsOf<T>(reply: unknown): T[] {
-  const models = (reply as { models?: unknown } | null)?.models
-  return Array.isArray(models) ? (models as T[]) : []
+  return entriesOf<T>((reply as { models?: unknown } | null)?.models)
 }
 
 export interface ModelCheckFolders {
@@ -68,23 +68,24 @@ export async function localModelPresent(invoke: Invoke, folders: ModelCheckFolde
   }
 
   for (const model of modelsOf<LibraryModel>(library)) {
-    for (const quantization of model.quantizations ?? []) {
-      const main = quantization?.main
+    for (const quantization of entriesOf<{ main?: LibraryResource }>(model.quantizations)) {
+      const main = quantization.main
       if (!main?.filename) continue
       if (await present(String(model.id ?? ''), main.id || main.filename, main.filename, 'main')) return true
     }
   }
   const customModels = modelsOf<CustomModel>(custom)
   for (const model of customModels) {
-    if (model.backend !== 'transformers' || !Array.isArray(model.repository_files) || model.repository_files.length === 0) continue
+    const files = entriesOf<RepositoryFile>(model.repository_files)
+    if (model.backend !== 'transformers' || files.length === 0) continue
     const states = await Promise.all(
-      model.repository_files.map((file) => present(String(model.id ?? ''), String(file.id ?? ''), String(file.path ?? ''), 'transformers')),
+      files.map((file) => present(String(model.id ?? ''), String(file.id ?? ''), String(file.path ?? ''), 'transformers')),
     )
     if (states.every(Boolean)) return true
   }
   for (const model of customModels) {
     if (model.backend === 'transformers') continue
-    for (const file of model.main_files ?? []) {
+    for (const file of entriesOf<MainFile>(model.main_files)) {
       if (await present(String(model.id ?? ''), String(file.id ?? ''), String(file.filename ?? ''), 'main')) return true
     }
   }

@@ -1,6 +1,7 @@
 // An editor save onto an entry that was written elsewhere after the editor opened: only what the
 // user changed in the editor is applied to the entry as stored now, and a field that both sides
 // changed stops the save. A folder import is saved the same way, except that it always goes ahead.
+// Either way nothing the user typed leaves the editor: a stopped part keeps the user's value.
 import type { MyModelEntry } from './model_logic'
 
 export type EditPart = 'name' | 'description' | 'main' | 'multimodal' | 'mtp' | 'repository'
@@ -70,7 +71,8 @@ export function mergeEdit(original: MyModelEntry, edited: MyModelEntry, changed:
 
 // A folder import onto the entry as stored now. Its files are in the store and its manifest is
 // written, so the save never stops: a part changed both in the editor and elsewhere keeps the
-// stored value and is named in `conflicts`; source and featured_model stay as stored.
+// stored value and is named in `conflicts` (the editor keeps the user's value for the next save);
+// source and featured_model stay as stored.
 export function mergeImport(
   original: MyModelEntry,
   edited: MyModelEntry,
@@ -87,10 +89,41 @@ export function mergeImport(
   return { entry, conflicts }
 }
 
+// What another writer stored in one part of an entry, as the editor shows it beside that part.
+export function storedPartText(entry: MyModelEntry, part: EditPart): string {
+  const text = (value: unknown) => (typeof value === 'string' ? value.trim() : '')
+  const file = (f: unknown) => {
+    if (!f || typeof f !== 'object') return ''
+    const { url, filename } = f as { url?: unknown; filename?: unknown }
+    return text(url) || (text(filename) ? `已导入：${text(filename)}` : '')
+  }
+  let shown = ''
+  if (part === 'name' || part === 'description') shown = text(entry[part])
+  else if (part === 'main') shown = (Array.isArray(entry.main_files) ? entry.main_files : []).map(file).filter((t) => t).join('\n')
+  else if (part === 'multimodal' || part === 'mtp') shown = file(entry[part])
+  else if (entry.repository) {
+    const url = text(entry.repository.url)
+    const revision = text(entry.repository.revision)
+    shown = url && revision ? `${url}（版本 ${revision}）` : url
+  }
+  return shown || '（空）'
+}
+
+function changedElsewhereText(parts: EditPart[]): string {
+  return `该模型的${parts.map((p) => PART_LABELS[p]).join('、')}已在别处更改`
+}
+
+const KEPT_TEXT = '编辑器保留了你填写的内容，并在该项下方列出别处保存的内容，可改用；核对后再次保存将写入编辑器中的内容'
+
 export function conflictText(parts: EditPart[]): string {
-  return `该模型的${parts.map((p) => PART_LABELS[p]).join('、')}已在别处更改，编辑器已显示最新内容，请核对后重新保存`
+  return `${changedElsewhereText(parts)}，修改未保存。${KEPT_TEXT}`
 }
 
 export function importConflictText(parts: EditPart[]): string {
-  return `文件夹已导入并保存；${conflictText(parts)}`
+  return `文件夹已导入并保存，但${changedElsewhereText(parts)}，这几项未写入。${KEPT_TEXT}`
+}
+
+// A save that went on after its editor was closed has no editor left to keep the values in.
+export function closedConflictText(parts: EditPart[]): string {
+  return `${changedElsewhereText(parts)}，修改未保存`
 }

@@ -1,4 +1,5 @@
 // Pure rules of the Models page: texts, filters, keys, the recommendation and repository addresses.
+import { entriesOf, isEntry, libraryModelEntries } from '../../shell/entries'
 
 export interface LibraryResource {
   id?: string
@@ -158,9 +159,22 @@ export function isTransformersEntry(entry: MyModelEntry): boolean {
 // An entry as the page holds it: another writer, or an older version, may have stored it
 // without `main_files` or without the Transformers `backend` mark. Changes `entry` and returns it.
 export function withLoadedDefaults(entry: MyModelEntry): MyModelEntry {
-  if (!Array.isArray(entry.main_files)) entry.main_files = []
+  entry.main_files = entriesOf(entry.main_files)
+  if (entry.repository_files !== undefined) entry.repository_files = entriesOf(entry.repository_files)
+  if (isEntry(entry.featured_model)) entry.featured_model = libraryModelEntries(entry.featured_model)
   if (isTransformersEntry(entry)) entry.backend = 'transformers'
   return entry
+}
+
+// The library as the page holds it: its models, and their lists, with entry objects only.
+export function libraryAsRead(library: ModelLibrary | null | undefined): ModelLibrary {
+  if (!isEntry(library)) return { schema_version: 1, library_version: '', models: [] }
+  return { ...library, models: entriesOf<LibraryModel>(library.models).map(libraryModelEntries) }
+}
+
+// The entries of a stored list of my models, as the page holds them.
+export function entriesAsLoaded(list: unknown): MyModelEntry[] {
+  return entriesOf<MyModelEntry>(list).map(withLoadedDefaults)
 }
 
 export function isLibraryGgufEntry(entry: MyModelEntry): boolean {

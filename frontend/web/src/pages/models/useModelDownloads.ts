@@ -4,6 +4,7 @@ import { confirmAction } from '../../shell/confirm'
 import { errorText } from '../../shell/readiness'
 import {
   downloadKey,
+  entriesAsLoaded,
   fileKey,
   isLibraryEntry,
   parseRepositoryAddress,
@@ -16,6 +17,7 @@ import {
   type RepositoryFile,
 } from './model_logic'
 import { recordOf } from './records'
+import { isEntry } from '../../shell/entries'
 import { ENTRY_GONE, saveRepositoryManifest, type ModelsController, type Progress } from './useModels'
 
 export const SOURCES_KEY = 'kembry-featured-download-sources'
@@ -574,8 +576,9 @@ export function useModelDownloads(models: ModelsController, storage: Storage | n
     try {
       await invoke('delete_custom_model_directory', { modelsPath: paths.modelsPath(), modelId: entry.id })
       // Built on the list as stored, so entries written elsewhere meanwhile stay as they are.
-      const rest = await models.replaceMyModels((list) => (list.some((m) => m.id === entry.id) ? list.filter((m) => m.id !== entry.id) : null))
-      state.myModels = rest ?? state.myModels.filter((m) => m.id !== entry.id)
+      const isThis = (m: unknown) => isEntry(m) && m.id === entry.id
+      const rest = await models.replaceMyModels((list) => (list.some(isThis) ? list.filter((m) => !isThis(m)) : null))
+      state.myModels = rest ? entriesAsLoaded(rest) : state.myModels.filter((m) => m.id !== entry.id)
       state.myDetails = null
       delete state.transformers[entry.id]
       for (const key of Object.keys(state.repoProgress)) if (key.startsWith(`${entry.id}:`)) delete state.repoProgress[key]

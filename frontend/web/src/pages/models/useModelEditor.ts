@@ -2,6 +2,7 @@ import { reactive } from 'vue'
 import { invoke } from '../../bridge'
 import { confirmAction } from '../../shell/confirm'
 import { errorText } from '../../shell/readiness'
+import { showToast } from '../../shell/toast'
 import {
   baseName,
   downloadKey,
@@ -17,7 +18,17 @@ import {
   type RepositoryRef,
 } from './model_logic'
 import { recordOf } from './records'
-import { conflictText, EDIT_PARTS, importConflictText, mergeEdit, mergeImport, sameValue, type EditPart } from './edit_merge'
+import {
+  closedConflictText,
+  conflictText,
+  EDIT_PARTS,
+  importConflictText,
+  mergeEdit,
+  mergeImport,
+  sameValue,
+  storedPartText,
+  type EditPart,
+} from './edit_merge'
 import { ENTRY_GONE, type ModelsController } from './useModels'
 
 export type ImportMode = 'copy' | 'move'
@@ -79,6 +90,10 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
     resolved: null as RepositoryRef | null,
     repoFiles: [] as RepositoryFile[],
     repoTotal: 0,
+    // After a save stopped by a change elsewhere: per part both sides changed, the value stored
+    // elsewhere as text, and the editor fields it fills when the user takes it.
+    elsewhere: {} as Partial<Record<EditPart, string>>,
+    theirs: null as Record<string, unknown> | null,
     saving: false,
     fetching: false,
     fileImporting: false,
@@ -111,13 +126,20 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
       resolved: null,
       repoFiles: [],
       repoTotal: 0,
+      elsewhere: {},
+      theirs: null,
       unsavedImports: 0,
     })
   }
 
+  // Counts the editor's openings and closings: a save that outlives the editor it started in
+  // must neither fill nor reopen a dialog the user has left.
+  let session = 0
+
   function openNew(): void {
     reset()
     state.myMessage = ''
+    session++
     editor.open = true
   }
 
@@ -166,27 +188,43 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
     state.myMessage = ''
   }
 
-  // After a refused save: the editor shows the entry as stored now, keeping what the user changed
-  // in the parts that nobody else touched.
-  // Should that fail, the editor stays as the user left it, on the entry it was filled from.
-  function showFresh(conflict: EditConflict): void {
-    const keep = changedParts().filter((p) => !conflict.parts.includes(p))
+  // After a save stopped by a change elsewhere (or a folder import saved around one): the editor
+  // stands on the entry as stored now, so the next save keeps what was changed elsewhere, but every
+  // part the user changed keeps the user's value, and each part both sides changed shows the value
+  // stored elsewhere beside it. Should the stored entry not fit the editor, the editor stays as the
+  // user left it, on the entry it was filled from.
+  function standOn(fresh: MyModelEntry, conflicts: EditPart[], message: string): void {
     const mine = clone(editor) as Record<string, unknown>
+    const kept = changedParts()
     try {
-      fillFrom(conflict.fresh, conflict.fresh)
+      fillFrom(fresh, fresh)
     } catch (error) {
       Object.assign(editor, mine)
       throw error
     }
     const target = editor as unknown as Record<string, unknown>
-    for (const part of keep) for (const input of PART_INPUTS[part]) target[input] = mine[input]
+    const theirs: Record<string, unknown> = {}
+    for (const part of conflicts) for (const input of PART_INPUTS[part]) theirs[input] = clone(target[input])
+    for (const part of kept) for (const input of PART_INPUTS[part]) target[input] = mine[input]
     editor.unsavedImports = mine.unsavedImports as number
-    state.myMessage = conflict.message
+    editor.elsewhere = Object.fromEntries(conflicts.map((part) => [part, storedPartText(fresh, part)]))
+    editor.theirs = theirs
+    state.myMessage = message
+  }
+
+  // The user takes the value stored elsewhere for one part in place of their own.
+  function takeElsewhere(part: EditPart): void {
+    const theirs = editor.theirs
+    if (!theirs || editor.elsewhere[part] === undefined) return
+    const target = editor as unknown as Record<string, unknown>
+    for (const input of PART_INPUTS[part]) target[input] = clone(theirs[input])
+    editor.elsewhere = Object.fromEntries(Object.entries(editor.elsewhere).filter(([p]) => p !== part))
   }
 
   function openEdit(entry: MyModelEntry): void {
     fillFrom(entry)
     state.myDetails = null
+    session++
     editor.open = true
   }
 
@@ -197,6 +235,7 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
       const ok = await confirmAction('本次导入的本地文件尚未保存到模型中，关闭后这些文件将不会出现在“我的模型”里。确定不保存就关闭吗？')
       if (!ok) return
     }
+    session++
     editor.open = false
   }
 
@@ -210,27 +249,52 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
     return state.myModels.find((m) => m.id === id)?.created_at ?? new Date(now()).toISOString()
   }
 
+  // One save, with what the editor held when it began: the user may close the editor, or open it
+  // on another entry, before the save ends.
+  interface SaveRun {
+    // The editor the save began in is still open.
+    live: () => boolean
+    // Tells the user: in that editor while it is open, else in the page's toast.
+    say: (text: string) => void
+    edits: boolean
+    original: MyModelEntry | null
+    changed: EditPart[]
+  }
+
+  function startRun(): SaveRun {
+    const at = session
+    const live = () => at === session && editor.open
+    return {
+      live,
+      say: (text) => {
+        if (live()) state.myMessage = text
+        else if (text) showToast(text)
+      },
+      edits: editor.editsStored,
+      original: editor.original ? clone(editor.original) : null,
+      changed: changedParts(),
+    }
+  }
+
   // Writes `entry`, or, when it edits a stored entry, what `merge` makes of it and the entry as
   // stored now. An edit of an entry deleted elsewhere meanwhile is refused rather than bringing
   // it back.
   async function saveOnto(
+    run: SaveRun,
     entry: MyModelEntry,
     merge: (original: MyModelEntry, storedEntry: MyModelEntry, changed: EditPart[]) => MyModelEntry,
   ): Promise<MyModelEntry[] | null> {
-    const edits = editor.editsStored
-    const original = editor.original
-    const changed = changedParts()
     const saved = await models.saveMyModel(entry.id, (storedEntry) => {
-      if (edits && !storedEntry) throw new Error(ENTRY_GONE)
-      if (!edits || !storedEntry || !original) return entry
-      return merge(original, storedEntry, changed)
+      if (run.edits && !storedEntry) throw new Error(ENTRY_GONE)
+      if (!run.edits || !storedEntry || !run.original) return entry
+      return merge(run.original, storedEntry, run.changed)
     })
     return saved?.models ?? null
   }
 
   // An entry changed elsewhere since the editor opened gets only the parts changed in the editor.
-  function saveEdited(entry: MyModelEntry): Promise<MyModelEntry[] | null> {
-    return saveOnto(entry, (original, storedEntry, changed) => {
+  function saveEdited(run: SaveRun, entry: MyModelEntry): Promise<MyModelEntry[] | null> {
+    return saveOnto(run, entry, (original, storedEntry, changed) => {
       if (sameValue(storedEntry, original)) return entry
       const outcome = mergeEdit(original, entry, changed, storedEntry)
       if ('conflicts' in outcome) throw new EditConflict(storedEntry, outcome.conflicts)
@@ -240,9 +304,9 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
 
   // A folder import of a stored entry writes its files onto the entry as stored now, with only
   // the parts the user changed in the editor; a part also changed elsewhere keeps the stored value.
-  async function saveImported(entry: MyModelEntry): Promise<{ list: MyModelEntry[] | null; conflicts: EditPart[] }> {
+  async function saveImported(run: SaveRun, entry: MyModelEntry): Promise<{ list: MyModelEntry[] | null; conflicts: EditPart[] }> {
     let conflicts: EditPart[] = []
-    const list = await saveOnto(entry, (original, storedEntry, changed) => {
+    const list = await saveOnto(run, entry, (original, storedEntry, changed) => {
       const outcome = mergeImport(original, entry, changed, storedEntry)
       conflicts = outcome.conflicts
       return outcome.entry
@@ -250,106 +314,117 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
     return { list, conflicts }
   }
 
-  function saveFailed(error: unknown): void {
-    if (error instanceof EditConflict) showFresh(error)
+  function saveFailed(run: SaveRun, error: unknown): void {
+    if (!run.live()) {
+      const text = error instanceof EditConflict ? closedConflictText(error.parts) : errorText(error)
+      run.say(`保存模型失败：${text}`)
+    } else if (error instanceof EditConflict) standOn(error.fresh, error.parts, error.message)
     else state.myMessage = errorText(error)
   }
 
-  async function afterSave(saved: MyModelEntry, list: MyModelEntry[] | null): Promise<void> {
+  // A saved entry is shown in its details, unless the user closed the editor meanwhile.
+  async function afterSave(run: SaveRun, saved: MyModelEntry, list: MyModelEntry[] | null): Promise<void> {
     if (list) state.myModels = list
-    state.myDetails = clone(saved)
-    editor.open = false
-    editor.editingId = ''
-    editor.editsStored = false
-    editor.unsavedImports = 0
+    const show = run.live()
+    if (show) {
+      state.myDetails = clone(saved)
+      session++
+      editor.open = false
+      editor.editingId = ''
+      editor.editsStored = false
+      editor.unsavedImports = 0
+    }
     await models.loadMyModels()
-    state.myDetails = state.myModels.find((m) => m.id === saved.id) ?? state.myDetails
+    if (show) state.myDetails = state.myModels.find((m) => m.id === saved.id) ?? state.myDetails
   }
 
-  async function fetchListing(): Promise<boolean> {
-    if (editor.fetching) return false
-    let ok = false
+  async function fetchListing(run: SaveRun): Promise<{ repository: RepositoryRef; files: RepositoryFile[]; total: number } | null> {
     try {
       const repo = parseRepositoryAddress(editor.address, editor.revision)
-      editor.resolved = repo
       editor.fetching = true
-      state.myMessage = ''
+      run.say('')
       const reply = await invoke<{ files?: RepositoryFile[]; revision?: string; total_size_bytes?: number }>('get_transformers_repository_files', {
         platform: repo.platform,
         repository: repo.repository,
         revision: repo.revision,
       })
-      editor.repoFiles = reply?.files ?? []
-      editor.repoTotal = reply?.total_size_bytes ?? 0
-      editor.resolved = { ...repo, revision: reply?.revision || repo.revision }
-      if (editor.repoFiles.length === 0) throw new Error('仓库没有可下载的文件')
-      ok = true
+      const files = reply?.files ?? []
+      if (files.length === 0) throw new Error('仓库没有可下载的文件')
+      return { repository: { ...repo, revision: reply?.revision || repo.revision }, files, total: reply?.total_size_bytes ?? 0 }
     } catch (error) {
-      dropRepositoryResolution()
-      state.myMessage = `获取仓库文件清单失败：${errorText(error)}`
+      if (run.live()) dropRepositoryResolution()
+      run.say(`获取仓库文件清单失败：${errorText(error)}`)
+      return null
     } finally {
       editor.fetching = false
     }
-    return ok
   }
 
   async function save(): Promise<void> {
     if (editor.saving) return
     state.myMessage = ''
+    const run = startRun()
     editor.saving = true
     try {
       const name = editor.name.trim()
       if (!name) {
-        state.myMessage = '请填写模型名称'
+        run.say('请填写模型名称')
         return
       }
-      if (editor.type === 'transformers') await saveTransformers(name)
-      else await saveGguf(name)
+      if (editor.type === 'transformers') await saveTransformers(run, name)
+      else await saveGguf(run, name)
     } catch (error) {
       // Nothing is lost: the editor stays open with what the user entered.
-      state.myMessage = `保存模型失败：${errorText(error)}`
+      run.say(`保存模型失败：${errorText(error)}`)
     } finally {
       editor.saving = false
     }
   }
 
-  async function saveTransformers(name: string): Promise<void> {
+  async function saveTransformers(run: SaveRun, name: string): Promise<void> {
+    const id = editor.editingId || `custom-transformers-${now()}`
+    const description = editor.description.trim()
     let repository: RepositoryRef | null
+    let files: RepositoryFile[]
+    let total: number
     if (editor.address.trim()) {
-      const ok = await fetchListing()
-      if (!ok || editor.repoFiles.length === 0 || !editor.resolved) {
-        if (!state.myMessage) state.myMessage = '仓库识别失败，请检查地址和网络后重试'
-        return
+      const listing = await fetchListing(run)
+      if (!listing) return
+      ;({ repository, files, total } = listing)
+      if (run.live()) {
+        editor.resolved = clone(repository)
+        editor.repoFiles = clone(files)
+        editor.repoTotal = total
       }
-      repository = editor.resolved
     } else {
       if (!editor.editingId || editor.repoFiles.length === 0) {
-        state.myMessage = '请填写仓库 URL，或使用「导入本地文件夹」添加模型'
+        run.say('请填写仓库 URL，或使用「导入本地文件夹」添加模型')
         return
       }
       repository = editor.resolved
+      files = editor.repoFiles
+      total = editor.repoTotal
     }
-    const id = editor.editingId || `custom-transformers-${now()}`
     const entry: MyModelEntry = {
       id,
       name,
-      description: editor.description.trim(),
+      description,
       created_at: createdAt(id),
       updated_at: new Date(now()).toISOString(),
       backend: 'transformers',
       ...(repository ? { repository: clone(repository) } : {}),
-      repository_files: clone(editor.repoFiles),
-      total_size_bytes: editor.repoTotal,
+      repository_files: clone(files),
+      total_size_bytes: total,
       main_files: [],
     }
     try {
-      await afterSave(entry, await saveEdited(entry))
+      await afterSave(run, entry, await saveEdited(run, entry))
     } catch (error) {
-      saveFailed(error)
+      saveFailed(run, error)
     }
   }
 
-  async function saveGguf(name: string): Promise<void> {
+  async function saveGguf(run: SaveRun, name: string): Promise<void> {
     let entry: MyModelEntry
     try {
       const main: ModelFileEntry[] = []
@@ -383,13 +458,13 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
         ...(mtp ? { mtp } : {}),
       }
     } catch (error) {
-      state.myMessage = errorText(error)
+      run.say(errorText(error))
       return
     }
     try {
-      await afterSave(entry, await saveEdited(entry))
+      await afterSave(run, entry, await saveEdited(run, entry))
     } catch (error) {
-      saveFailed(error)
+      saveFailed(run, error)
     }
   }
 
@@ -551,6 +626,7 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
     if (!prompt || editor.folderImporting) return
     editor.folderImporting = true
     state.myMessage = ''
+    const run = startRun()
     const id = editor.editingId || `custom-transformers-${now()}`
     try {
       const reply = await invoke<{ files?: RepositoryFile[]; total_size_bytes?: number }>('import_transformers_model_folder', {
@@ -587,19 +663,22 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
           completed_at: new Date(now()).toISOString(),
         },
       })
-      const { list, conflicts } = await saveImported(entry)
+      const { list, conflicts } = await saveImported(run, entry)
       if (list) state.myModels = list
       await models.loadMyModels()
       const stored = state.myModels.find((m) => m.id === id)
       editor.folderPrompt = null
       editor.unsavedImports = 0
       if (conflicts.length && stored) {
-        // The import is saved; the editor stays open on the stored entry for the parts to check.
-        fillFrom(stored, stored)
-        state.myMessage = importConflictText(conflicts)
+        // The import is saved; the editor stays open on the stored entry, with the user's values
+        // in the parts that were not written and the imported files.
+        editor.repoFiles = clone(entry.repository_files ?? [])
+        editor.repoTotal = entry.total_size_bytes ?? 0
+        standOn(models.storedEntry(id) ?? stored, conflicts, importConflictText(conflicts))
         return
       }
       state.myDetails = stored ?? entry
+      session++
       editor.open = false
       editor.editingId = ''
       editor.editsStored = false
@@ -624,6 +703,7 @@ export function useModelEditor(models: ModelsController, now: () => number = Dat
     importLibraryFile,
     chooseFolder,
     importFolder,
+    takeElsewhere,
   }
 }
 

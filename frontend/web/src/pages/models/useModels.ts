@@ -7,7 +7,9 @@ import {
   fileKey,
   isLibraryEntry,
   isLibraryGgufEntry,
+  entriesAsLoaded,
   isTransformersEntry,
+  libraryAsRead,
   parseRepositoryAddress,
   readPinned,
   repoFileKey,
@@ -21,6 +23,7 @@ import {
   type MyModelEntry,
 } from './model_logic'
 import { recordOf } from './records'
+import { isEntry } from '../../shell/entries'
 
 export const PINNED_KEY = 'kembry:pinned-custom-model-ids'
 // The core's answer to an edit built on a list that another window or process has changed since.
@@ -134,7 +137,8 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
   let addedTimer: ReturnType<typeof setTimeout> | undefined
   // My models exactly as last read or written, apart from the page's in-memory additions: every
   // write names it as the list it was built on, so the core refuses it when the file has changed.
-  let stored: MyModelEntry[] | null = null
+  // It holds what the file holds, elements that are no entry included.
+  let stored: unknown[] | null = null
 
   function readItem(key: string): string | null {
     try {
@@ -163,7 +167,7 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
     state.libraryMessage = ''
     try {
       const reply = await invoke<ModelLibrary | null>('get_model_library', { modelRoot: paths.modelRoot() })
-      state.library = reply ?? { schema_version: 1, library_version: '', models: [] }
+      state.library = libraryAsRead(reply)
       refreshAllLibraryStatus()
       try {
         state.meta = (await invoke<Record<string, unknown> | null>('get_model_library_meta', { modelRoot: paths.modelRoot() })) ?? {}
@@ -185,7 +189,7 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
     clearTimeout(syncTimer)
     try {
       const reply = await invoke<{ library: ModelLibrary; meta: Record<string, unknown> }>('sync_model_library', { modelRoot: paths.modelRoot() })
-      state.library = reply.library
+      state.library = libraryAsRead(reply.library)
       state.meta = reply.meta ?? {}
       refreshAllLibraryStatus()
       state.syncSuccess = true
@@ -419,13 +423,13 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
   async function loadMyModels(): Promise<void> {
     try {
       const reply = await invoke<{ models?: unknown }>('get_custom_models', { modelRoot: paths.modelRoot() })
-      state.myModels = Array.isArray(reply?.models) ? (reply.models as MyModelEntry[]) : []
-      stored = copyOf(state.myModels)
+      stored = Array.isArray(reply?.models) ? copyOf(reply.models) : []
+      // Every entry gets its defaults before any is shown: the loop below awaits between entries.
+      state.myModels = entriesAsLoaded(reply?.models)
     } catch (error) {
       state.myMessage = `读取我的模型失败：${errorText(error)}`
     }
     for (const entry of state.myModels) {
-      withLoadedDefaults(entry)
       if (isLibraryEntry(entry)) {
         const fresh = state.library?.models?.find((m) => m.id === entry.id)
         if (fresh) entry.featured_model = JSON.parse(JSON.stringify(fresh)) as LibraryModel
@@ -459,12 +463,12 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
 
   // The entry as last read from or written to the file, without the page's in-memory additions
   // but with the defaults that loading gives, as the entries the page shows have them.
-  function storedEntry(id: string, from: MyModelEntry[] | null = stored): MyModelEntry | undefined {
-    const found = from?.find((m) => m.id === id)
-    return found ? withLoadedDefaults(copyOf(found)) : undefined
+  function storedEntry(id: string, from: unknown[] | null = stored): MyModelEntry | undefined {
+    const found = from?.find((m) => isEntry(m) && m.id === id)
+    return found ? withLoadedDefaults(copyOf(found as MyModelEntry)) : undefined
   }
 
-  async function storedList(): Promise<MyModelEntry[]> {
+  async function storedList(): Promise<unknown[]> {
     if (!stored) await loadMyModels()
     if (!stored) throw new Error(state.myMessage || '读取我的模型失败')
     return stored
@@ -484,9 +488,9 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
       if (!entry) return null
       try {
         const reply = await invoke<{ models?: unknown }>('save_custom_model', { modelRoot: paths.modelRoot(), model: entry, previousModels: basis })
-        const models = Array.isArray(reply?.models) ? (reply.models as MyModelEntry[]) : null
+        const models = Array.isArray(reply?.models) ? reply.models : null
         stored = models ? copyOf(models) : null
-        return { models }
+        return { models: models ? entriesAsLoaded(models) : null }
       } catch (error) {
         if (!isStale(error) || attempt >= EDIT_ATTEMPTS) throw error
         await loadMyModels()
@@ -495,7 +499,8 @@ export function useModels(paths: Paths, storage: Storage | null = safeStorage())
   }
 
   // Rewrites the whole list from the stored one, read again when the file changed elsewhere.
-  async function replaceMyModels(build: (storedModels: MyModelEntry[]) => MyModelEntry[] | null): Promise<MyModelEntry[] | null> {
+  // `build` gets the elements that are no entry too, to keep them where they are.
+  async function replaceMyModels(build: (storedModels: unknown[]) => unknown[] | null): Promise<unknown[] | null> {
     for (let attempt = 1; ; attempt++) {
       const basis = await storedList()
       const models = build(copyOf(basis))

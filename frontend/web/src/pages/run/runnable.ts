@@ -1,4 +1,5 @@
 // The list of models the Run page can start: complete downloads only.
+import { entriesOf, isEntry, libraryModelEntries } from '../../shell/entries'
 
 export type Resource = Record<string, unknown> & { id?: string; name?: string; filename?: string; path?: string }
 
@@ -83,20 +84,19 @@ export async function checkTransformersFiles(modelId: string, files: RepositoryF
   return { complete: all && !!config && weights, folder: config ? config.slice(0, Math.max(cut, 0)) : '' }
 }
 
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v)
-}
-
 export async function buildRunnableModels(library: unknown[], custom: unknown[], status: StatusFn): Promise<RunnableModel[]> {
-  const official = library.filter((m): m is Record<string, unknown> => isObject(m) && m.backend !== 'transformers')
+  const official = entriesOf(library)
+    .filter((m) => m.backend !== 'transformers')
+    .map(libraryModelEntries)
   const mine: RunnableModel[] = []
   const featuredCopies: Record<string, unknown>[] = []
   for (const raw of custom) {
-    if (!isObject(raw)) continue
-    const featured = isObject(raw.featured_model) ? raw.featured_model : undefined
+    if (!isEntry(raw)) continue
+    const featured = isEntry(raw.featured_model) ? libraryModelEntries(raw.featured_model) : undefined
     const id = String(raw.id ?? '')
+    const main = entriesOf<Resource>(raw.main_files)[0]
     if (raw.backend === 'transformers' || featured?.backend === 'transformers') {
-      const files = Array.isArray(raw.repository_files) ? (raw.repository_files.filter(isObject) as RepositoryFile[]) : []
+      const files = entriesOf<RepositoryFile>(raw.repository_files)
       if (files.length === 0) continue
       const state = await checkTransformersFiles(id, files, status)
       if (!state?.complete || !state.folder) continue
@@ -104,14 +104,14 @@ export async function buildRunnableModels(library: unknown[], custom: unknown[],
     } else if (raw.source === 'featured' && featured) {
       featuredCopies.push(featured)
       mine.push(featured as RunnableModel)
-    } else if (Array.isArray(raw.main_files) && isObject(raw.main_files[0]) && raw.main_files[0].filename) {
+    } else if (main?.filename) {
       mine.push({
         id,
         name: String(raw.name ?? id),
         backend: 'llama.cpp',
-        quantizations: [{ id: 'custom', name: '自定义 GGUF', main: raw.main_files[0] as Resource }],
-        multimodal_resources: isObject(raw.multimodal) ? [raw.multimodal as Resource] : [],
-        mtp_resources: isObject(raw.mtp) ? [raw.mtp as Resource] : [],
+        quantizations: [{ id: 'custom', name: '自定义 GGUF', main }],
+        multimodal_resources: isEntry(raw.multimodal) ? [raw.multimodal as Resource] : [],
+        mtp_resources: isEntry(raw.mtp) ? [raw.mtp as Resource] : [],
       })
     }
   }
