@@ -4,7 +4,8 @@
 // its action) would drop the focus onto the page, where no key reaches the dialog: the dialog
 // holds it meanwhile and gives it back to that control, or to its first control, once usable.
 // A dialog shown by v-if on its own component passes an `isOpen` that is always true: mounting
-// opens it and unmounting closes it.
+// opens it and unmounting closes it. A busy control on a page is held the same way by its card
+// (keepFocusThrough).
 import { nextTick, onMounted, onUnmounted, watch, type Ref } from 'vue'
 
 const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])'
