@@ -257,8 +257,9 @@ test('the settings page marks focus and hover in the dark theme too', async (t) 
   assert.equal(input.border, 'rgb(58, 69, 82)')
   await page.focus('.root-input')
   assert.equal((await style('.root-input')).border, 'rgb(32, 182, 90)')
+  // The hover's green text reads at 4.5:1 or more on its dark tint.
   await page.hover('.folder-button')
-  assert.deepEqual(await style('.folder-button'), { border: 'rgb(32, 182, 90)', color: 'rgb(21, 155, 72)', background: 'rgb(38, 53, 45)' })
+  assert.deepEqual(await style('.folder-button'), { border: 'rgb(32, 182, 90)', color: 'rgb(95, 214, 143)', background: 'rgb(38, 53, 45)' })
   assert.deepEqual(errors, [])
 })
 
