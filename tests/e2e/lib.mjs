@@ -300,10 +300,98 @@ export async function assertFits(page, what) {
   if (overflowing.length) throw new Error(`${what}: content does not fit its box:\n  ${overflowing.slice(0, 8).join('\n  ')}`)
 }
 
-// A screenshot of a page whose every text fits its box.
+// A screenshot of a page whose every text fits its box and reads clearly.
 export async function shot(page, path) {
   await assertFits(page, path)
+  await assertReadable(page, path)
   await page.screenshot({ path })
+}
+
+// For the screenshot scripts: fails when a shown text reads below 4.5:1 against what lies behind
+// it, or below 3:1 when it is large (24 px, or 18.66 px and bold). Every element with text of its
+// own counts, and the value or else the placeholder of a form field; text of a disabled control,
+// and what is out of sight or marked decorative (aria-hidden), does not. Behind a text lie the
+// backgrounds of the element and its ancestors, down to the first opaque one: translucent colors
+// are laid over it, and each color of a gradient counts as a possible background.
+export async function assertReadable(page, what) {
+  const faint = await page.evaluate(() => {
+    const rgba = (text) => {
+      const [r = 0, g = 0, b = 0, a = 1] = (text.match(/[\d.]+/g) ?? []).map(Number)
+      return [r, g, b, a]
+    }
+    // The rgb()/rgba() colors in a computed background-image, in order.
+    const gradientColors = (image) => {
+      const found = []
+      for (let at = image.indexOf('rgb'); at >= 0 && found.length < 32; at = image.indexOf('rgb', at + 3)) {
+        const end = image.indexOf(')', at)
+        if (end < 0) break
+        found.push(rgba(image.slice(at, end + 1)))
+      }
+      return found
+    }
+    const over = ([r, g, b, a], back) => [r, g, b].map((v, i) => v * a + back[i] * (1 - a))
+    const luminance = (rgb) => {
+      const [r, g, b] = rgb.map((v) => {
+        const c = v / 255
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
+      })
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b
+    }
+    const ratio = (x, y) => {
+      const [lx, ly] = [luminance(x), luminance(y)]
+      return (Math.max(lx, ly) + 0.05) / (Math.min(lx, ly) + 0.05)
+    }
+    // The possible colors behind the text of `el`, and the opacity its text is drawn with.
+    const behind = (el) => {
+      const layers = []
+      let opacity = 1
+      let base = [255, 255, 255]
+      for (let at = el; at; at = at.parentElement) {
+        const style = getComputedStyle(at)
+        opacity *= Number(style.opacity)
+        if (style.backgroundImage !== 'none') layers.push({ gradient: gradientColors(style.backgroundImage) })
+        const color = rgba(style.backgroundColor)
+        if (color[3] >= 1) {
+          base = color.slice(0, 3)
+          break
+        }
+        if (color[3] > 0) layers.push({ color })
+      }
+      let backs = [base]
+      for (const layer of layers.reverse()) {
+        if (layer.color) backs = backs.map((b) => over(layer.color, b))
+        else backs = [...backs, ...layer.gradient.flatMap((c) => backs.map((b) => over(c, b)))].slice(0, 256)
+      }
+      return { backs, opacity }
+    }
+    const shown = (el) => {
+      if (el.getClientRects().length === 0 || el.closest('[aria-hidden="true"], :disabled')) return false
+      const style = getComputedStyle(el)
+      return style.visibility === 'visible' && el.offsetWidth > 1 && el.offsetHeight > 1
+    }
+    const found = []
+    for (const el of document.querySelectorAll('body *')) {
+      if (!(el instanceof HTMLElement) || !shown(el)) continue
+      let text
+      let color
+      const style = getComputedStyle(el)
+      if (el.matches('input:not([type=checkbox], [type=radio], [type=range], [type=color]), textarea, select')) {
+        text = el.value || el.getAttribute('placeholder') || ''
+        color = rgba(el.value ? style.color : getComputedStyle(el, '::placeholder').color)
+      } else {
+        text = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim()
+        color = rgba(style.color)
+      }
+      if (!text) continue
+      const size = parseFloat(style.fontSize)
+      const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700)
+      const { backs, opacity } = behind(el)
+      const least = Math.min(...backs.map((b) => ratio(over([...color.slice(0, 3), color[3] * opacity], b), b)))
+      if (least < (large ? 3 : 4.5)) found.push(`${el.tagName.toLowerCase()}.${[...el.classList].join('.')} ${least.toFixed(2)}:1: ${text.slice(0, 40)}`)
+    }
+    return found
+  })
+  if (faint.length) throw new Error(`${what}: text reads below 4.5:1 (3:1 large):\n  ${faint.slice(0, 40).join('\n  ')}`)
 }
 
 // The contrast of the text of each element matching `selector` against what lies behind it, with

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { cpSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, launchChromium, here, openSeededPage, kembryBin } from './lib.mjs'
+import { sandbox, launchChromium, here, openSeededPage, kembryBin, waitFor } from './lib.mjs'
 
 let browser
 before(async () => {
@@ -38,6 +38,77 @@ test('a library model is added to my models and deleted again, on disk', async (
   await page.click('.loc-confirm-submit')
   await page.locator('.custom-intro').waitFor()
   assert.deepEqual(JSON.parse(readFileSync(join(hub, 'custom_models.json'), 'utf8')).models, [])
+  assert.deepEqual(errors, [])
+})
+
+// 添加使用 and 更新模型库 are disabled while they run, which drops the focus in a browser, and
+// 添加使用 then gives way to the disabled 已添加: the card holds the focus and keeps it, and the
+// focus comes back to 更新模型库 when the sync ends, whether it failed or not.
+test('the focus stays on the card of 添加使用 and comes back to 更新模型库', async (t) => {
+  const box = sandbox()
+  const dataRoot = join(box.root, 'data')
+  const hub = join(dataRoot, 'ModelHub')
+  for (const file of ['library.json', 'library.meta.json']) cpSync(join(here, 'models-seed', file), join(hub, file))
+  const { page, errors } = await openSeededPage(t, browser, box, dataRoot)
+  // The save and the sync wait here until the test lets them go on or answers them.
+  const held = []
+  let socket
+  let core
+  await page.routeWebSocket(/\/ipc/, (ws) => {
+    socket = ws
+    core = ws.connectToServer()
+    ws.onMessage((text) => {
+      const m = JSON.parse(String(text))
+      if (m.cmd === 'save_custom_model' || m.cmd === 'sync_model_library') held.push({ m, text })
+      else core.send(text)
+    })
+  })
+  // Loaded again, so that the page's socket goes through the route.
+  await page.reload()
+  await page.click('.sidebar-entry:has-text("模型")')
+  await page.click('.model-tabs button:has-text("精选模型")')
+  const card = page.locator('.model-card', { hasText: 'Gemma 3 Vision 4B' })
+  const take = async (cmd) => {
+    await waitFor(cmd, () => held.some((h) => h.m.cmd === cmd))
+    return held.splice(held.findIndex((h) => h.m.cmd === cmd), 1)[0]
+  }
+  // Two frames: a browser moves the focus off a disabled control when it renders.
+  const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  const focusIn = (locator) => locator.evaluate((el) => el === document.activeElement || el.contains(document.activeElement))
+  const focusOn = (locator) => locator.evaluate((el) => el === document.activeElement)
+  const settleOn = (locator) => locator.evaluate((el) => new Promise((r) => {
+    const end = Date.now() + 5000
+    const check = () => (el === document.activeElement || Date.now() > end ? r() : requestAnimationFrame(check))
+    check()
+  }))
+
+  await card.locator('button:has-text("添加使用")').focus()
+  await page.keyboard.press('Enter')
+  const save = await take('save_custom_model')
+  await frames()
+  assert.ok(await focusIn(card), 'the focus left the card while adding')
+  core.send(save.text)
+  await card.locator('.featured-added-button').waitFor()
+  await settleOn(card)
+  await frames()
+  assert.ok(await focusOn(card), 'the focus is not on the card after adding')
+
+  const sync = page.locator('.model-sync')
+  const library = JSON.parse(readFileSync(join(hub, 'library.json'), 'utf8'))
+  for (const [outcome, reply] of [
+    ['failed', { err: '同步模型库失败：network unreachable' }],
+    ['done', { ok: { library, meta: { synced_at: '1765800000' } } }],
+  ]) {
+    await sync.focus()
+    await page.keyboard.press('Enter')
+    const call = await take('sync_model_library')
+    await frames()
+    assert.ok(await focusIn(page.locator('.model-tab-body')), `${outcome}: the focus fell to the page while syncing`)
+    socket.send(JSON.stringify({ id: call.m.id, ...reply }))
+    await page.waitForSelector('.model-sync:not([disabled])')
+    await settleOn(sync)
+    assert.ok(await focusOn(sync), `${outcome}: the focus is not back on 更新模型库`)
+  }
   assert.deepEqual(errors, [])
 })
 

@@ -2,12 +2,12 @@
 // Transformers entry complete on disk reads ready at once, a held or misdirected Enter never
 // deletes a model, the command preview is the launched command, and a failed start is told where
 // the user looks, in a dark theme whose colours stay on their own elements; the toast clears the
-// footer and stands out.
+// footer and stands out; the home page's set-up guide fits a narrow window and reads clearly.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { sandbox, startHeadless, stop, launchChromium, waitFor, playSignedIn } from './lib.mjs'
+import { sandbox, startHeadless, stop, launchChromium, waitFor, playSignedIn, assertFits, assertReadable } from './lib.mjs'
 import { seedRunFixture } from './run-fixture.mjs'
 
 let browser
@@ -257,8 +257,9 @@ test('the settings page marks focus and hover in the dark theme too', async (t) 
   assert.equal(input.border, 'rgb(58, 69, 82)')
   await page.focus('.root-input')
   assert.equal((await style('.root-input')).border, 'rgb(32, 182, 90)')
+  // The hover's green text reads at 4.5:1 or more on its dark tint.
   await page.hover('.folder-button')
-  assert.deepEqual(await style('.folder-button'), { border: 'rgb(32, 182, 90)', color: 'rgb(21, 155, 72)', background: 'rgb(38, 53, 45)' })
+  assert.deepEqual(await style('.folder-button'), { border: 'rgb(32, 182, 90)', color: 'rgb(95, 214, 143)', background: 'rgb(38, 53, 45)' })
   assert.deepEqual(errors, [])
 })
 
@@ -270,6 +271,24 @@ function luminance(rgb) {
   })
   return 0.2126 * r + 0.7152 * g + 0.0722 * b
 }
+
+// The steps of the set-up guide sit side by side in a wide window and one under another in a
+// narrow one; at no width between does a marker or a button leave its step, and every text of
+// the home page reads at 4.5:1 (3:1 large) in both themes.
+test('the home page fits windows down to 400 px wide and reads clearly in both themes', async (t) => {
+  for (const theme of ['light', 'dark']) {
+    const box = sandbox()
+    const { page, errors } = await openPage(t, box, join(box.root, 'data'), { width: 400, height: 700, theme })
+    await page.waitForSelector('.hardware-badge.done', { timeout: 30000 })
+    await page.waitForSelector('.guide-step.is-active')
+    for (const width of [400, 500, 600, 800, 1100]) {
+      await page.setViewportSize({ width, height: 700 })
+      await assertFits(page, `${theme} ${width} px`)
+      await assertReadable(page, `${theme} ${width} px`)
+    }
+    assert.deepEqual(errors, [])
+  }
+})
 
 test('a sign-out the service refused: the toast says so, above the footer, and stands out in dark', async (t) => {
   const box = sandbox()

@@ -1,8 +1,9 @@
 // Takes the Models page screenshots under docs/screenshots, light and dark at 1100 x 600, with a
-// seeded model library and my models list (no network: the library counts as synced), whose tags
-// must read at 4.5:1 or more in both themes; then, with
-// a model of a 10,000-character name added, its card and its delete confirmation, and a model
-// whose GGUF file has a 103-character name without hyphens, its details and its editor.
+// seeded model library and my models list (no network: the library counts as synced): the lists,
+// whose tags must read at 4.5:1 or more in both themes, the details of a library model and of one
+// of my own, and the editor; then, with a model of a 10,000-character name added, its card and
+// its delete confirmation, and a model whose GGUF file has a 103-character name without hyphens,
+// its details and its editor.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-models-screenshots.mjs [OUT_DIR]
 import { cpSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
@@ -36,6 +37,12 @@ await withCoreAndBrowser(box, async (shell, browser) => {
     await shot(page, join(out, `models-library-${theme}-${width}x${height}.png`))
     await assertContrast(page, tags, `library tags, ${theme}`)
     await page.click('.model-tabs button:has-text("我的模型")')
+    await page.locator('.model-card', { hasText: 'Qwen3 8B Instruct' }).locator('.model-detail-button').click()
+    await page.waitForSelector('.model-modal .quant-row')
+    await page.mouse.move(width - 2, height - 2)
+    await shot(page, join(out, `models-library-details-${theme}-${width}x${height}.png`))
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('.model-modal', { state: 'detached' })
     await page.locator('.model-card', { hasText: 'My Llama Shards' }).locator('.model-detail-button').click()
     await page.waitForSelector('.model-modal')
     await shot(page, join(out, `models-details-${theme}-${width}x${height}.png`))

@@ -1,7 +1,7 @@
 // Takes the screenshots under docs/screenshots: the home page and the settings page, light and
 // dark, at the main window's minimum (1100 x 600) and default (1440 x 800) sizes, as the window
-// shows them and as whole pages; and the home page of a zoomed window (800 x 600, and 720 x 450
-// for 1440 x 900 at 200 %), whose texts must fit as well.
+// shows them and as whole pages; and the home page of a zoomed window (800 x 600, 720 x 450 for
+// 1440 x 900 at 200 %, and narrower down to 400 x 700), whose texts must fit as well.
 // usage: KEMBRY_BIN=build/kembry node tests/e2e/take-screenshots.mjs [OUT_DIR]
 import { join } from 'node:path'
 import { sandbox, withCoreAndBrowser, openThemedPage, screenshotFolder, shot, assertContrast } from './lib.mjs'
@@ -24,6 +24,9 @@ await withCoreAndBrowser(box, async (shell, browser) => {
       [1440, 800],
       [800, 600],
       [720, 450],
+      [600, 700],
+      [500, 700],
+      [400, 700],
     ]) {
       const zoomed = width < 1100
       const dataRoot = join(box.root, 'home', 'Kembry-Data')

@@ -4,7 +4,8 @@
 // its action) would drop the focus onto the page, where no key reaches the dialog: the dialog
 // holds it meanwhile and gives it back to that control, or to its first control, once usable.
 // A dialog shown by v-if on its own component passes an `isOpen` that is always true: mounting
-// opens it and unmounting closes it.
+// opens it and unmounting closes it. A busy control on a page is held the same way by its card
+// (keepFocusThrough).
 import { nextTick, onMounted, onUnmounted, watch, type Ref } from 'vue'
 
 const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])'
@@ -53,6 +54,36 @@ function focusItself(el: HTMLElement): void {
 
 function usableControl(el: HTMLElement): boolean {
   return el.isConnected && !(el as HTMLButtonElement).disabled && visible(el)
+}
+
+// A control on a page that is disabled or replaced while its action runs would drop the focus onto
+// the page, where the keyboard loses its place. `holder` (its card, or the part of the page around
+// it) holds the focus meanwhile. When the action ends the focus goes back to the control if it can
+// take it again, else to `heir` (the control that took its place), else stays on the holder. A
+// focus the user moved elsewhere meanwhile stays where it is.
+export async function keepFocusThrough(
+  pressed: HTMLElement,
+  holder: HTMLElement | null,
+  action: Promise<unknown>,
+  heir?: () => HTMLElement | null,
+): Promise<void> {
+  if (document.activeElement !== pressed || !holder) {
+    await action
+    return
+  }
+  const lost = () => focusFell() || document.activeElement === holder || (document.activeElement === pressed && !usableControl(pressed))
+  try {
+    await nextTick()
+    if (lost() && holder.isConnected) focusItself(holder)
+    await action
+  } finally {
+    await nextTick()
+    if (lost()) {
+      const next = [pressed, heir?.()].find((el): el is HTMLElement => !!el && usableControl(el))
+      if (next) next.focus()
+      else if (holder.isConnected) focusItself(holder)
+    }
+  }
 }
 
 export function useDialogFocus(panel: Ref<HTMLElement | null>, isOpen: () => boolean, close: () => void, options: DialogFocusOptions = {}) {
