@@ -1410,30 +1410,45 @@ function safeHref(address,base){try{var url=new URL(address,base||"http://127.0.
 function isSpace(ch){return ch===" "||ch==="\t"||ch==="\n"||ch==="\r"||ch==="\f"||ch==="\v"||(ch>"\u007f"&&/\s/.test(ch));}
 // For each position, where the next `ch` is at or after it (-1: none).
 function nextIndexes(text,ch){var at=new Int32Array(text.length+1);var next=-1;at[text.length]=-1;for(var i=text.length-1;i>=0;i--){if(text[i]===ch)next=i;at[i]=next;}return at;}
+function isAsciiPunct(ch){return typeof ch==="string"&&ch.length===1&&/[!-\/:-@\[-`{-~]/.test(ch);}
+// A backslash before ASCII punctuation stands for that character (outside code).
+function unescapeText(text){var out="",plain=0;for(var i=0;i<text.length;i++)if(text[i]==="\\"&&isAsciiPunct(text[i+1])){out+=text.slice(plain,i);plain=++i;}return out+text.slice(plain);}
+// A code span opened by a run of N backticks closes at the next run of exactly N. The runs are
+// listed once by length; `closer(after, n)` finds the first run of n starting at or after `after`.
+function backtickRuns(text){var byLength=new Map(),i=text.indexOf("`");
+  while(i>=0){var k=runOf(text,i,"`"),list=byLength.get(k);if(!list)byLength.set(k,list=[]);list.push(i);i=text.indexOf("`",i+k);}
+  return function(after,n){var list=byLength.get(n);if(!list)return -1;var lo=0,hi=list.length;
+    while(lo<hi){var mid=(lo+hi)>>1;if(list[mid]<after)lo=mid+1;else hi=mid;}return lo<list.length?list[lo]:-1;};}
+// The code span whose opening run starts at `at`: {end, html}, or {end} past the run when it never closes.
+// One space on both sides is stripped, so that `` `x` `` can show a backtick at its edge.
+function codeSpanAt(text,at,closer){var n=runOf(text,at,"`"),close=closer(at+n,n);if(close<0)return {end:at+n};
+  var code=text.slice(at+n,close);
+  if(code.length>=2&&code[0]===" "&&code[code.length-1]===" "&&code.trim())code=code.slice(1,-1);
+  return {end:close+n,html:"<code>"+escapeHtml(code)+"</code>"};}
 // A link [label](address "title") starting at `open`: {end, html} or {labelEnd} when it is none.
-// The address is read from the text as written; a label's code spans hide its "]".
-function readLink(text,open,tick,quote,base){
+// The address is read from the text as written; a label's code spans and escapes hide its "]".
+function readLink(text,open,closer,quote,base){
   var n=text.length,j=open+1;
-  while(j<n&&text[j]!=="]"){if(text[j]==="`"&&tick[j+1]>j+1){j=tick[j+1]+1;continue;}j++;}
+  while(j<n&&text[j]!=="]"){if(text[j]==="`"){j=codeSpanAt(text,j,closer).end;continue;}j+=text[j]==="\\"&&isAsciiPunct(text[j+1])?2:1;}
   if(j>=n)return {labelEnd:n};
   var none={labelEnd:j};
   if(text[j+1]!=="(")return none;
   // Balanced parentheses, two levels deep, belong to the address, as in .../Foo_(bar).
   var start=j+2,p=start,depth=0;
-  for(;p<n;p++){var ch=text[p];if(isSpace(ch))break;if(ch==="("){if(++depth>2)return none;}else if(ch===")"){if(!depth)break;depth--;}}
+  for(;p<n;p++){var ch=text[p];if(isSpace(ch))break;if(ch==="\\"&&isAsciiPunct(text[p+1])){p++;continue;}if(ch==="("){if(++depth>2)return none;}else if(ch===")"){if(!depth)break;depth--;}}
   if(p===start||p>=n||depth)return none;
   var end,title="";
   if(text[p]===")")end=p+1;
-  else{var q=p;while(q<n&&isSpace(text[q]))q++;if(text[q]!=='"')return none;var r=quote[q+1];if(r<0||text[r+1]!==")")return none;title=text.slice(q+1,r);end=r+2;}
+  else{var q=p;while(q<n&&isSpace(text[q]))q++;if(text[q]!=='"')return none;var r=quote[q+1];if(r<0||text[r+1]!==")")return none;title=unescapeText(text.slice(q+1,r));end=r+2;}
   var label=renderInline(text.slice(open+1,j),base,true);
-  var href=safeHref(text.slice(start,p),base);
+  var href=safeHref(unescapeText(text.slice(start,p)),base);
   if(!href)return {end:end,html:label};
   return {end:end,html:'<a href="'+escapeHtml(href)+'" target="_blank" rel="noopener noreferrer"'+(title?' title="'+escapeHtml(title)+'"':"")+">"+label+"</a>"};
 }
 // Emphasis as common renderers take it. A run of "*", "_" or "~~" may open when the character after
 // it is no space, and close when the one before it is no space; a run between a punctuation mark and
 // a letter only opens or closes toward the punctuation, and "_" inside a word does neither.
-function isPunct(ch){return /[!-\/:-@\[-`{-~]/.test(ch)||(ch>"\u007f"&&/[\p{P}\p{S}]/u.test(ch));}
+function isPunct(ch){return isAsciiPunct(ch)||(ch>"\u007f"&&/[\p{P}\p{S}]/u.test(ch));}
 // The character before `at` and the one at `at`, whole code points; beyond the text's ends, a space.
 function charBefore(text,at){if(at<=0)return " ";var c=text.charCodeAt(at-1);return c>=0xdc00&&c<=0xdfff&&at>=2?text.slice(at-2,at):text[at-1];}
 function charAfter(text,at){return at>=text.length?" ":String.fromCodePoint(text.codePointAt(at));}
@@ -1471,13 +1486,14 @@ function pairDelimiters(runs){
 function renderInline(text,base,inLabel){
   text=String(text).split("\u0000").join("");
   var parts=[],runs=[],n=text.length,plain=0,i=0,noLinkBefore=0;
-  var tick=nextIndexes(text,"`"),quote=inLabel?null:nextIndexes(text,'"');
+  var closer=backtickRuns(text),quote=inLabel?null:nextIndexes(text,'"');
   function take(part,end){if(i>plain)parts.push(escapeHtml(text.slice(plain,i)));parts.push(part);i=plain=end;}
   while(i<n){
     var ch=text[i];
-    if(ch==="`"&&tick[i+1]>i+1){var close=tick[i+1];take("<code>"+escapeHtml(text.slice(i+1,close))+"</code>",close+1);continue;}
+    if(ch==="\\"&&isAsciiPunct(text[i+1])){take(escapeHtml(text[i+1]),i+2);continue;}
+    if(ch==="`"){var span=codeSpanAt(text,i,closer);if(span.html!==undefined)take(span.html,span.end);else i=span.end;continue;}
     // Every "[" inside a label that led to no link leads to the same "]" and fails the same way.
-    if(ch==="["&&!inLabel&&i>=noLinkBefore){var link=readLink(text,i,tick,quote,base);
+    if(ch==="["&&!inLabel&&i>=noLinkBefore){var link=readLink(text,i,closer,quote,base);
       if(link.html!==undefined){take(link.html,link.end);continue;}noLinkBefore=link.labelEnd;}
     if(ch==="*"||ch==="_"||ch==="~"){var count=runOf(text,i,ch),run=delimiterAt(text,i,count,ch);
       if(run){runs.push(run);take(run,i+count);}else i+=count;continue;}

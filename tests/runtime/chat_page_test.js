@@ -123,6 +123,16 @@ const ordinary = [
   ["````markdown\n```python\nprint(a_b * 2)\n```\n````\nafter", pre("```python\nprint(a_b * 2)\n```") + "<p>after</p>"],
   ["~~~\n```\nx\n~~~~", pre("```\nx")],
   ["```\nshort\n``\n```", pre("short\n``")],
+  // A code span closes at a run of exactly its own length; one space on both sides is stripped.
+  ["Define ``__init__`` and use `` `x` `` or ``a`b``.", "<p>Define <code>__init__</code> and use <code>`x`</code> or <code>a`b</code>.</p>"],
+  ["`` ` `` and ``` `` ```, `  ` and ` a`", "<p><code>`</code> and <code>``</code>, <code>  </code> and <code> a</code></p>"],
+  ["a `` b ` c", "<p>a `` b ` c</p>"],
+  // A backslash before ASCII punctuation shows that character, outside code.
+  ["2 \\* 3 = 6, my\\_var and \\# here", "<p>2 * 3 = 6, my_var and # here</p>"],
+  ["\\# Not a heading\n\\- not a list\n1\\. not a list either", "<p># Not a heading<br>- not a list<br>1. not a list either</p>"],
+  ["C:\\Users\\me, \\\\server, `\\*` and \\*\\*kept\\*\\*", "<p>C:\\Users\\me, \\server, <code>\\*</code> and **kept**</p>"],
+  ["\\[not a link\\](x), \\<b\\> and \\`not code`", "<p>[not a link](x), &lt;b&gt; and `not code`</p>"],
+  ['[a\\]b](https://x.example/my\\_page "say \\*hi\\*")', '<p><a href="https://x.example/my_page" target="_blank" rel="noopener noreferrer" title="say *hi*">a]b</a></p>'],
 ];
 for (const [text, html] of ordinary) assert.strictEqual(md(text), html, text);
 
@@ -138,6 +148,8 @@ const shapes = [
   ["# a" + spaces + "x\u2028", (html) => html === `<h1>a${spaces}x</h1>`],
   ["- " + spaces + "x\u2028", (html) => html === "<ul><li>x\u2028</li></ul>"],
   ["```" + spaces + "a b", (html) => html === `<p>\`\`\`${spaces}a b</p>`],
+  // Backtick runs of every length up to 630, none closed.
+  [Array.from({length: 630}, (_, k) => "`".repeat(k + 1)).join("a"), (html) => !html.includes("<code>")],
   ["| a | b |\n|---|---|\n" + "a".repeat(L), (html) => html.endsWith(`</table><p>${"a".repeat(L)}</p>`)],
   ["**" + "a".repeat(L), (html) => html === `<p>**${"a".repeat(L)}</p>`],
   // Openers that never close, then closers of another kind that each could search them all.
