@@ -1410,30 +1410,45 @@ function safeHref(address,base){try{var url=new URL(address,base||"http://127.0.
 function isSpace(ch){return ch===" "||ch==="\t"||ch==="\n"||ch==="\r"||ch==="\f"||ch==="\v"||(ch>"\u007f"&&/\s/.test(ch));}
 // For each position, where the next `ch` is at or after it (-1: none).
 function nextIndexes(text,ch){var at=new Int32Array(text.length+1);var next=-1;at[text.length]=-1;for(var i=text.length-1;i>=0;i--){if(text[i]===ch)next=i;at[i]=next;}return at;}
+function isAsciiPunct(ch){return typeof ch==="string"&&ch.length===1&&/[!-\/:-@\[-`{-~]/.test(ch);}
+// A backslash before ASCII punctuation stands for that character (outside code).
+function unescapeText(text){var out="",plain=0;for(var i=0;i<text.length;i++)if(text[i]==="\\"&&isAsciiPunct(text[i+1])){out+=text.slice(plain,i);plain=++i;}return out+text.slice(plain);}
+// A code span opened by a run of N backticks closes at the next run of exactly N. The runs are
+// listed once by length; `closer(after, n)` finds the first run of n starting at or after `after`.
+function backtickRuns(text){var byLength=new Map(),i=text.indexOf("`");
+  while(i>=0){var k=runOf(text,i,"`"),list=byLength.get(k);if(!list)byLength.set(k,list=[]);list.push(i);i=text.indexOf("`",i+k);}
+  return function(after,n){var list=byLength.get(n);if(!list)return -1;var lo=0,hi=list.length;
+    while(lo<hi){var mid=(lo+hi)>>1;if(list[mid]<after)lo=mid+1;else hi=mid;}return lo<list.length?list[lo]:-1;};}
+// The code span whose opening run starts at `at`: {end, html}, or {end} past the run when it never closes.
+// One space on both sides is stripped, so that `` `x` `` can show a backtick at its edge.
+function codeSpanAt(text,at,closer){var n=runOf(text,at,"`"),close=closer(at+n,n);if(close<0)return {end:at+n};
+  var code=text.slice(at+n,close);
+  if(code.length>=2&&code[0]===" "&&code[code.length-1]===" "&&code.trim())code=code.slice(1,-1);
+  return {end:close+n,html:"<code>"+escapeHtml(code)+"</code>"};}
 // A link [label](address "title") starting at `open`: {end, html} or {labelEnd} when it is none.
-// The address is read from the text as written; a label's code spans hide its "]".
-function readLink(text,open,tick,quote,base){
+// The address is read from the text as written; a label's code spans and escapes hide its "]".
+function readLink(text,open,closer,quote,base){
   var n=text.length,j=open+1;
-  while(j<n&&text[j]!=="]"){if(text[j]==="`"&&tick[j+1]>j+1){j=tick[j+1]+1;continue;}j++;}
+  while(j<n&&text[j]!=="]"){if(text[j]==="`"){j=codeSpanAt(text,j,closer).end;continue;}j+=text[j]==="\\"&&isAsciiPunct(text[j+1])?2:1;}
   if(j>=n)return {labelEnd:n};
   var none={labelEnd:j};
   if(text[j+1]!=="(")return none;
   // Balanced parentheses, two levels deep, belong to the address, as in .../Foo_(bar).
   var start=j+2,p=start,depth=0;
-  for(;p<n;p++){var ch=text[p];if(isSpace(ch))break;if(ch==="("){if(++depth>2)return none;}else if(ch===")"){if(!depth)break;depth--;}}
+  for(;p<n;p++){var ch=text[p];if(isSpace(ch))break;if(ch==="\\"&&isAsciiPunct(text[p+1])){p++;continue;}if(ch==="("){if(++depth>2)return none;}else if(ch===")"){if(!depth)break;depth--;}}
   if(p===start||p>=n||depth)return none;
   var end,title="";
   if(text[p]===")")end=p+1;
-  else{var q=p;while(q<n&&isSpace(text[q]))q++;if(text[q]!=='"')return none;var r=quote[q+1];if(r<0||text[r+1]!==")")return none;title=text.slice(q+1,r);end=r+2;}
+  else{var q=p;while(q<n&&isSpace(text[q]))q++;if(text[q]!=='"')return none;var r=quote[q+1];if(r<0||text[r+1]!==")")return none;title=unescapeText(text.slice(q+1,r));end=r+2;}
   var label=renderInline(text.slice(open+1,j),base,true);
-  var href=safeHref(text.slice(start,p),base);
+  var href=safeHref(unescapeText(text.slice(start,p)),base);
   if(!href)return {end:end,html:label};
   return {end:end,html:'<a href="'+escapeHtml(href)+'" target="_blank" rel="noopener noreferrer"'+(title?' title="'+escapeHtml(title)+'"':"")+">"+label+"</a>"};
 }
 // Emphasis as common renderers take it. A run of "*", "_" or "~~" may open when the character after
 // it is no space, and close when the one before it is no space; a run between a punctuation mark and
 // a letter only opens or closes toward the punctuation, and "_" inside a word does neither.
-function isPunct(ch){return /[!-\/:-@\[-`{-~]/.test(ch)||(ch>"\u007f"&&/[\p{P}\p{S}]/u.test(ch));}
+function isPunct(ch){return isAsciiPunct(ch)||(ch>"\u007f"&&/[\p{P}\p{S}]/u.test(ch));}
 // The character before `at` and the one at `at`, whole code points; beyond the text's ends, a space.
 function charBefore(text,at){if(at<=0)return " ";var c=text.charCodeAt(at-1);return c>=0xdc00&&c<=0xdfff&&at>=2?text.slice(at-2,at):text[at-1];}
 function charAfter(text,at){return at>=text.length?" ":String.fromCodePoint(text.codePointAt(at));}
@@ -1471,13 +1486,14 @@ function pairDelimiters(runs){
 function renderInline(text,base,inLabel){
   text=String(text).split("\u0000").join("");
   var parts=[],runs=[],n=text.length,plain=0,i=0,noLinkBefore=0;
-  var tick=nextIndexes(text,"`"),quote=inLabel?null:nextIndexes(text,'"');
+  var closer=backtickRuns(text),quote=inLabel?null:nextIndexes(text,'"');
   function take(part,end){if(i>plain)parts.push(escapeHtml(text.slice(plain,i)));parts.push(part);i=plain=end;}
   while(i<n){
     var ch=text[i];
-    if(ch==="`"&&tick[i+1]>i+1){var close=tick[i+1];take("<code>"+escapeHtml(text.slice(i+1,close))+"</code>",close+1);continue;}
+    if(ch==="\\"&&isAsciiPunct(text[i+1])){take(escapeHtml(text[i+1]),i+2);continue;}
+    if(ch==="`"){var span=codeSpanAt(text,i,closer);if(span.html!==undefined)take(span.html,span.end);else i=span.end;continue;}
     // Every "[" inside a label that led to no link leads to the same "]" and fails the same way.
-    if(ch==="["&&!inLabel&&i>=noLinkBefore){var link=readLink(text,i,tick,quote,base);
+    if(ch==="["&&!inLabel&&i>=noLinkBefore){var link=readLink(text,i,closer,quote,base);
       if(link.html!==undefined){take(link.html,link.end);continue;}noLinkBefore=link.labelEnd;}
     if(ch==="*"||ch==="_"||ch==="~"){var count=runOf(text,i,ch),run=delimiterAt(text,i,count,ch);
       if(run){runs.push(run);take(run,i+count);}else i+=count;continue;}
@@ -1488,30 +1504,45 @@ function renderInline(text,base,inLabel){
   // A closer's used characters are its first ones, an opener's its last ones; the rest stay text.
   return parts.map(function(p){return typeof p==="string"?p:p.close+p.ch.repeat(p.count)+p.open;}).join("").split("\n").join("<br>");
 }
-function splitRow(line){var t=line.trim();if(t.startsWith("|"))t=t.slice(1);if(t.endsWith("|"))t=t.slice(0,-1);return t.split("|").map(function(c){return c.trim();});}
+// A row's cells; "\|" is a pipe inside its cell, code spans included.
+function splitRow(line){var t=line.trim(),cells=[],cell="",i=t.startsWith("|")?1:0,plain=i;
+  for(;i<t.length;i++){if(t[i]==="\\"&&t[i+1]==="|"){cell+=t.slice(plain,i);plain=++i;}
+    else if(t[i]==="|"){cells.push((cell+t.slice(plain,i)).trim());cell="";plain=i+1;}}
+  // A closing pipe ends the last cell rather than opening another.
+  if(plain<t.length||!cells.length)cells.push((cell+t.slice(plain)).trim());return cells;}
 function isSeparator(line){var cells=splitRow(line);return cells.length>=2&&cells.every(function(c){return /^:?-{3,}:?$/.test(c);});}
 // Line shapes, read by forward scans.
 function skipSpaces(line,at){while(at<line.length&&isSpace(line[at]))at++;return at;}
 function runOf(line,at,ch){var k=at;while(k<line.length&&line[k]===ch)k++;return k-at;}
-function opensFence(line){var i=skipSpaces(line,0);return (line[i]==="`"||line[i]==="~")&&runOf(line,i,line[i])>=3;}
-// The fence (character and run length) of a line that opens a code block; any non-space run after it names the
-// language (c++, objective-c, shell-session), which is not shown.
-function fenceOf(line){if(!opensFence(line))return null;var i=skipSpaces(line,0),ch=line[i],length=runOf(line,i,ch),k=skipSpaces(line,i+length);
-  while(k<line.length&&!isSpace(line[k])&&line[k]!=="`")k++;return skipSpaces(line,k)===line.length?{ch:ch,length:length}:null;}
+// Leading spaces and tabs in columns (a tab goes on to the next multiple of four).
+function indentOf(line){var col=0;for(var k=0;k<line.length;k++){if(line[k]===" ")col++;else if(line[k]==="\t")col=col-col%4+4;else break;}return col;}
+// The line without up to `columns` columns of its indentation.
+function dedent(line,columns){var col=0,k=0;
+  for(;k<line.length&&col<columns;k++){if(line[k]===" ")col++;else if(line[k]==="\t")col=col-col%4+4;else break;}
+  return (col>columns?" ".repeat(col-columns):"")+line.slice(k);}
+// The fence (character, run length, indentation) of a line that opens a code block. What follows
+// the run is the language and whatever else the writer added, not shown; after backticks it holds
+// no backtick, so that ```x``` stays inline code.
+function fenceOf(line){var i=skipSpaces(line,0),ch=line[i];if(ch!=="`"&&ch!=="~")return null;var length=runOf(line,i,ch);
+  if(length<3||(ch==="`"&&line.indexOf("`",i+length)>=0))return null;return {ch:ch,length:length,indent:indentOf(line)};}
 // A fence closes only at a run of its own character at least as long as the opening one, so a
 // longer fence can hold an example with a shorter one.
 function closesFence(line,fence){var i=skipSpaces(line,0),run=runOf(line,i,fence.ch);return run>=fence.length&&skipSpaces(line,i+run)===line.length;}
 function isRule(line){var mark=null,count=0;for(var i=0;i<line.length;i++){var ch=line[i];if(isSpace(ch))continue;
   if(mark===null){if(ch!=="-"&&ch!=="*"&&ch!=="_")return false;mark=ch;}else if(ch!==mark)return false;count++;}return count>=3;}
+// A closing run of "#" is dropped only when a space comes before it, so "C#" keeps its "#".
 function headingOf(line){var i=0;while(i<3&&line[i]===" ")i++;var level=runOf(line,i,"#"),k=i+level;
   if(level<1||level>6||k>=line.length||!isSpace(line[k]))return null;k=skipSpaces(line,k);
-  var end=line.length;while(end>k&&isSpace(line[end-1]))end--;while(end>k&&line[end-1]==="#")end--;while(end>k&&isSpace(line[end-1]))end--;
+  var end=line.length;while(end>k&&isSpace(line[end-1]))end--;var hashes=end;while(hashes>k&&line[hashes-1]==="#")hashes--;
+  if(hashes<end&&(hashes===k||isSpace(line[hashes-1]))){end=hashes;while(end>k&&isSpace(line[end-1]))end--;}
   return {level:level,text:line.slice(k,end)};}
 // A list item; a numbered one has at most nine digits, as in common renderers, and keeps its number.
+// `indent` is the column of its text: a fence indented that far belongs to the item.
 function listItemOf(line){var i=skipSpaces(line,0),k=i,number=null;
   if(line[k]==="-"||line[k]==="+"||line[k]==="*")k++;
   else{while(k-i<10&&line[k]>="0"&&line[k]<="9")k++;if(k===i||k-i>9||(line[k]!=="."&&line[k]!==")"))return null;number=+line.slice(i,k);k++;}
-  if(k>=line.length||!isSpace(line[k]))return null;return {ordered:number!==null,number:number,text:line.slice(skipSpaces(line,k))};}
+  if(k>=line.length||!isSpace(line[k]))return null;var text=skipSpaces(line,k),marker=indentOf(line)+k-i,gap=text-k;
+  return {ordered:number!==null,number:number,text:line.slice(text),indent:marker+(gap>4?1:gap)};}
 function isQuote(line){return line[skipSpaces(line,0)]===">";}
 function unquote(line){var k=skipSpaces(line,0)+1;return line.slice(k<line.length&&isSpace(line[k])?k+1:k);}
 function isTableRow(line){var pipe=false,text=false;for(var i=0;i<line.length;i++){if(line[i]==="|")pipe=true;else if(!isSpace(line[i]))text=true;}return pipe&&text;}
@@ -1522,13 +1553,17 @@ function renderBlocks(text,base,depth){
   var lines=text.replace(/\r\n?/g,"\n").split("\n");var out=[];var i=0;
   function quotes(l){return depth<QUOTE_DEPTH&&isQuote(l);}
   function tableAt(k){if(lines[k].indexOf("|")<0||k+1>=lines.length)return false;var cells=splitRow(lines[k]).length;return cells>=2&&cells<=TABLE_COLUMNS&&isSeparator(lines[k+1]);}
-  function startsBlock(k){var l=lines[k];return opensFence(l)||isRule(l)||headingOf(l)!==null||quotes(l)||listItemOf(l)!==null||tableAt(k);}
+  function startsBlock(k){var l=lines[k];return fenceOf(l)!==null||isRule(l)||headingOf(l)!==null||quotes(l)||listItemOf(l)!==null||tableAt(k);}
+  // The code block opened at line k, to its closing fence or the end, without the fence's indentation
+  // (so that code under a list item copies as written); `i` goes on after it.
+  function codeBlock(k,fence){var code=[];i=k+1;while(i<lines.length&&!closesFence(lines[i],fence)){code.push(dedent(lines[i],fence.indent));i++;}i++;
+    return '<pre><button class="copy">复制代码</button><code>'+escapeHtml(code.join("\n"))+"</code></pre>";}
+  function nonBlank(k){while(k<lines.length&&!lines[k].trim())k++;return k;}
   while(i<lines.length){
     var line=lines[i];
     if(!line.trim()){i++;continue;}
     var fence=fenceOf(line);
-    if(fence){var code=[];i++;while(i<lines.length&&!closesFence(lines[i],fence)){code.push(lines[i]);i++;}i++;
-      out.push('<pre><button class="copy">复制代码</button><code>'+escapeHtml(code.join("\n"))+"</code></pre>");continue;}
+    if(fence){out.push(codeBlock(i,fence));continue;}
     if(isRule(line)){out.push("<hr>");i++;continue;}
     var h=headingOf(line);
     if(h){out.push("<h"+h.level+">"+renderInline(h.text,base)+"</h"+h.level+">");i++;continue;}
@@ -1542,8 +1577,11 @@ function renderBlocks(text,base,depth){
     var item=listItemOf(line);
     if(item){var items=[];
       // Blank lines between items of one kind keep one list (a loose list).
-      while(i<lines.length){var next=i;while(next<lines.length&&!lines[next].trim())next++;
-        var m=next<lines.length?listItemOf(lines[next]):null;if(!m||m.ordered!==item.ordered)break;items.push("<li>"+renderInline(m.text,base)+"</li>");i=next+1;}
+      while(i<lines.length){var next=nonBlank(i);
+        var m=next<lines.length?listItemOf(lines[next]):null;if(!m||m.ordered!==item.ordered)break;
+        var body=renderInline(m.text,base);i=next+1;
+        for(var after=nonBlank(i),f;after<lines.length&&(f=fenceOf(lines[after]))&&f.indent>=m.indent;after=nonBlank(i))body+=codeBlock(after,f);
+        items.push("<li>"+body+"</li>");}
       out.push((item.ordered?(item.number===1?"<ol>":'<ol start="'+item.number+'">'):"<ul>")+items.join("")+(item.ordered?"</ol>":"</ul>"));continue;}
     var para=[line];i++;while(i<lines.length&&lines[i].trim()&&!startsBlock(i)){para.push(lines[i]);i++;}
     out.push("<p>"+renderInline(para.join("\n"),base)+"</p>");

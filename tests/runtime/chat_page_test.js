@@ -123,6 +123,35 @@ const ordinary = [
   ["````markdown\n```python\nprint(a_b * 2)\n```\n````\nafter", pre("```python\nprint(a_b * 2)\n```") + "<p>after</p>"],
   ["~~~\n```\nx\n~~~~", pre("```\nx")],
   ["```\nshort\n``\n```", pre("short\n``")],
+  // A closing "#" run goes only after a space; "C#" keeps its "#".
+  ["## Getting started with C#", "<h2>Getting started with C#</h2>"],
+  ["# Title #\n### C# ##\n## Version 2#\n# foo \\#", "<h1>Title</h1><h3>C#</h3><h2>Version 2#</h2><h1>foo #</h1>"],
+  // "\|" is a pipe inside its cell, code spans included.
+  ["| code | meaning |\n|---|---|\n| `a \\| b` | bitwise or |\n| a \\|\\| b | logical or |",
+    "<table><thead><tr><th>code</th><th>meaning</th></tr></thead><tbody><tr><td><code>a | b</code></td><td>bitwise or</td></tr>" +
+    "<tr><td>a || b</td><td>logical or</td></tr></tbody></table>"],
+  // The first word after the fence is the language, the rest of the line is ignored; after
+  // backticks it may hold no backtick, so a line of inline code is no fence.
+  ['```python title="app.py"\nprint("hi")\n```\nRun it with *python*.', pre("print(&quot;hi&quot;)") + "<p>Run it with <em>python</em>.</p>"],
+  ["~~~ js {1,3} `x`\nlet a;\n~~~\nafter", pre("let a;") + "<p>after</p>"],
+  ["```ls``` lists files", "<p><code>ls</code> lists files</p>"],
+  // A code span closes at a run of exactly its own length; one space on both sides is stripped.
+  ["Define ``__init__`` and use `` `x` `` or ``a`b``.", "<p>Define <code>__init__</code> and use <code>`x`</code> or <code>a`b</code>.</p>"],
+  ["`` ` `` and ``` `` ```, `  ` and ` a`", "<p><code>`</code> and <code>``</code>, <code>  </code> and <code> a</code></p>"],
+  ["a `` b ` c", "<p>a `` b ` c</p>"],
+  // A fence indented to an item's text belongs to the item, without that indentation, and the list
+  // goes on after it; one indented less ends the list, which starts again at its number.
+  ['1. Install:\n   ```bash\n   pip install torch\n   ```\n2. Write app.py:\n\n   ```python\n   def main():\n       print("hi")\n   ```\n\n3. Run it',
+    "<ol><li>Install:" + pre("pip install torch") + "</li><li>Write app.py:" + pre("def main():\n    print(&quot;hi&quot;)") + "</li><li>Run it</li></ol>"],
+  ["- Note\n  ~~~\n  x\n\n    y\n  ~~~\n\nAfter", "<ul><li>Note" + pre("x\n\n  y") + "</li></ul><p>After</p>"],
+  ["1. a\n  ```\n  x\n  ```\n2. b", "<ol><li>a</li></ol>" + pre("x") + '<ol start="2"><li>b</li></ol>'],
+  ["  ```\n  if a:\n      b\n c\n  ```", pre("if a:\n    b\nc")],
+  // A backslash before ASCII punctuation shows that character, outside code.
+  ["2 \\* 3 = 6, my\\_var and \\# here", "<p>2 * 3 = 6, my_var and # here</p>"],
+  ["\\# Not a heading\n\\- not a list\n1\\. not a list either", "<p># Not a heading<br>- not a list<br>1. not a list either</p>"],
+  ["C:\\Users\\me, \\\\server, `\\*` and \\*\\*kept\\*\\*", "<p>C:\\Users\\me, \\server, <code>\\*</code> and **kept**</p>"],
+  ["\\[not a link\\](x), \\<b\\> and \\`not code`", "<p>[not a link](x), &lt;b&gt; and `not code`</p>"],
+  ['[a\\]b](https://x.example/my\\_page "say \\*hi\\*")', '<p><a href="https://x.example/my_page" target="_blank" rel="noopener noreferrer" title="say *hi*">a]b</a></p>'],
 ];
 for (const [text, html] of ordinary) assert.strictEqual(md(text), html, text);
 
@@ -137,7 +166,10 @@ const shapes = [
   ["[`".repeat(L / 2), (html) => html.startsWith("<p>[<code>[</code>[<code>[</code>")],
   ["# a" + spaces + "x\u2028", (html) => html === `<h1>a${spaces}x</h1>`],
   ["- " + spaces + "x\u2028", (html) => html === "<ul><li>x\u2028</li></ul>"],
-  ["```" + spaces + "a b", (html) => html === `<p>\`\`\`${spaces}a b</p>`],
+  ["```" + spaces + "a b", (html) => html === pre("")],
+  ["```" + spaces + "a`", (html) => html === `<p>\`\`\`${spaces}a\`</p>`],
+  // Backtick runs of every length up to 630, none closed.
+  [Array.from({length: 630}, (_, k) => "`".repeat(k + 1)).join("a"), (html) => !html.includes("<code>")],
   ["| a | b |\n|---|---|\n" + "a".repeat(L), (html) => html.endsWith(`</table><p>${"a".repeat(L)}</p>`)],
   ["**" + "a".repeat(L), (html) => html === `<p>**${"a".repeat(L)}</p>`],
   // Openers that never close, then closers of another kind that each could search them all.
