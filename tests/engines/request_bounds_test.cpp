@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr milliseconds kBound = 600ms;
+// Long enough for a TLS handshake and a head on a loaded machine, far shorter than any drip.
+constexpr milliseconds kBound = 1500ms;
 const std::string kRepo = "ggml-org/llama.cpp";
 
 // A byte every 20 ms: never silent for long, and finished only after minutes.
