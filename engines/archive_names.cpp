@@ -61,30 +61,45 @@ std::expected<std::optional<std::uint64_t>, std::string> find_zip_end_record(int
   return fits;
 }
 
-std::expected<CutNames, std::string> zip_cut_names(int fd, std::uint64_t eocd) {
+std::expected<ZipDirectory, std::string> locate_zip_directory(int fd, std::uint64_t eocd) {
   unsigned char e[kEndRecordSize];
   if (!read_at(fd, eocd, e, sizeof e) || le32(e) != 0x06054b50) return std::unexpected("no end of central directory record");
-  std::uint64_t entries = le16(e + 10), cd_size = le32(e + 12), cd_offset = le32(e + 16);
-  std::uint64_t directory_end = eocd;  // where the central directory ends on disk
-  if (eocd >= 20) {
-    unsigned char locator[20];
-    if (read_at(fd, eocd - 20, locator, sizeof locator) && le32(locator) == 0x07064b50) {
-      unsigned char record[56];
-      std::uint64_t at = le64(locator + 8);
-      // Prepended data shifts this offset as well; the record sits right before the locator.
-      if (eocd - 20 >= 56 && read_at(fd, eocd - 20 - 56, record, sizeof record) && le32(record) == 0x06064b50) {
-        at = eocd - 20 - 56;
-      } else if (!read_at(fd, at, record, sizeof record) || le32(record) != 0x06064b50) {
-        return std::unexpected("damaged ZIP64 end record");
-      }
-      entries = le64(record + 32);
-      cd_size = le64(record + 40);
-      cd_offset = le64(record + 48);
-      directory_end = at;
+  ZipDirectory d{.entries = le16(e + 10), .end = eocd, .stored_offset = le32(e + 16)};
+  std::uint64_t cd_size = le32(e + 12);
+  // The ZIP64 records count where libarchive's reader takes them, so both read one directory:
+  // a one-disk archive's locator, and a record that reader finds sound; else the plain record.
+  unsigned char locator[20];
+  if (eocd >= 20 && read_at(fd, eocd - 20, locator, sizeof locator) && le32(locator) == 0x07064b50 &&
+      le32(locator + 4) == 0 && le32(locator + 16) == 1) {
+    unsigned char record[56];
+    const std::uint64_t stored_at = le64(locator + 8);
+    std::uint64_t at = stored_at;
+    // Prepended data shifts this offset as well; the record sits right before the locator.
+    if (eocd - 20 >= 56 && read_at(fd, eocd - 20 - 56, record, sizeof record) && le32(record) == 0x06064b50) {
+      at = eocd - 20 - 56;
+    } else if (!read_at(fd, at, record, sizeof record) || le32(record) != 0x06064b50) {
+      return std::unexpected("damaged ZIP64 end record");
+    }
+    const std::uint64_t record_size = le64(record + 4);
+    if (record_size >= 44 && record_size <= 16384 - 12 && le32(record + 16) == 0 && le32(record + 20) == 0 &&
+        le64(record + 24) == le64(record + 32)) {
+      const std::uint64_t size = le64(record + 40);
+      if (size > at) return std::unexpected("central directory larger than the archive");
+      ZipDirectory z{.entries = le64(record + 32), .start = at - size, .end = at, .stored_offset = le64(record + 48)};
+      // libarchive takes both offsets as they are stored, counted from where the archive starts;
+      // with bytes missing in front there is no such start.
+      if (z.start < z.stored_offset) return std::unexpected("central directory offset beyond the directory");
+      if (stored_at + z.prefix() != at) return std::unexpected("the ZIP64 locator points away from the ZIP64 end record");
+      return z;
     }
   }
-  if (cd_size > directory_end) return std::unexpected("central directory larger than the archive");
-  const std::uint64_t cd_start = directory_end - cd_size;
+  if (cd_size > d.end) return std::unexpected("central directory larger than the archive");
+  d.start = d.end - cd_size;
+  return d;
+}
+
+std::expected<CutNames, std::string> zip_cut_names(int fd, const ZipDirectory& d) {
+  const std::uint64_t cd_start = d.start, cd_offset = d.stored_offset, directory_end = d.end;
   // Local offsets are stored as if the directory began at cd_offset; it begins at cd_start.
   auto local_position = [&](std::uint64_t local) -> std::optional<std::uint64_t> {
     if (cd_start >= cd_offset) {
@@ -99,7 +114,7 @@ std::expected<CutNames, std::string> zip_cut_names(int fd, std::uint64_t eocd) {
   CutNames cut;
   std::uint64_t at = cd_start;
   std::vector<unsigned char> header(46), variable;
-  for (std::uint64_t i = 0; i < entries && at < directory_end; ++i) {
+  for (std::uint64_t i = 0; i < d.entries && at < directory_end; ++i) {
     if (!read_at(fd, at, header.data(), 46) || le32(header.data()) != 0x02014b50) {
       return std::unexpected("damaged central directory");
     }
