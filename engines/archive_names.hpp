@@ -31,14 +31,11 @@ std::expected<std::optional<std::uint64_t>, std::string> find_zip_end_record(int
 // Where a zip's central directory lies, from its end record at `end_record` (and the ZIP64
 // records when present).
 struct ZipDirectory {
-  std::uint64_t entries = 0;
   std::uint64_t start = 0;          // in the file
-  std::uint64_t end = 0;            // in the file: where the end records begin
   std::uint64_t stored_offset = 0;  // as the archive states it
   // Bytes in front of the archive (a stub) that its offsets do not count: where the archive's
-  // own offset 0 lies in the file. 0 when the offsets are those of the file, or when bytes are
-  // missing in front rather than added.
-  std::uint64_t prefix() const { return start > stored_offset ? start - stored_offset : 0; }
+  // own offset 0 lies in the file. locate_zip_directory refuses a start before stored_offset.
+  std::uint64_t prefix() const { return start - stored_offset; }
 };
 std::expected<ZipDirectory, std::string> locate_zip_directory(int fd, std::uint64_t end_record);
 

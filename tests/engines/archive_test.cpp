@@ -480,10 +480,10 @@ TEST(ExtractIntegrity, Zip64OffsetsBeyondAnyFileAreRefused) {
   }
 }
 
-// A crafted ZIP64 archive whose end records lead libarchive to a central directory holding
-// "bin/llama-server\0.txt" and a look at the records alone to one that holds ok.txt only: it
-// is refused, and the name cut short replaces nothing.
-TEST(ExtractIntegrity, Zip64EndRecordsLeadingToTwoDirectoriesAreRefused) {
+// Crafted end records that would show libarchive a directory holding "bin/llama-server\0.txt"
+// and a look at the records alone another one, or part of it: the name cut short is found, or
+// the archive refused, and it replaces nothing.
+TEST(ExtractIntegrity, EndRecordsNeverHideANameCutShort) {
   auto get = [](const std::string& s, std::size_t at, int bytes) {
     std::uint64_t v = 0;
     for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
@@ -492,9 +492,9 @@ TEST(ExtractIntegrity, Zip64EndRecordsLeadingToTwoDirectoriesAreRefused) {
   auto set = [](std::string& s, std::size_t at, int bytes, std::uint64_t v) {
     for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   };
-  const std::string zip = test::make_zip(
-      {test::file_entry(std::string("bin/llama-server\0.txt", 21), "evil"), test::file_entry("ok.txt", "g")},
-      {.zip64 = true});
+  const std::vector<ArchiveEntry> entries = {
+      test::file_entry(std::string("bin/llama-server\0.txt", 21), "evil"), test::file_entry("ok.txt", "g")};
+  const std::string zip = test::make_zip(entries, {.zip64 = true});
   // Local headers, the directory, the ZIP64 end record, its locator, the end record.
   const std::size_t end = zip.size() - 22, locator = end - 20, record = locator - 56;
   const std::size_t directory = get(zip, record + 48, 8);
@@ -511,6 +511,7 @@ TEST(ExtractIntegrity, Zip64EndRecordsLeadingToTwoDirectoriesAreRefused) {
   struct Case {
     const char* what;
     std::string bytes;
+    bool refused;
   };
   std::vector<Case> cases;
   {
@@ -518,7 +519,7 @@ TEST(ExtractIntegrity, Zip64EndRecordsLeadingToTwoDirectoriesAreRefused) {
     std::string s = zip.substr(0, locator);
     const std::size_t second = s.size();
     s += ok_only + record_of(second, ok_only.size()) + zip.substr(locator);
-    cases.push_back({"locator pointing at an earlier ZIP64 record", s});
+    cases.push_back({"locator pointing at an earlier ZIP64 record", s, true});
   }
   {
     // libarchive passes over a record whose counts differ and takes the plain one, whose
@@ -534,7 +535,14 @@ TEST(ExtractIntegrity, Zip64EndRecordsLeadingToTwoDirectoriesAreRefused) {
     std::string e = zip.substr(end);
     set(e, 12, 4, s.size() - directory);
     s += e;
-    cases.push_back({"ZIP64 record libarchive passes over", s});
+    cases.push_back({"ZIP64 record libarchive passes over", s, false});
+  }
+  {
+    // libarchive reads the directory to its end, whatever count the end record states.
+    std::string s = test::make_zip({entries[1], entries[0]});
+    set(s, s.size() - 22 + 8, 2, 1);
+    set(s, s.size() - 22 + 10, 2, 1);
+    cases.push_back({"end record counting one entry of two", s, false});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -544,8 +552,14 @@ TEST(ExtractIntegrity, Zip64EndRecordsLeadingToTwoDirectoriesAreRefused) {
     test::write_file(dir / "z.zip", c.bytes);
     auto r = extract_archive(dir / "z.zip", dir / "d");
     EXPECT_EQ(test::read_file(dir / "d/bin/llama-server"), "good");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("ZIP 文件损坏或格式不支持：")) << r.error();
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("ZIP 文件损坏或格式不支持：")) << r.error();
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->skipped, 1u);
+      EXPECT_EQ(test::read_file(dir / "d/ok.txt"), "g");
+    }
   }
 }
 
