@@ -80,8 +80,8 @@ std::expected<ZipDirectory, std::string> locate_zip_directory(int fd, std::uint6
       return std::unexpected("damaged ZIP64 end record");
     }
     const std::uint64_t record_size = le64(record + 4);
-    if (record_size >= 44 && record_size <= 16384 - 12 && le32(record + 16) == 0 && le32(record + 20) == 0 &&
-        le64(record + 24) == le64(record + 32)) {
+    if (record_size >= 44 && record_size <= 16384 - 12 && at + 12 + record_size <= eocd + kEndRecordSize &&
+        le32(record + 16) == 0 && le32(record + 20) == 0 && le64(record + 24) == le64(record + 32)) {
       located = le64(locator + 8);
       end = at;
       size = le64(record + 40);
