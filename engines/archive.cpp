@@ -158,13 +158,15 @@ class GunzipSource {
 };
 
 
-// The zip as libarchive is shown it: the file up to the end of its end record. The seekable
-// reader looks for that record only in the last 16 KiB, so a longer comment (the format allows
-// 65,535 bytes) or bytes appended after the archive would hide it; cut there, the record is
-// the last thing it sees, the one found by find_zip_end_record. Offsets are those of the file.
+// The zip as libarchive is shown it: from the archive's own offset 0 to the end of its end
+// record. The seekable reader looks for that record only in the last 16 KiB, so a longer comment
+// (the format allows 65,535 bytes) or bytes appended after the archive would hide it; cut there,
+// the record is the last thing it sees, the one found by find_zip_end_record. It takes a ZIP64
+// end record's position from the locator as stored, so bytes in front that the offsets do not
+// count (a self-extractor's stub) are left out too: `base` is where offset 0 lies in the file.
 class ZipView {
  public:
-  ZipView(int fd, std::uint64_t size) : fd_(fd), size_(size), buffer_(kReadBlock) {}
+  ZipView(int fd, std::uint64_t base, std::uint64_t end) : fd_(fd), base_(base), size_(end - base), buffer_(kReadBlock) {}
 
   std::uint64_t size() const { return size_; }
 
@@ -173,7 +175,7 @@ class ZipView {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(v->buffer_.size(), v->size_ - v->at_));
     ssize_t n;
     do {
-      n = ::pread(v->fd_, v->buffer_.data(), want, static_cast<off_t>(v->at_));
+      n = ::pread(v->fd_, v->buffer_.data(), want, static_cast<off_t>(v->base_ + v->at_));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       archive_set_error(a, errno, "%s", error_text(errno).c_str());
@@ -204,6 +206,7 @@ class ZipView {
 
  private:
   int fd_;
+  std::uint64_t base_;
   std::uint64_t size_;
   std::uint64_t at_ = 0;
   std::vector<unsigned char> buffer_;
@@ -233,11 +236,17 @@ class ArchiveReader {
     } else {
       auto end = archive_detail::find_zip_end_record(fd_.get());
       if (!end) return std::unexpected(with_cause(directory_message, end.error()));
-      end_record_ = *end;
       struct stat st;
       if (::fstat(fd_.get(), &st) != 0) return std::unexpected(with_cause(open_message, error_text(errno)));
-      // Without an end record the reader sees the whole file and says what it makes of it.
-      zip_ = std::make_unique<ZipView>(fd_.get(), end_record_ ? *end_record_ + 22 : static_cast<std::uint64_t>(st.st_size));
+      // Without an end record, or with end records that cannot be followed, the reader sees
+      // the whole file and says what it makes of it.
+      std::uint64_t base = 0, view_end = static_cast<std::uint64_t>(st.st_size);
+      if (*end) {
+        directory_ = archive_detail::locate_zip_directory(fd_.get(), **end);
+        view_end = **end + 22;
+        if (*directory_) base = (*directory_)->prefix();
+      }
+      zip_ = std::make_unique<ZipView>(fd_.get(), base, view_end);
       archive_read_support_format_zip_seekable(a_.get());
       archive_read_set_callback_data(a_.get(), zip_.get());
       archive_read_set_read_callback(a_.get(), &ZipView::read_callback);
@@ -271,8 +280,9 @@ class ArchiveReader {
   // For a zip, reads the raw names once; a tar's are watched as libarchive reads them.
   std::expected<void, std::string> read_raw_names(const std::string& directory_message) {
     if (gunzip_) return {};
-    if (!end_record_) return std::unexpected(with_cause(directory_message, "no end of central directory record"));
-    auto cut = archive_detail::zip_cut_names(fd_.get(), *end_record_);
+    if (!directory_) return std::unexpected(with_cause(directory_message, "no end of central directory record"));
+    if (!*directory_) return std::unexpected(with_cause(directory_message, directory_->error()));
+    auto cut = archive_detail::zip_cut_names(fd_.get(), **directory_);
     if (!cut) return std::unexpected(with_cause(directory_message, cut.error()));
     zip_cut_names_ = std::move(*cut);
     return {};
@@ -295,7 +305,8 @@ class ArchiveReader {
   Fd fd_;
   std::unique_ptr<GunzipSource> gunzip_;
   std::unique_ptr<ZipView> zip_;
-  std::optional<std::uint64_t> end_record_;
+  // Set when the zip has an end record.
+  std::optional<std::expected<archive_detail::ZipDirectory, std::string>> directory_;
   // Declared after its sources: freed before them.
   std::unique_ptr<struct archive, ArchiveDeleter> a_;
   bool seen_header_ = false;

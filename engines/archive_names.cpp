@@ -61,45 +61,53 @@ std::expected<std::optional<std::uint64_t>, std::string> find_zip_end_record(int
   return fits;
 }
 
-std::expected<CutNames, std::string> zip_cut_names(int fd, std::uint64_t eocd) {
+std::expected<ZipDirectory, std::string> locate_zip_directory(int fd, std::uint64_t eocd) {
   unsigned char e[kEndRecordSize];
   if (!read_at(fd, eocd, e, sizeof e) || le32(e) != 0x06054b50) return std::unexpected("no end of central directory record");
-  std::uint64_t entries = le16(e + 10), cd_size = le32(e + 12), cd_offset = le32(e + 16);
-  std::uint64_t directory_end = eocd;  // where the central directory ends on disk
-  if (eocd >= 20) {
-    unsigned char locator[20];
-    if (read_at(fd, eocd - 20, locator, sizeof locator) && le32(locator) == 0x07064b50) {
-      unsigned char record[56];
-      std::uint64_t at = le64(locator + 8);
-      // Prepended data shifts this offset as well; the record sits right before the locator.
-      if (eocd - 20 >= 56 && read_at(fd, eocd - 20 - 56, record, sizeof record) && le32(record) == 0x06064b50) {
-        at = eocd - 20 - 56;
-      } else if (!read_at(fd, at, record, sizeof record) || le32(record) != 0x06064b50) {
-        return std::unexpected("damaged ZIP64 end record");
-      }
-      entries = le64(record + 32);
-      cd_size = le64(record + 40);
-      cd_offset = le64(record + 48);
-      directory_end = at;
+  std::uint64_t end = eocd, size = le32(e + 12), stored_offset = le32(e + 16);
+  // The ZIP64 records count where libarchive's reader takes them, so both read one directory:
+  // a one-disk archive's locator, and a record that reader finds sound; else the plain record.
+  std::optional<std::uint64_t> located;  // the ZIP64 record's offset as the locator stores it
+  unsigned char locator[20];
+  if (eocd >= 20 && read_at(fd, eocd - 20, locator, sizeof locator) && le32(locator) == 0x07064b50 &&
+      le32(locator + 4) == 0 && le32(locator + 16) == 1) {
+    unsigned char record[56];
+    std::uint64_t at = le64(locator + 8);
+    // Prepended data shifts this offset as well; the record sits right before the locator.
+    if (eocd - 20 >= 56 && read_at(fd, eocd - 20 - 56, record, sizeof record) && le32(record) == 0x06064b50) {
+      at = eocd - 20 - 56;
+    } else if (!read_at(fd, at, record, sizeof record) || le32(record) != 0x06064b50) {
+      return std::unexpected("damaged ZIP64 end record");
+    }
+    const std::uint64_t record_size = le64(record + 4);
+    if (record_size >= 44 && record_size <= 16384 - 12 && at + 12 + record_size <= eocd + kEndRecordSize &&
+        le32(record + 16) == 0 && le32(record + 20) == 0 && le64(record + 24) == le64(record + 32)) {
+      located = le64(locator + 8);
+      end = at;
+      size = le64(record + 40);
+      stored_offset = le64(record + 48);
     }
   }
-  if (cd_size > directory_end) return std::unexpected("central directory larger than the archive");
-  const std::uint64_t cd_start = directory_end - cd_size;
-  // Local offsets are stored as if the directory began at cd_offset; it begins at cd_start.
-  auto local_position = [&](std::uint64_t local) -> std::optional<std::uint64_t> {
-    if (cd_start >= cd_offset) {
-      const std::uint64_t shift = cd_start - cd_offset;
-      if (local > std::numeric_limits<std::uint64_t>::max() - shift) return std::nullopt;
-      return local + shift;
-    }
-    const std::uint64_t shift = cd_offset - cd_start;
-    if (local < shift) return std::nullopt;
-    return local - shift;
-  };
+  if (size > end) return std::unexpected("central directory larger than the archive");
+  const ZipDirectory d{.start = end - size, .stored_offset = stored_offset};
+  // libarchive takes these offsets as stored, counted from where the archive starts; with bytes
+  // missing in front there is no such start, and it would read elsewhere.
+  if (d.start < d.stored_offset) return std::unexpected("central directory offset beyond the directory");
+  if (located && *located + d.prefix() != end) {
+    return std::unexpected("the ZIP64 locator points away from the ZIP64 end record");
+  }
+  return d;
+}
+
+std::expected<CutNames, std::string> zip_cut_names(int fd, const ZipDirectory& d) {
   CutNames cut;
-  std::uint64_t at = cd_start;
   std::vector<unsigned char> header(46), variable;
-  for (std::uint64_t i = 0; i < entries && at < directory_end; ++i) {
+  // As libarchive reads it: from its start to the first end record signature, whatever the
+  // records say it holds.
+  for (std::uint64_t at = d.start;;) {
+    unsigned char signature[4];
+    if (!read_at(fd, at, signature, sizeof signature)) return std::unexpected("damaged central directory");
+    if (le32(signature) == 0x06054b50 || le32(signature) == 0x06064b50) break;
     if (!read_at(fd, at, header.data(), 46) || le32(header.data()) != 0x02014b50) {
       return std::unexpected("damaged central directory");
     }
@@ -107,27 +115,32 @@ std::expected<CutNames, std::string> zip_cut_names(int fd, std::uint64_t eocd) {
     variable.resize(name_size + extra_size);
     if (!read_at(fd, at + 46, variable.data(), variable.size())) return std::unexpected("damaged central directory");
     note_if_cut(std::string_view(reinterpret_cast<const char*>(variable.data()), name_size), cut);
-    std::uint64_t local = le32(&header[42]);
-    if (local == 0xFFFFFFFF) {
-      // ZIP64 extra field: the 64-bit sizes come first, each only when its 32-bit field is full.
-      for (std::size_t x = name_size; x + 4 <= variable.size();) {
-        std::size_t id = le16(&variable[x]), len = le16(&variable[x + 2]);
-        if (id == 0x0001) {
-          std::size_t skip = (le32(&header[24]) == 0xFFFFFFFF ? 8 : 0) + (le32(&header[20]) == 0xFFFFFFFF ? 8 : 0);
-          if (skip + 8 <= len && x + 4 + skip + 8 <= variable.size()) local = le64(&variable[x + 4 + skip]);
-          break;
-        }
-        x += 4 + len;
+    // Each ZIP64 extra field in turn supplies the 64-bit values whose 32-bit fields still read
+    // 0xFFFFFFFF: the uncompressed size, the compressed size, the local header's offset.
+    std::uint64_t full[3] = {le32(&header[24]), le32(&header[20]), le32(&header[42])};
+    for (std::size_t x = name_size; x + 4 <= variable.size();) {
+      const std::size_t id = le16(&variable[x]), len = le16(&variable[x + 2]);
+      if (x + 4 + len > variable.size()) return std::unexpected("damaged extra field");
+      for (std::size_t i = 0, used = 0; id == 0x0001 && i < 3; ++i) {
+        if (full[i] != 0xFFFFFFFF) continue;
+        if (used + 8 > len) return std::unexpected("damaged ZIP64 extra field");
+        full[i] = le64(&variable[x + 4 + used]);
+        used += 8;
       }
+      x += 4 + len;
     }
-    const auto local_at = local_position(local);
-    if (!local_at) return std::unexpected("local file header offset out of range");
+    // Local offsets count from where the archive starts.
+    const std::uint64_t local = full[2];
+    if (local > std::numeric_limits<std::uint64_t>::max() - d.prefix()) {
+      return std::unexpected("local file header offset out of range");
+    }
+    const std::uint64_t local_at = local + d.prefix();
     unsigned char local_header[30];
-    if (!read_at(fd, *local_at, local_header, sizeof local_header) || le32(local_header) != 0x04034b50) {
+    if (!read_at(fd, local_at, local_header, sizeof local_header) || le32(local_header) != 0x04034b50) {
       return std::unexpected("damaged local file header");
     }
     std::string local_name(le16(local_header + 26), '\0');
-    if (!read_at(fd, *local_at + 30, local_name.data(), local_name.size())) {
+    if (!read_at(fd, local_at + 30, local_name.data(), local_name.size())) {
       return std::unexpected("damaged local file header");
     }
     note_if_cut(local_name, cut);

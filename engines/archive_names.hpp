@@ -28,10 +28,20 @@ bool read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size);
 // else (bytes appended) the last one that fits. nullopt when there is none.
 std::expected<std::optional<std::uint64_t>, std::string> find_zip_end_record(int fd);
 
-// The names of the zip whose end record lies at `end_record`, central directory and local
-// headers both (the reader takes the local one), that arrive cut; ZIP64 records when present,
-// offsets shifted by data prepended to the archive.
-std::expected<CutNames, std::string> zip_cut_names(int fd, std::uint64_t end_record);
+// Where a zip's central directory lies, from its end record at `end_record` (and the ZIP64
+// records when present).
+struct ZipDirectory {
+  std::uint64_t start = 0;          // in the file
+  std::uint64_t stored_offset = 0;  // as the archive states it
+  // Bytes in front of the archive (a stub) that its offsets do not count: where the archive's
+  // own offset 0 lies in the file. locate_zip_directory refuses a start before stored_offset.
+  std::uint64_t prefix() const { return start - stored_offset; }
+};
+std::expected<ZipDirectory, std::string> locate_zip_directory(int fd, std::uint64_t end_record);
+
+// The names of the zip, central directory and local headers both (the reader takes the local
+// one), that arrive cut; offsets shifted by data prepended to the archive.
+std::expected<CutNames, std::string> zip_cut_names(int fd, const ZipDirectory& directory);
 
 // Watches the tar stream libarchive reads and notes the names that arrive cut: a pax "path"
 // record, or a GNU long name, holding a NUL before its end (a plain header's name field ends at

@@ -16,6 +16,30 @@ void put16(std::string& s, std::uint16_t v) {
 void put32(std::string& s, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
 }
+void put64(std::string& s, std::uint64_t v) {
+  put32(s, static_cast<std::uint32_t>(v));
+  put32(s, static_cast<std::uint32_t>(v >> 32));
+}
+
+// The ZIP64 end record of a one-disk archive and the locator that points at it.
+void put_zip64_end(std::string& out, std::uint64_t entries, std::uint64_t directory_size,
+                   std::uint64_t directory_offset) {
+  const std::uint64_t record_offset = out.size();
+  put32(out, 0x06064b50);
+  put64(out, 44);
+  put16(out, 45);
+  put16(out, 45);
+  put32(out, 0);
+  put32(out, 0);
+  put64(out, entries);
+  put64(out, entries);
+  put64(out, directory_size);
+  put64(out, directory_offset);
+  put32(out, 0x07064b50);
+  put32(out, 0);
+  put64(out, record_offset);
+  put32(out, 1);
+}
 
 std::string raw_deflate(const std::string& in) {
   z_stream z{};
@@ -100,11 +124,13 @@ std::string make_zip(const std::vector<ArchiveEntry>& entries, const ZipOptions&
   }
   std::uint32_t cd_offset = static_cast<std::uint32_t>(out.size());
   out += central;
+  if (options.zip64) put_zip64_end(out, entries.size(), central.size(), cd_offset);
+  const auto count = static_cast<std::uint16_t>(options.zip64 ? 0xFFFF : entries.size());
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint16_t>(entries.size()));
-  put16(out, static_cast<std::uint16_t>(entries.size()));
+  put16(out, count);
+  put16(out, count);
   put32(out, static_cast<std::uint32_t>(central.size()));
   put32(out, cd_offset);
   put16(out, static_cast<std::uint16_t>(options.comment.size()));
@@ -113,10 +139,6 @@ std::string make_zip(const std::vector<ArchiveEntry>& entries, const ZipOptions&
 }
 
 std::string make_zip64(const ArchiveEntry& entry, std::uint64_t directory_offset, std::uint64_t local_offset) {
-  auto put64 = [](std::string& s, std::uint64_t v) {
-    put32(s, static_cast<std::uint32_t>(v));
-    put32(s, static_cast<std::uint32_t>(v >> 32));
-  };
   const std::string& content = entry.data;
   std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()));
   std::string out;
@@ -159,21 +181,7 @@ std::string make_zip64(const ArchiveEntry& entry, std::uint64_t directory_offset
 
   const std::uint64_t cd_offset = out.size();
   out += central;
-  const std::uint64_t record_offset = out.size();
-  put32(out, 0x06064b50);
-  put64(out, 44);
-  put16(out, 45);
-  put16(out, 45);
-  put32(out, 0);
-  put32(out, 0);
-  put64(out, 1);
-  put64(out, 1);
-  put64(out, central.size());
-  put64(out, directory_offset ? directory_offset : cd_offset);
-  put32(out, 0x07064b50);
-  put32(out, 0);
-  put64(out, record_offset);
-  put32(out, 1);
+  put_zip64_end(out, 1, central.size(), directory_offset ? directory_offset : cd_offset);
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);

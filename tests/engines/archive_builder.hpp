@@ -30,6 +30,9 @@ struct ZipOptions {
   int bad_crc_entry = -1;  // index of an entry whose stored CRC is wrong
   bool utf8_flag = true;   // false: names stored as bytes without the UTF-8 flag (older tools)
   std::string comment;     // the archive's comment, after the end record (65,535 bytes at most)
+  // End records as for more entries than the plain one counts: a ZIP64 end record and its
+  // locator, and 0xFFFF for the counts of the plain record.
+  bool zip64 = false;
 };
 std::string make_zip(const std::vector<ArchiveEntry>& entries, const ZipOptions& options = {});
 

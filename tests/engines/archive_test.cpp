@@ -19,12 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Format { zip, zip_deflate, tar_gz };
+enum class Format { zip, zip_deflate, zip64_behind_stub, tar_gz };
 
 std::string build(Format f, const std::vector<ArchiveEntry>& entries) {
   switch (f) {
     case Format::zip: return test::make_zip(entries);
     case Format::zip_deflate: return test::make_zip(entries, {.deflate = true});
+    // The names are read past the stub as libarchive reads them, or a cut one would slip by.
+    case Format::zip64_behind_stub: return "#!/bin/sh\nexit 1\n" + test::make_zip(entries, {.zip64 = true});
     case Format::tar_gz: return test::make_tar_gz(entries);
   }
   return {};
@@ -212,11 +214,13 @@ TEST_P(Extract, ANonArchiveFailsBeforeAnyWrite) {
 }
 
 
-INSTANTIATE_TEST_SUITE_P(Formats, Extract, ::testing::Values(Format::zip, Format::zip_deflate, Format::tar_gz),
+INSTANTIATE_TEST_SUITE_P(Formats, Extract,
+                         ::testing::Values(Format::zip, Format::zip_deflate, Format::zip64_behind_stub, Format::tar_gz),
                          [](const auto& info) {
                            switch (info.param) {
                              case Format::zip: return std::string("zip_stored");
                              case Format::zip_deflate: return std::string("zip_deflate");
+                             case Format::zip64_behind_stub: return std::string("zip64_behind_stub");
                              default: return std::string("tar_gz");
                            }
                          });
@@ -346,8 +350,8 @@ TEST(ExtractTar, HardLinksOnlyToFilesOfTheArchiveAndNoFifos) {
 }
 
 // Archives as the usual tools write them, extracted entry by entry as they hold them: ZIP
-// comments of any length the format allows, hard links of GNU tar (gnu and posix formats) and
-// bsdtar (pax).
+// comments of any length the format allows, ZIPs behind a self-extractor's stub, ZIP64 end
+// records among them, hard links of GNU tar (gnu and posix formats) and bsdtar (pax).
 TEST(ExtractFormats, WhatTheArchiveHoldsLandsEntryByEntry) {
   struct Case {
     std::string what;
@@ -365,6 +369,27 @@ TEST(ExtractFormats, WhatTheArchiveHoldsLandsEntryByEntry) {
       test::write_file(to, test::make_zip(zip_entries, {.deflate = deflate, .comment = comment}));
     };
   };
+  // 17 bytes, as a self-extractor's stub; the archive's offsets do not count them.
+  const std::string stub = "#!/bin/sh\nexit 1\n";
+  auto zip_behind_stub = [&](test::ZipOptions options) {
+    return [=](const fs::path&, const fs::path& to) { test::write_file(to, stub + test::make_zip(zip_entries, options)); };
+  };
+  // Info-ZIP's zip, its output behind the stub; `adjust` makes its offsets count the stub.
+  auto info_zip_behind_stub = [&](std::vector<std::string> args, bool adjust) {
+    return [=](const fs::path& from, const fs::path& to) {
+      const fs::path plain = to.parent_path() / "plain.zip";
+      auto all = args;
+      all.insert(all.end(), {"-q", "-r", "-y", plain.string(), "."});
+      auto made = platform::run_process({.program = "zip", .args = all, .cwd = from});
+      ASSERT_TRUE(made) << made.error();
+      ASSERT_TRUE(made->status.success()) << made->stderr_text;
+      test::write_file(to, stub + test::read_file(plain));
+      if (!adjust) return;
+      auto adjusted = platform::run_process({.program = "zip", .args = {"-q", "-A", to.string()}});
+      ASSERT_TRUE(adjusted) << adjusted.error();
+      ASSERT_TRUE(adjusted->status.success()) << adjusted->stderr_text;
+    };
+  };
   auto tool = [](std::string program, std::vector<std::string> args) {
     return [=](const fs::path& from, const fs::path& to) {
       auto all = args;
@@ -379,6 +404,11 @@ TEST(ExtractFormats, WhatTheArchiveHoldsLandsEntryByEntry) {
     cases.push_back({"zip, comment of " + std::to_string(size), zip_with_comment(size, false)});
   }
   cases.push_back({"deflated zip, comment of 65535", zip_with_comment(65'535, true)});
+  cases.push_back({"zip behind a stub", zip_behind_stub({})});
+  cases.push_back({"ZIP64 zip behind a stub", zip_behind_stub({.zip64 = true})});
+  cases.push_back({"deflated ZIP64 zip behind a stub", zip_behind_stub({.deflate = true, .zip64 = true})});
+  cases.push_back({"Info-ZIP zip, ZIP64 forced, behind a stub", info_zip_behind_stub({"-fz"}, false)});
+  cases.push_back({"Info-ZIP zip behind a stub, offsets adjusted", info_zip_behind_stub({}, true)});
   cases.push_back({"GNU tar, gnu format", tool("tar", {"--format=gnu"})});
   cases.push_back({"GNU tar, posix format", tool("tar", {"--format=posix"})});
   cases.push_back({"bsdtar, pax format", tool("bsdtar", {"--format", "pax"})});
@@ -447,6 +477,89 @@ TEST(ExtractIntegrity, Zip64OffsetsBeyondAnyFileAreRefused) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("ZIP 文件损坏或格式不支持：")) << r.error();
     EXPECT_TRUE(fs::is_empty(dir / "d"));
+  }
+}
+
+// Crafted end records that would show libarchive a directory holding "bin/llama-server\0.txt"
+// and a look at the records alone another one, or part of it: the name cut short is found, or
+// the archive refused, and it replaces nothing.
+TEST(ExtractIntegrity, EndRecordsNeverHideANameCutShort) {
+  auto get = [](const std::string& s, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+  };
+  auto set = [](std::string& s, std::size_t at, int bytes, std::uint64_t v) {
+    for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const std::vector<ArchiveEntry> entries = {
+      test::file_entry(std::string("bin/llama-server\0.txt", 21), "evil"), test::file_entry("ok.txt", "g")};
+  const std::string zip = test::make_zip(entries, {.zip64 = true});
+  // Local headers, the directory, the ZIP64 end record, its locator, the end record.
+  const std::size_t end = zip.size() - 22, locator = end - 20, record = locator - 56;
+  const std::size_t directory = get(zip, record + 48, 8);
+  const std::size_t ok_entry = zip.rfind(std::string("PK\x01\x02", 4), record);
+  const std::string ok_only = zip.substr(ok_entry, record - ok_entry);
+  auto record_of = [&](std::uint64_t offset, std::uint64_t size) {
+    std::string r = zip.substr(record, 56);
+    set(r, 24, 8, 1);
+    set(r, 32, 8, 1);
+    set(r, 40, 8, size);
+    set(r, 48, 8, offset);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool refused;
+  };
+  std::vector<Case> cases;
+  {
+    // The locator points at the first record; the one right before it holds ok.txt alone.
+    std::string s = zip.substr(0, locator);
+    const std::size_t second = s.size();
+    s += ok_only + record_of(second, ok_only.size()) + zip.substr(locator);
+    cases.push_back({"locator pointing at an earlier ZIP64 record", s, true});
+  }
+  {
+    // libarchive passes over a record whose counts differ and takes the plain one, whose
+    // directory runs over both lists.
+    std::string s = zip.substr(0, record);
+    const std::size_t second = s.size();
+    s += ok_only;
+    std::string r = record_of(second, ok_only.size());
+    set(r, 24, 8, 2);
+    std::string l = zip.substr(locator, 20);
+    set(l, 8, 8, s.size());
+    s += r + l;
+    std::string e = zip.substr(end);
+    set(e, 12, 4, s.size() - directory);
+    s += e;
+    cases.push_back({"ZIP64 record libarchive passes over", s, false});
+  }
+  {
+    // libarchive reads the directory to its end, whatever count the end record states.
+    std::string s = test::make_zip({entries[1], entries[0]});
+    set(s, s.size() - 22 + 8, 2, 1);
+    set(s, s.size() - 22 + 10, 2, 1);
+    cases.push_back({"end record counting one entry of two", s, false});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    fs::create_directories(dir / "d/bin");
+    test::write_file(dir / "d/bin/llama-server", "good");
+    test::write_file(dir / "z.zip", c.bytes);
+    auto r = extract_archive(dir / "z.zip", dir / "d");
+    EXPECT_EQ(test::read_file(dir / "d/bin/llama-server"), "good");
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("ZIP 文件损坏或格式不支持：")) << r.error();
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->skipped, 1u);
+      EXPECT_EQ(test::read_file(dir / "d/ok.txt"), "g");
+    }
   }
 }
 
