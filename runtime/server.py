@@ -993,6 +993,10 @@ active_stops_lock = threading.Lock()
 # Set once a shutdown began: an answer that starts after it is born stopped, since the server still
 # reads requests on open connections for a moment and waits for every answer it began.
 shutdown_began = threading.Event()
+# After a stop signal the process ends within this many seconds, whatever its clients do: running
+# answers stop at their next token and end with their error, a client that never finishes its
+# request or never reads its reply is dropped.
+STOP_SECONDS = 5
 
 
 def stop_all_generations():
@@ -1000,6 +1004,51 @@ def stop_all_generations():
         shutdown_began.set()
         for event in list(active_stops):
             event.set()
+
+
+class StopSignal:
+    """What a stop signal sets going. Its handler runs on the event loop's thread between any two
+    steps of that thread, even while it holds a lock, so the handler only records the stop, which
+    the loop reads before it starts an answer, and writes one byte to a pipe: a thread of its own
+    stops the running answers and, at the deadline, ends the process."""
+
+    def __init__(self):
+        self.requested = False
+        self._wake = None
+
+    def arm(self, seconds):
+        wake_read, self._wake = os.pipe()
+
+        def run():
+            os.read(wake_read, 1)
+            deadline = time.monotonic() + seconds
+            stop_all_generations()
+            # A graceful end exits the process before this wakes; the server otherwise waits for
+            # every open request, however slowly its client sends or reads.
+            time.sleep(max(0.0, deadline - time.monotonic()))
+            print("[服务] 停止信号后 {} 秒仍未退出，强制结束进程".format(seconds), flush=True)
+            os._exit(1)
+        threading.Thread(target=run, name="kembry-stop", daemon=True).start()
+
+    def request(self):
+        """Safe in a signal handler: takes no lock and waits for nothing. One byte at most is
+        written, so the write never blocks on a full pipe."""
+        if self.requested:
+            return
+        self.requested = True
+        if self._wake is not None:
+            try:
+                os.write(self._wake, b"x")
+            except OSError:
+                pass
+
+
+stop_signal = StopSignal()
+
+
+def stopping():
+    """A shutdown began, or a stop signal came that the stopping thread has not passed on yet."""
+    return shutdown_began.is_set() or stop_signal.requested
 
 
 def slot_count():
@@ -1073,7 +1122,7 @@ class Generation:
         self.signal = None
         with active_stops_lock:
             active_stops.add(self.stop)
-            if shutdown_began.is_set():
+            if stopping():
                 self.stop.set()
 
     async def watch(self, future, seconds, stoppable=True):
@@ -1082,7 +1131,7 @@ class Generation:
         deadline = self.loop.time() + seconds
         while True:
             # A stop wins over a slot already given: nothing starts once the server stops.
-            if stoppable and self.stop.is_set():
+            if stoppable and (self.stop.is_set() or stop_signal.requested):
                 return "stopped"
             if future.done():
                 return "done"
@@ -1713,14 +1762,21 @@ def main(argv=None):
     return app
 
 
-if __name__ == "__main__":
-    application = main()
+def serve(argv=None):
+    application = main(argv)
     import uvicorn
 
+    stop_signal.arm(STOP_SECONDS)
+
     class StoppingServer(uvicorn.Server):
-        # uvicorn waits for running responses before it exits; streamed answers end first.
+        # uvicorn waits for running responses before it exits; streamed answers end first. Newer
+        # uvicorn calls this as a plain signal handler, on the event loop's thread at any point.
         def handle_exit(self, sig, frame):
-            stop_all_generations()
+            stop_signal.request()
             super().handle_exit(sig, frame)
 
     StoppingServer(uvicorn.Config(application, host=args.host, port=args.port, log_level="info")).run()
+
+
+if __name__ == "__main__":
+    serve()

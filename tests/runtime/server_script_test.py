@@ -473,10 +473,10 @@ class CommandLine(unittest.TestCase):
 
 
 class Server:
-    def __init__(self, folder, *extra):
+    def __init__(self, folder, *extra, script=SCRIPT):
         self.port = free_port()
         self.log = open(os.path.join(folder, "..", "server.log"), "w")
-        self.process = subprocess.Popen([sys.executable, "-u", SCRIPT, "--model-path=" + folder, "--model-name=Stub",
+        self.process = subprocess.Popen([sys.executable, "-u", script, "--model-path=" + folder, "--model-name=Stub",
                                          "--port={}".format(self.port), "--max-context=16"] + list(extra),
                                         env=child_env(), stdout=self.log, stderr=subprocess.STDOUT)
 
@@ -926,6 +926,55 @@ class Http(unittest.TestCase):
         status, text = srv.request("/v1/audio/transcriptions", {"audio": "AAAA"})
         self.assertEqual(status, 500)
         self.assertTrue(json.loads(text)["detail"].startswith("语音识别失败："), text)
+
+
+class StopSignals(unittest.TestCase):
+    """SIGTERM to the script's process, on the uvicorn of this interpreter: newer releases call the
+    exit handler as a plain signal handler, at any point of the event loop's thread."""
+
+    def serve(self, script=SCRIPT):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        model = os.path.join(folder.name, "model")
+        # The answer does not end by itself: only its stop event ends it.
+        write_model(model, {"endless": True, "token_delay": 0.02}, max_position_embeddings=1000000)
+        srv = Server(model, "--device=cpu", "--max-memory=cpu=1GiB", "--max-context=1000000", script=script)
+        self.addCleanup(srv.close)
+        srv.wait_health(lambda h: h.get("status") == "ok")
+        return srv
+
+    def test_a_signal_while_the_event_loop_holds_the_answers_lock(self):
+        # The stand-in lock raises SIGTERM the first time the loop's thread holds it: as the chat
+        # request registers its answer. A handler that waited for that lock would hang for good.
+        srv = self.serve(os.path.join(HERE, "signal_inside_lock.py"))
+        reply = srv.request("/v1/chat/completions", {"messages": [{"role": "user", "content": "go"}],
+                                                     "max_tokens": 10 ** 9})
+        refusal(self, reply, 503, "请求已取消：服务正在停止", "server_shutting_down")
+        srv.process.wait(timeout=60)
+        self.assertIn("[test] SIGTERM while the lock is held\n[test] the signal handler returned\n", srv.log_text())
+
+    def test_a_signal_ends_the_server_whatever_its_clients_do(self):
+        srv = self.serve()
+        ask = {"messages": [{"role": "user", "content": "go"}], "max_tokens": 10 ** 9}
+        body = json.dumps(ask).encode()
+        # A client that sent its request's headers and part of its body, then nothing more.
+        half = socket.create_connection(("127.0.0.1", srv.port), timeout=60)
+        self.addCleanup(half.close)
+        half.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body[:10])
+        # Sent after it, so its first event comes once the server has read the half-sent request.
+        connection, reply = srv.open_stream(dict(ask, stream=True))
+        self.addCleanup(connection.close)
+        srv.process.send_signal(signal.SIGTERM)
+        rest = reply.read().decode()
+        self.assertEqual(events_of(rest)[-2:], ['{"error": {"message": "请求已取消：服务正在停止"}}', "[DONE]"], rest[-300:])
+        srv.process.wait(timeout=60)
+        self.assertIn("[服务] 停止信号后 {} 秒仍未退出，强制结束进程".format(server.STOP_SECONDS), srv.log_text())
+        try:
+            dropped = half.recv(1)
+        except ConnectionResetError:
+            dropped = b""
+        self.assertEqual(dropped, b"")
 
 
 if __name__ == "__main__":
