@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -630,12 +631,23 @@ std::string exit_status_text(const ExitStatus& s) {
   return fmt::format("exit code: {}", s.code);
 }
 
-std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch) {
+std::string run_error_text(std::string_view step, const RunError& error) {
+  return fmt::format("{}{}：{}", step, error.started ? "失败" : "启动失败", error.text);
+}
+
+std::ostream& operator<<(std::ostream& out, const RunError& error) { return out << error.text; }
+
+std::expected<ProcessResult, RunError> run_process(const ProcessSpec& launch) {
   auto spawned = spawn_child(launch);
-  if (!spawned) return std::unexpected(spawned.error());
+  if (!spawned) return std::unexpected(RunError{.started = false, .text = spawned.error()});
   const pid_t pid = spawned->pid;
   ProcessResult result;
-  std::string out_bytes, err_bytes;
+  // Decoded as read, and bounded as text: the raw bytes are not kept, and an invalid byte
+  // counts as the three of its replacement character, so no output makes a stream hold more
+  // than its bound (twice that while the text grows).
+  std::string* texts[2] = {&result.stdout_text, &result.stderr_text};
+  text::LossyUtf8Stream decoders[2];
+  std::string decoded;
   using clock = std::chrono::steady_clock;
   std::optional<clock::time_point> deadline;
   if (launch.timeout) deadline = clock::now() + *launch.timeout;
@@ -648,7 +660,6 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch)
   pollfd fds[3] = {{capture ? spawned->out.get() : -1, POLLIN, 0},
                    {capture ? spawned->err.get() : -1, POLLIN, 0},
                    {ended_fd.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&out_bytes, &err_bytes};
   int open_count = capture ? 2 : 0;
   std::optional<ExitStatus> status;
   // Once the leader is reaped: the pipes are read until then at most, whoever else holds them.
@@ -685,14 +696,16 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch)
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
-        if (sinks[i]->size() + static_cast<std::size_t>(r) > launch.max_output_bytes) {
-          overflowed = true;
-          if (!status) (void)signal_group(pid, SIGKILL);
-          fds[0].fd = fds[1].fd = -1;
-          open_count = 0;
+        decoded.clear();
+        decoders[i].append(std::string_view(buf, static_cast<std::size_t>(r)), decoded);
+        if (texts[i]->size() + decoded.size() + decoders[i].held() <= launch.max_output_bytes) {
+          texts[i]->append(decoded);
           continue;
         }
-        sinks[i]->append(buf, static_cast<std::size_t>(r));
+        overflowed = true;
+        if (!status) (void)signal_group(pid, SIGKILL);
+        fds[0].fd = fds[1].fd = -1;
+        open_count = 0;
       } else if (r == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open_count;
@@ -716,12 +729,12 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch)
     status = ended && *ended ? **ended : ExitStatus{-1, 0};
   }
   if (overflowed) {
-    return std::unexpected(fmt::format("程序输出超过 {} 字节的上限，已结束（{}）", launch.max_output_bytes,
-                                       exit_status_text(*status)));
+    return std::unexpected(RunError{.started = true,
+                                    .text = fmt::format("程序输出超过 {} 字节的上限，已结束（{}）", launch.max_output_bytes,
+                                                        exit_status_text(*status))});
   }
   result.status = *status;
-  result.stdout_text = text::lossy_utf8(out_bytes);
-  result.stderr_text = text::lossy_utf8(err_bytes);
+  for (int i = 0; i < 2; ++i) decoders[i].finish(*texts[i]);
   return result;
 }
 

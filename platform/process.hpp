@@ -14,8 +14,10 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,8 +38,9 @@ struct ProcessSpec {
   // group is not killed when the child ends. While the child runs, the group is ours; a
   // program the user keeps is started with start_detached.
   bool group_outlives_leader = false;
-  // OutputMode::capture: past this many bytes on either stream the group is killed and the run
-  // is an error, so a tool that floods its pipes cannot exhaust memory.
+  // OutputMode::capture: past this many bytes of text on either stream (an invalid byte counts
+  // as the three of its replacement character) the group is killed and the run is an error, so
+  // a tool that floods its pipes cannot exhaust memory.
   std::size_t max_output_bytes = std::size_t{64} << 20;
 };
 
@@ -57,12 +60,25 @@ struct ProcessResult {
   std::string stderr_text;
 };
 
+// Why a run gave no result.
+struct RunError {
+  // False: the program could not start and `text` is the system's cause. True: it ran and was
+  // ended because its output passed its bound, which `text` names.
+  bool started = false;
+  std::string text;
+};
+
+// The failure of a step that runs a program: "<step>启动失败：<text>" when it could not start,
+// "<step>失败：<text>" when it ran and was ended.
+std::string run_error_text(std::string_view step, const RunError& error);
+// The text alone, for logs.
+std::ostream& operator<<(std::ostream& out, const RunError& error);
+
 // Runs to the end: the end of the child (its group killed then) and a short grace for reading
 // what it wrote, or its time-out (group killed), whatever else holds the output pipes (a
-// helper that left the group). The error is the cause when the program cannot start at all, or
-// the bound when its output passed `max_output_bytes`; a program that starts and fails is a
-// ProcessResult with a non-success status.
-std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch);
+// helper that left the group). A program that starts and fails is a ProcessResult with a
+// non-success status. Each stream is decoded as it arrives; the raw bytes are not kept.
+std::expected<ProcessResult, RunError> run_process(const ProcessSpec& launch);
 
 // A spawned child that the caller watches and ends; output goes to a file or nowhere.
 class ChildProcess {
