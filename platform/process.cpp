@@ -525,7 +525,42 @@ void end_other_children(std::chrono::steady_clock::time_point give_up) {
   }
 }
 
+// What the preparation is given: a web view's processes write what they hold and end well
+// within it; one that does not is killed with the rest.
+constexpr std::chrono::seconds kHelpersEnd{3};
+
+std::mutex preparation_mutex;
+ExecPreparation& exec_preparation() {
+  static auto* prepare = new ExecPreparation;  // never destroyed: an exec may come during exit
+  return *prepare;
+}
+
 }  // namespace
+
+void set_exec_preparation(ExecPreparation prepare) {
+  std::lock_guard lock(preparation_mutex);
+  exec_preparation() = std::move(prepare);
+}
+
+std::size_t other_children_running() {
+  std::set<pid_t> ours;
+  {
+    auto& groups = child_groups();
+    std::lock_guard lock(groups.mutex);
+    ours = groups.live;
+    if (groups.guard.pid() > 0) ours.insert(groups.guard.pid());
+  }
+  std::size_t running = 0;
+  for (std::uint32_t pid : read_child_pids("/", static_cast<std::uint32_t>(::getpid()))) {
+    if (ours.contains(static_cast<pid_t>(pid))) continue;
+    Fd pinned(open_pidfd(static_cast<pid_t>(pid)));
+    if (!pinned.valid()) continue;
+    siginfo_t info{};
+    if (::waitid(kPidfdIdType, static_cast<id_t>(pinned.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
+    if (info.si_pid == 0) ++running;
+  }
+  return running;
+}
 
 void end_child_groups() {
   auto& groups = child_groups();
@@ -565,6 +600,12 @@ int exec_in_place(const char* path, char* const argv[]) {
   // A program that plainly cannot run costs no child (nor the web view's helpers).
   if (::access(path, X_OK) != 0) return errno;
   if (!hold_exit_signals()) return EINTR;
+  ExecPreparation prepare;
+  {
+    std::lock_guard lock(preparation_mutex);
+    prepare = exec_preparation();
+  }
+  if (prepare) prepare(std::chrono::steady_clock::now() + kHelpersEnd);
   auto& groups = child_groups();
   std::lock_guard lock(groups.mutex);
   const bool was_closed = groups.closed;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -121,13 +122,24 @@ void end_child_groups();
 // How many children are running or not yet reaped.
 std::size_t live_child_groups();
 
-// Runs `path` in place of this process (execv). Every child ends first: no child starts any
-// more, every group is killed, every leader reaped, the guard ended and reaped, and every other
-// child (a toolkit's helpers) killed and reaped, so the new program inherits no child of ours,
-// not even as a zombie. Descriptors above the standard three do not reach it; an exit signal
-// from now on does, pending (exit_signals.hpp). Returns only when exec failed, with its errno,
-// or with EINTR when an exit signal had arrived before; children may start again.
+// Runs `path` in place of this process (execv). Every child ends first: the preparation below
+// lets a toolkit's helpers end by themselves; then no child starts any more, every group is
+// killed, every leader reaped, the guard ended and reaped, and every other child killed and
+// reaped, so the new program inherits no child of ours, not even as a zombie. Descriptors
+// above the standard three do not reach it; an exit signal from now on does, pending
+// (exit_signals.hpp). Returns only when exec failed, with its errno, or with EINTR when an exit
+// signal had arrived before; children may start again.
 int exec_in_place(const char* path, char* const argv[]);
+
+// What exec_in_place does first, on its thread, before it kills anything: the shell ends its
+// windows so that a toolkit's helpers (a web view's processes) end as when the program exits,
+// writing what they hold, and returns once they have or at `by`, a few seconds on.
+using ExecPreparation = std::function<void(std::chrono::steady_clock::time_point by)>;
+void set_exec_preparation(ExecPreparation prepare);
+
+// How many children of this process, not started by the runner, still run (a toolkit's
+// helpers); the ended ones not yet reaped do not count.
+std::size_t other_children_running();
 
 // Tests only: told of every signal sent to a child group and of every leader reaped, in the
 // order they happen, under the lock that orders them. Null (the default): nobody is told.
