@@ -562,6 +562,15 @@ std::size_t other_children_running() {
   return running;
 }
 
+bool wait_other_children(std::chrono::steady_clock::time_point by, const std::function<void()>& meanwhile) {
+  for (;;) {
+    if (other_children_running() == 0) return true;
+    if (std::chrono::steady_clock::now() >= by) return false;
+    if (meanwhile) meanwhile();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void end_child_groups() {
   auto& groups = child_groups();
   std::lock_guard lock(groups.mutex);

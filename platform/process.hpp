@@ -140,6 +140,9 @@ void set_exec_preparation(ExecPreparation prepare);
 // How many children of this process, not started by the runner, still run (a toolkit's
 // helpers); the ended ones not yet reaped do not count.
 std::size_t other_children_running();
+// Until none of them runs or `by`, calling `meanwhile` between looks (a toolkit's loop that
+// must turn for its helpers to end). True when none runs.
+bool wait_other_children(std::chrono::steady_clock::time_point by, const std::function<void()>& meanwhile = {});
 
 // Tests only: told of every signal sent to a child group and of every leader reaped, in the
 // order they happen, under the lock that orders them. Null (the default): nobody is told.

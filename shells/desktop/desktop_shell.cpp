@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
@@ -290,15 +289,13 @@ struct DesktopShellImpl : ShellHost {
   // Before an exec in place: the views close on the window thread, then their processes are
   // given until `by` to end.
   void end_web_views(std::chrono::steady_clock::time_point by) {
-    using namespace std::chrono_literals;
     if (g_main_context_acquire(nullptr)) {
       // The loop has returned (a restart the page asked for): it is run here while they end.
       close_web_views();
-      while (platform::other_children_running() > 0 && std::chrono::steady_clock::now() < by) {
+      (void)platform::wait_other_children(by, [] {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
-        std::this_thread::sleep_for(10ms);
-      }
+      });
       g_main_context_release(nullptr);
       return;
     }
@@ -309,10 +306,7 @@ struct DesktopShellImpl : ShellHost {
       close_web_views();
       closed->set_value();
     });
-    if (done.wait_until(by) != std::future_status::ready) return;
-    while (platform::other_children_running() > 0 && std::chrono::steady_clock::now() < by) {
-      std::this_thread::sleep_for(10ms);
-    }
+    if (done.wait_until(by) == std::future_status::ready) (void)platform::wait_other_children(by);
   }
 
   // Shows, restores and focuses the main window; each step's failure is ignored.

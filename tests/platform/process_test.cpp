@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -552,4 +554,44 @@ TEST(ChildGroups, ARunEndsWithItsLeaderOrItsTimeOutWhateverHoldsItsPipes) {
     EXPECT_TRUE(alive(holder));
     ::kill(holder, SIGKILL);
   }
+}
+
+namespace {
+
+// In a process of its own, which the exec replaces. A helper the runner did not start, told to
+// end by the close of its pipe, takes a while to write what it holds, as a web view's storage
+// process does; the exec'd shell says whether it wrote it.
+[[noreturn]] void exec_once_a_helper_wrote_its_file() {
+  char dir_template[] = "/tmp/kembry-exec-prep-XXXXXX";
+  const char* dir = ::mkdtemp(dir_template);
+  if (!dir) ::_exit(10);
+  const std::string stored = std::string(dir) + "/stored";
+  auto group = ChildProcess::spawn({.program = "sleep", .args = {"600"}});
+  if (!group) ::_exit(11);
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) ::_exit(12);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, told[0], 0);
+  const std::string script = "cat >/dev/null; sleep 0.3; echo kept > " + stored;
+  char* helper_argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+  pid_t helper = 0;
+  if (::posix_spawn(&helper, "/bin/sh", &actions, nullptr, helper_argv, environ) != 0) ::_exit(13);
+  ::close(told[0]);
+  set_exec_preparation([&](std::chrono::steady_clock::time_point by) {
+    if (other_children_running() != 1) ::_exit(14);  // the helper; the runner's group and guard are not counted
+    ::close(told[1]);
+    (void)wait_other_children(by);
+  });
+  const std::string check = std::string("test -s ") + stored + "; kept=$?; rm -rf " + dir + "; exit $kept";
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(check.c_str()), nullptr};
+  exec_in_place("/bin/sh", argv);
+  ::_exit(15);
+}
+
+}  // namespace
+
+TEST(ExecInPlace, AHelperEndsByItselfBeforeWhatIsLeftIsKilled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exec_once_a_helper_wrote_its_file(), ::testing::ExitedWithCode(0), "");
 }
