@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     double curl_s = seconds_since(t0);
     if (!curl || !curl->status.success() || !check_file(curl_file, size)) {
       std::fprintf(stderr, "bench_http_download: curl failed: %s\n",
-                   curl ? platform::exit_status_text(curl->status).c_str() : curl.error().c_str());
+                   curl ? platform::exit_status_text(curl->status).c_str() : curl.error().text.c_str());
       stop_server();
       return 1;
     }

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -524,7 +525,51 @@ void end_other_children(std::chrono::steady_clock::time_point give_up) {
   }
 }
 
+// What the preparation is given: a web view's processes write what they hold and end well
+// within it; one that does not is killed with the rest.
+constexpr std::chrono::seconds kHelpersEnd{3};
+
+std::mutex preparation_mutex;
+ExecPreparation& exec_preparation() {
+  static auto* prepare = new ExecPreparation;  // never destroyed: an exec may come during exit
+  return *prepare;
+}
+
 }  // namespace
+
+void set_exec_preparation(ExecPreparation prepare) {
+  std::lock_guard lock(preparation_mutex);
+  exec_preparation() = std::move(prepare);
+}
+
+std::size_t other_children_running() {
+  std::set<pid_t> ours;
+  {
+    auto& groups = child_groups();
+    std::lock_guard lock(groups.mutex);
+    ours = groups.live;
+    if (groups.guard.pid() > 0) ours.insert(groups.guard.pid());
+  }
+  std::size_t running = 0;
+  for (std::uint32_t pid : read_child_pids("/", static_cast<std::uint32_t>(::getpid()))) {
+    if (ours.contains(static_cast<pid_t>(pid))) continue;
+    Fd pinned(open_pidfd(static_cast<pid_t>(pid)));
+    if (!pinned.valid()) continue;
+    siginfo_t info{};
+    if (::waitid(kPidfdIdType, static_cast<id_t>(pinned.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
+    if (info.si_pid == 0) ++running;
+  }
+  return running;
+}
+
+bool wait_other_children(std::chrono::steady_clock::time_point by, const std::function<void()>& meanwhile) {
+  for (;;) {
+    if (other_children_running() == 0) return true;
+    if (std::chrono::steady_clock::now() >= by) return false;
+    if (meanwhile) meanwhile();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 void end_child_groups() {
   auto& groups = child_groups();
@@ -564,6 +609,12 @@ int exec_in_place(const char* path, char* const argv[]) {
   // A program that plainly cannot run costs no child (nor the web view's helpers).
   if (::access(path, X_OK) != 0) return errno;
   if (!hold_exit_signals()) return EINTR;
+  ExecPreparation prepare;
+  {
+    std::lock_guard lock(preparation_mutex);
+    prepare = exec_preparation();
+  }
+  if (prepare) prepare(std::chrono::steady_clock::now() + kHelpersEnd);
   auto& groups = child_groups();
   std::lock_guard lock(groups.mutex);
   const bool was_closed = groups.closed;
@@ -630,12 +681,23 @@ std::string exit_status_text(const ExitStatus& s) {
   return fmt::format("exit code: {}", s.code);
 }
 
-std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch) {
+std::string run_error_text(std::string_view step, const RunError& error) {
+  return fmt::format("{}{}：{}", step, error.started ? "失败" : "启动失败", error.text);
+}
+
+std::ostream& operator<<(std::ostream& out, const RunError& error) { return out << error.text; }
+
+std::expected<ProcessResult, RunError> run_process(const ProcessSpec& launch) {
   auto spawned = spawn_child(launch);
-  if (!spawned) return std::unexpected(spawned.error());
+  if (!spawned) return std::unexpected(RunError{.started = false, .text = spawned.error()});
   const pid_t pid = spawned->pid;
   ProcessResult result;
-  std::string out_bytes, err_bytes;
+  // Decoded as read, and bounded as text: the raw bytes are not kept, and an invalid byte
+  // counts as the three of its replacement character, so no output makes a stream hold more
+  // than its bound (twice that while the text grows).
+  std::string* texts[2] = {&result.stdout_text, &result.stderr_text};
+  text::LossyUtf8Stream decoders[2];
+  std::string decoded;
   using clock = std::chrono::steady_clock;
   std::optional<clock::time_point> deadline;
   if (launch.timeout) deadline = clock::now() + *launch.timeout;
@@ -648,7 +710,6 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch)
   pollfd fds[3] = {{capture ? spawned->out.get() : -1, POLLIN, 0},
                    {capture ? spawned->err.get() : -1, POLLIN, 0},
                    {ended_fd.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&out_bytes, &err_bytes};
   int open_count = capture ? 2 : 0;
   std::optional<ExitStatus> status;
   // Once the leader is reaped: the pipes are read until then at most, whoever else holds them.
@@ -685,14 +746,16 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch)
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
-        if (sinks[i]->size() + static_cast<std::size_t>(r) > launch.max_output_bytes) {
-          overflowed = true;
-          if (!status) (void)signal_group(pid, SIGKILL);
-          fds[0].fd = fds[1].fd = -1;
-          open_count = 0;
+        decoded.clear();
+        decoders[i].append(std::string_view(buf, static_cast<std::size_t>(r)), decoded);
+        if (texts[i]->size() + decoded.size() + decoders[i].held() <= launch.max_output_bytes) {
+          texts[i]->append(decoded);
           continue;
         }
-        sinks[i]->append(buf, static_cast<std::size_t>(r));
+        overflowed = true;
+        if (!status) (void)signal_group(pid, SIGKILL);
+        fds[0].fd = fds[1].fd = -1;
+        open_count = 0;
       } else if (r == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open_count;
@@ -716,12 +779,12 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch)
     status = ended && *ended ? **ended : ExitStatus{-1, 0};
   }
   if (overflowed) {
-    return std::unexpected(fmt::format("程序输出超过 {} 字节的上限，已结束（{}）", launch.max_output_bytes,
-                                       exit_status_text(*status)));
+    return std::unexpected(RunError{.started = true,
+                                    .text = fmt::format("程序输出超过 {} 字节的上限，已结束（{}）", launch.max_output_bytes,
+                                                        exit_status_text(*status))});
   }
   result.status = *status;
-  result.stdout_text = text::lossy_utf8(out_bytes);
-  result.stderr_text = text::lossy_utf8(err_bytes);
+  for (int i = 0; i < 2; ++i) decoders[i].finish(*texts[i]);
   return result;
 }
 

@@ -14,8 +14,11 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,8 +39,9 @@ struct ProcessSpec {
   // group is not killed when the child ends. While the child runs, the group is ours; a
   // program the user keeps is started with start_detached.
   bool group_outlives_leader = false;
-  // OutputMode::capture: past this many bytes on either stream the group is killed and the run
-  // is an error, so a tool that floods its pipes cannot exhaust memory.
+  // OutputMode::capture: past this many bytes of text on either stream (an invalid byte counts
+  // as the three of its replacement character) the group is killed and the run is an error, so
+  // a tool that floods its pipes cannot exhaust memory.
   std::size_t max_output_bytes = std::size_t{64} << 20;
 };
 
@@ -57,12 +61,25 @@ struct ProcessResult {
   std::string stderr_text;
 };
 
+// Why a run gave no result.
+struct RunError {
+  // False: the program could not start and `text` is the system's cause. True: it ran and was
+  // ended because its output passed its bound, which `text` names.
+  bool started = false;
+  std::string text;
+};
+
+// The failure of a step that runs a program: "<step>启动失败：<text>" when it could not start,
+// "<step>失败：<text>" when it ran and was ended.
+std::string run_error_text(std::string_view step, const RunError& error);
+// The text alone, for logs.
+std::ostream& operator<<(std::ostream& out, const RunError& error);
+
 // Runs to the end: the end of the child (its group killed then) and a short grace for reading
 // what it wrote, or its time-out (group killed), whatever else holds the output pipes (a
-// helper that left the group). The error is the cause when the program cannot start at all, or
-// the bound when its output passed `max_output_bytes`; a program that starts and fails is a
-// ProcessResult with a non-success status.
-std::expected<ProcessResult, std::string> run_process(const ProcessSpec& launch);
+// helper that left the group). A program that starts and fails is a ProcessResult with a
+// non-success status. Each stream is decoded as it arrives; the raw bytes are not kept.
+std::expected<ProcessResult, RunError> run_process(const ProcessSpec& launch);
 
 // A spawned child that the caller watches and ends; output goes to a file or nowhere.
 class ChildProcess {
@@ -105,13 +122,27 @@ void end_child_groups();
 // How many children are running or not yet reaped.
 std::size_t live_child_groups();
 
-// Runs `path` in place of this process (execv). Every child ends first: no child starts any
-// more, every group is killed, every leader reaped, the guard ended and reaped, and every other
-// child (a toolkit's helpers) killed and reaped, so the new program inherits no child of ours,
-// not even as a zombie. Descriptors above the standard three do not reach it; an exit signal
-// from now on does, pending (exit_signals.hpp). Returns only when exec failed, with its errno,
-// or with EINTR when an exit signal had arrived before; children may start again.
+// Runs `path` in place of this process (execv). Every child ends first: the preparation below
+// lets a toolkit's helpers end by themselves; then no child starts any more, every group is
+// killed, every leader reaped, the guard ended and reaped, and every other child killed and
+// reaped, so the new program inherits no child of ours, not even as a zombie. Descriptors
+// above the standard three do not reach it; an exit signal from now on does, pending
+// (exit_signals.hpp). Returns only when exec failed, with its errno, or with EINTR when an exit
+// signal had arrived before; children may start again.
 int exec_in_place(const char* path, char* const argv[]);
+
+// What exec_in_place does first, on its thread, before it kills anything: the shell ends its
+// windows so that a toolkit's helpers (a web view's processes) end as when the program exits,
+// writing what they hold, and returns once they have or at `by`, a few seconds on.
+using ExecPreparation = std::function<void(std::chrono::steady_clock::time_point by)>;
+void set_exec_preparation(ExecPreparation prepare);
+
+// How many children of this process, not started by the runner, still run (a toolkit's
+// helpers); the ended ones not yet reaped do not count.
+std::size_t other_children_running();
+// Until none of them runs or `by`, calling `meanwhile` between looks (a toolkit's loop that
+// must turn for its helpers to end). True when none runs.
+bool wait_other_children(std::chrono::steady_clock::time_point by, const std::function<void()>& meanwhile = {});
 
 // Tests only: told of every signal sent to a child group and of every leader reaped, in the
 // order they happen, under the lock that orders them. Null (the default): nobody is told.

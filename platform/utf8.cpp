@@ -1,5 +1,7 @@
 #include "platform/utf8.hpp"
 
+#include <algorithm>
+
 namespace kembry::text {
 namespace {
 
@@ -68,9 +70,9 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+void append_lossy(std::string_view s, std::string& out) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = valid_sequence(s, i);
     if (n) {
@@ -81,7 +83,45 @@ std::string lossy_utf8(std::string_view s) {
       i += invalid_span(s, i);
     }
   }
+}
+
+// How many bytes at the end of `s` begin a character that more bytes could still complete.
+std::size_t unfinished_tail(std::string_view s) {
+  for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    const std::size_t i = s.size() - k;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+    const std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+    return len > k && invalid_span(s, i) == k ? k : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_lossy(s, out);
   return out;
+}
+
+void LossyUtf8Stream::append(std::string_view bytes, std::string& out) {
+  std::string joined;
+  if (held_size_ > 0) {
+    joined.assign(held_, held_size_);
+    joined.append(bytes);
+    bytes = joined;
+  }
+  const std::size_t keep = unfinished_tail(bytes);
+  append_lossy(bytes.substr(0, bytes.size() - keep), out);
+  std::copy(bytes.end() - static_cast<std::ptrdiff_t>(keep), bytes.end(), held_);
+  held_size_ = keep;
+}
+
+void LossyUtf8Stream::finish(std::string& out) {
+  append_lossy(std::string_view(held_, held_size_), out);
+  held_size_ = 0;
 }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

@@ -12,6 +12,20 @@ bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string lossy_utf8(std::string_view bytes);
 
+// lossy_utf8 of bytes that arrive in pieces, without keeping them: the text appended equals
+// lossy_utf8 of all the pieces joined. A character split between pieces is held back (three
+// bytes at most) until the next piece or finish().
+class LossyUtf8Stream {
+ public:
+  void append(std::string_view bytes, std::string& out);
+  void finish(std::string& out);
+  std::size_t held() const { return held_size_; }
+
+ private:
+  char held_[3] = {};
+  std::size_t held_size_ = 0;
+};
+
 // A path's bytes as UTF-8 text; undecodable bytes become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

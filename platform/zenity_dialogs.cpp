@@ -63,7 +63,7 @@ class ZenityDialogs final : public Dialogs {
     launch.args = std::move(args);
     auto result = run_process(launch);
     // The cause only: each command puts its own prefix before it.
-    if (!result) return std::unexpected(fmt::format("zenity：{}", result.error()));
+    if (!result) return std::unexpected(fmt::format("zenity：{}", result.error().text));
     if (result->status.signal == 0 && result->status.code == 1) return std::optional<std::vector<std::string>>{};
     if (!result->status.success()) {
       std::string_view said = text::trim_unicode(result->stderr_text);

@@ -141,7 +141,7 @@ std::expected<TransformersEnvironmentStatus, std::string> run_transformers_insta
   verify.program = python.string();
   verify.args = {"-c", install_verify_script()};
   auto verified_run = run_probe(verify, ctx.settings.probe_timeout);
-  if (!verified_run) return std::unexpected(fmt::format("环境验证启动失败：{}", verified_run.error()));
+  if (!verified_run) return std::unexpected(platform::run_error_text("环境验证", verified_run.error()));
   auto verification = interpret_install_verification(*verified_run);
   if (!verification) return std::unexpected(verification.error());
 

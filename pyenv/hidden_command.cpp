@@ -27,12 +27,12 @@ std::expected<void, std::string> run_hidden_command(platform::ProcessSpec comman
   command.output = platform::OutputMode::capture;
   clear_python_variables(command);
   auto result = platform::run_process(command);
-  if (!result) return std::unexpected(fmt::format("{}启动失败：{}", label, result.error()));
+  if (!result) return std::unexpected(platform::run_error_text(label, result.error()));
   if (result->status.success()) return {};
   return std::unexpected(hidden_command_failure_text(label, result->status, result->stdout_text, result->stderr_text));
 }
 
-std::expected<platform::ProcessResult, std::string> run_probe(platform::ProcessSpec command,
+std::expected<platform::ProcessResult, platform::RunError> run_probe(platform::ProcessSpec command,
                                                               std::chrono::milliseconds timeout) {
   command.output = platform::OutputMode::capture;
   command.timeout = timeout;

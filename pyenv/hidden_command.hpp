@@ -24,13 +24,14 @@ void clear_python_variables(platform::ProcessSpec& command);
 std::string hidden_command_failure_text(std::string_view label, const platform::ExitStatus& status,
                                         std::string_view stdout_text, std::string_view stderr_text);
 
-// Runs to the end with null stdin, both streams captured and the Python variables cleared. Errors: "<label>启动失败：<cause>"
-// or the failure text above; the output of a successful run is dropped.
+// Runs to the end with null stdin, both streams captured and the Python variables cleared. Errors:
+// platform::run_error_text of the label (a start failure, or output past its bound) or the
+// failure text above; the output of a successful run is dropped.
 std::expected<void, std::string> run_hidden_command(platform::ProcessSpec command, std::string_view label);
 
 // A Python probe: captured like the runner, but killed after `timeout` (then `timed_out` is set
-// and the status is the kill signal). The error is the cause when it cannot start.
-std::expected<platform::ProcessResult, std::string> run_probe(platform::ProcessSpec command,
+// and the status is the kill signal). The error is run_process's.
+std::expected<platform::ProcessResult, platform::RunError> run_probe(platform::ProcessSpec command,
                                                               std::chrono::milliseconds timeout);
 
 // {"percent":N,"message":"…"} in that key order.

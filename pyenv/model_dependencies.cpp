@@ -31,7 +31,7 @@ void append_once(std::vector<std::string>& list, std::string_view item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.emplace_back(item);
 }
 
-std::expected<platform::ProcessResult, std::string> run_missing_imports_probe(const PyEnvContext& ctx,
+std::expected<platform::ProcessResult, platform::RunError> run_missing_imports_probe(const PyEnvContext& ctx,
                                                                               const fs::path& python,
                                                                               const fs::path& model_folder,
                                                                               bool trust_remote_code) {
@@ -85,7 +85,7 @@ std::expected<void, std::string> check_model_dependencies(const PyEnvContext& ct
                                                           const fs::path& model_folder, bool trust_remote_code,
                                                           bool install_missing) {
   auto probe = run_missing_imports_probe(ctx, python, model_folder, trust_remote_code);
-  if (!probe) return std::unexpected(fmt::format("检查模型专属依赖失败：{}", probe.error()));
+  if (!probe) return std::unexpected(fmt::format("检查模型专属依赖失败：{}", probe.error().text));
   if (probe->timed_out || !probe->status.success()) {
     return std::unexpected(fmt::format("Transformers 模型依赖预检进程异常退出：{}", trimmed_stderr(*probe)));
   }
@@ -110,7 +110,7 @@ std::expected<void, std::string> check_model_dependencies(const PyEnvContext& ct
     return std::unexpected(installed.error());
   }
   auto recheck = run_missing_imports_probe(ctx, python, model_folder, trust_remote_code);
-  if (!recheck) return std::unexpected(fmt::format("重新检查模型依赖失败：{}", recheck.error()));
+  if (!recheck) return std::unexpected(fmt::format("重新检查模型依赖失败：{}", recheck.error().text));
   if (recheck->timed_out || !recheck->status.success()) {
     return std::unexpected(fmt::format("模型依赖安装后预检失败：{}", trimmed_stderr(*recheck)));
   }

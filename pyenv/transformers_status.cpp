@@ -96,7 +96,7 @@ TransformersEnvironmentStatus cached_transformers_status(const fs::path& root, c
 }
 
 void apply_environment_probe(TransformersEnvironmentStatus& s,
-                             const std::expected<platform::ProcessResult, std::string>& probe) {
+                             const std::expected<platform::ProcessResult, platform::RunError>& probe) {
   if (!probe || probe->timed_out || !probe->status.success()) return mark_probe_failed(s);
   // Only the marked line is the answer; anything else a module printed is not.
   auto line = json_result_line(probe->stdout_text);

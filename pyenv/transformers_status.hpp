@@ -39,7 +39,7 @@ TransformersEnvironmentStatus cached_transformers_status(const std::filesystem::
 // set) from the probe run. A run that cannot start, fails, or answers without its JSON object
 // is a failed probe.
 void apply_environment_probe(TransformersEnvironmentStatus& status,
-                             const std::expected<platform::ProcessResult, std::string>& probe);
+                             const std::expected<platform::ProcessResult, platform::RunError>& probe);
 
 // Never fails: every failure is expressed in the record.
 TransformersEnvironmentStatus check_transformers_environment(const PyEnvSettings& settings,

@@ -106,7 +106,7 @@ std::expected<fs::path, std::string> checked_candidate(const std::string& id, co
                                       .timeout = probe_timeout};
   pyenv::clear_python_variables(probe_command);
   auto probe = platform::run_process(probe_command);
-  if (!probe) return std::unexpected(fmt::format("{}：架构检测启动失败：{}", id, probe.error()));
+  if (!probe) return std::unexpected(fmt::format("{}：{}", id, platform::run_error_text("架构检测", probe.error())));
   if (probe->timed_out) {
     return std::unexpected(fmt::format("{}：当前 Transformers 无法识别该模型架构：{}", id, "架构检测超时，已终止"));
   }

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <span>
@@ -19,6 +20,7 @@
 #include <functional>
 
 #include "platform/json_text.hpp"
+#include "platform/process.hpp"
 #include "frontend/asset_table.hpp"
 
 namespace kembry::shells {
@@ -197,6 +199,7 @@ struct DesktopWindow final : PageChannel {
 
   void post(std::string message) override {
     on_window_thread([this, message = std::move(message)] {
+      if (!view) return;  // closed before a restart
       std::string script = "window.__kembryReceive && window.__kembryReceive(" + message + ");";
       webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
@@ -219,10 +222,12 @@ struct DesktopShellImpl : ShellHost {
   bool restart = false;
   bool quitting = false;
 
+  // The open ones: before a restart they close.
   std::vector<std::shared_ptr<DesktopWindow>> windows() const {
     std::vector<std::shared_ptr<DesktopWindow>> out;
-    if (main_window) out.push_back(main_window);
-    if (updater_window) out.push_back(updater_window);
+    for (const auto& w : {main_window, updater_window}) {
+      if (w && w->window) out.push_back(w);
+    }
     return out;
   }
 
@@ -266,9 +271,47 @@ struct DesktopShellImpl : ShellHost {
     gtk_main_quit();
   }
 
+  // Window thread. The windows, their views and the web context go, so the web view's
+  // processes lose their connection to us and end as when the program exits: the page's
+  // storage is written to disk first.
+  void close_web_views() {
+    close_open_pickers();
+    g_dialog_parent = nullptr;
+    for (auto& w : windows()) {
+      gtk_widget_destroy(w->window);
+      w->window = nullptr;
+      w->view = nullptr;
+    }
+    if (context) g_object_unref(context);
+    context = nullptr;
+  }
+
+  // Before an exec in place: the views close on the window thread, then their processes are
+  // given until `by` to end.
+  void end_web_views(std::chrono::steady_clock::time_point by) {
+    if (g_main_context_acquire(nullptr)) {
+      // The loop has returned (a restart the page asked for): it is run here while they end.
+      close_web_views();
+      (void)platform::wait_other_children(by, [] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+      });
+      g_main_context_release(nullptr);
+      return;
+    }
+    // Another thread (the updater's restart) while the loop runs.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    on_window_thread([this, closed] {
+      close_web_views();
+      closed->set_value();
+    });
+    if (done.wait_until(by) == std::future_status::ready) (void)platform::wait_other_children(by);
+  }
+
   // Shows, restores and focuses the main window; each step's failure is ignored.
   void show_main_window(const std::string& activation_token = {}) {
-    if (!main_window) return;
+    if (!main_window || !main_window->window) return;
     GtkWindow* win = GTK_WINDOW(main_window->window);
     gtk_widget_show(main_window->window);
     gtk_window_deiconify(win);
@@ -556,6 +599,7 @@ std::expected<ShellExit, std::string> run_desktop(DesktopShellImpl& s) {
       },
       &s, nullptr);
 
+  platform::set_exec_preparation([&s](std::chrono::steady_clock::time_point by) { s.end_web_views(by); });
   gtk_main();
   if (!s.setup_error.empty()) return std::unexpected(s.setup_error);
   return ShellExit{s.restart};

@@ -55,7 +55,7 @@ class PackageImport : public ::testing::Test {
 
   std::string server_output(const fs::path& exe) {
     auto r = platform::run_process({.program = exe.string()});
-    return r ? r->stdout_text : r.error();
+    return r ? r->stdout_text : r.error().text;
   }
 
   test::TempDir root_, picks_;

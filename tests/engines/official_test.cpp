@@ -55,7 +55,7 @@ class Official : public ::testing::Test {
 
   std::string run_server(const fs::path& exe) {
     auto r = platform::run_process({.program = exe.string(), .args = {"-m", "x"}});
-    return r ? r->stdout_text : r.error();
+    return r ? r->stdout_text : r.error().text;
   }
 
   fs::path env() { return root_ / "llama.cpp"; }

@@ -248,7 +248,8 @@ test('an exit request with the folder picker open closes it and ends the applica
   }
 })
 
-// Holds the main page in a folder picker until the test has looked, then asks for a restart.
+// Holds the main page in a folder picker until the test has looked, then stores a value and at
+// once asks for a restart: the web view's storage is written behind, within a second or two.
 const RESTART_SCRIPT = `
 (async () => {
   const h = window.webkit.messageHandlers.kembry
@@ -256,11 +257,12 @@ const RESTART_SCRIPT = `
   while (!window.__kembryBridge && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20))
   if (window.__kembryBridge.getCurrentWindow().label !== 'main') return
   await h.postMessage({ id: 2, op: 'test.pick_folder', args: { title: '重启之前' } })
+  localStorage.setItem('kembry-gui-test', 'stored right before the restart')
   await h.postMessage({ id: 3, op: 'process.restart', args: {} })
 })()
 `
 
-test('a restart leaves no child of the old program, running or as a zombie', async (t) => {
+test('a restart keeps what the page stored last and leaves no child of the old program, running or as a zombie', async (t) => {
   const box = sandbox()
   const once = join(box.root, 'restart-script.js')
   writeFileSync(once, RESTART_SCRIPT)
@@ -283,6 +285,7 @@ test('a restart leaves no child of the old program, running or as a zombie', asy
 
   await waitFor('the page of the new program', () => readReport(box.report).filter((l) => l.started).length === 2 &&
     readReport(box.report).find((l) => l.page === 'main'))
+  assert.equal(readReport(box.report).find((l) => l.page === 'main').stored, 'stored right before the restart')
   const after = childrenOf(app.pid)
   for (const child of after) {
     assert.notEqual(child.state, 'Z', `a zombie child: ${JSON.stringify(child)}`)

@@ -91,6 +91,34 @@ TEST(Utf8, LossyReplacementAndTrimAndTail) {
   EXPECT_EQ(text::tail_excerpt("x\xE6\xB1", 2), "\u2026\xB1");
 }
 
+TEST(Utf8, TextDecodedInPiecesIsTheTextDecodedWhole) {
+  // Characters of every length, cut anywhere, and the sequences that only look like a start.
+  const std::vector<std::string> texts = {
+      "a\xE2\x82\xAC" "b\xF0\x9F\x98\x80" "c\xC3\xA9",
+      "\xE2\x82" "x\xF0\x9F\x98",       // unfinished, then something else
+      "\xF0\x9F\x98",                    // unfinished at the very end
+      "\xED\xA0\x80\xED\x9F\xBF",        // a surrogate, then the last code point before them
+      "\xF4\x90\x80\x80\xF4\x8F\xBF\xBF",  // past U+10FFFF, then U+10FFFF
+      "\xE0\x80\xAF\xE0\xA0\x80\xC0\xAF\xC2",
+      "\xff\xfe\x80\xBF\xF5",
+  };
+  for (const auto& whole : texts) {
+    const std::string expected = text::lossy_utf8(whole);
+    for (std::size_t a = 0; a <= whole.size(); ++a) {
+      for (std::size_t b = a; b <= whole.size(); ++b) {
+        text::LossyUtf8Stream stream;
+        std::string out;
+        std::string_view bytes(whole);
+        stream.append(bytes.substr(0, a), out);
+        stream.append(bytes.substr(a, b - a), out);
+        stream.append(bytes.substr(b), out);
+        stream.finish(out);
+        EXPECT_EQ(out, expected) << testing::PrintToString(whole) << " cut at " << a << " and " << b;
+      }
+    }
+  }
+}
+
 namespace {
 
 std::string nested(std::size_t depth, std::string_view open, std::string_view close, std::string_view inner = "") {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -43,7 +45,8 @@ TEST(RunProcess, CapturesBothLargeStreamsWithoutDeadlock) {
 TEST(RunProcess, StartFailureIsNotAnExitStatus) {
   auto missing = run_process({.program = "/no/such/program"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+  EXPECT_FALSE(missing.error().started);
   auto not_on_path = run_process({.program = "kembry-no-such-tool"});
   EXPECT_FALSE(not_on_path);
 }
@@ -159,7 +162,7 @@ namespace {
 [[noreturn]] void end_groups_and_report() {
   auto watched = ChildProcess::spawn({.program = "sh", .args = {"-c", "sleep 600 & sleep 600"}});
   if (!watched) ::_exit(10);
-  std::optional<std::expected<ProcessResult, std::string>> ran;
+  std::optional<std::expected<ProcessResult, RunError>> ran;
   std::thread runner([&] { ran = run_process({.program = "sleep", .args = {"600"}}); });
   for (int i = 0; live_child_groups() < 2; ++i) {
     if (i > 12000) ::_exit(15);  // the runner's child never started
@@ -169,7 +172,7 @@ namespace {
   runner.join();
   if (!ran || !*ran || (*ran)->status.signal != SIGKILL) {
     std::fprintf(stderr, "run_process: %s\n",
-                 !ran ? "no result" : !*ran ? (*ran).error().c_str() : exit_status_text((*ran)->status).c_str());
+                 !ran ? "no result" : !*ran ? (*ran).error().text.c_str() : exit_status_text((*ran)->status).c_str());
     ::_exit(11);
   }
   auto ended = watched->wait_for(60s);
@@ -383,7 +386,8 @@ TEST(ChildGroups, AGroupIsSignalledOnlyBetweenItsLeadersEndAndItsReap) {
          spec.max_output_bytes = 4096;
          auto r = run_process(spec);
          ASSERT_FALSE(r) << "a flood of output was taken whole";
-         EXPECT_NE(r.error().find("4096"), std::string::npos) << r.error();
+         EXPECT_TRUE(r.error().started);
+         EXPECT_NE(r.error().text.find("4096"), std::string::npos) << r.error();
        },
        "rex"},
       {"ChildProcess::try_wait once the end can be seen",
@@ -445,17 +449,58 @@ TEST(ChildGroups, AGroupIsSignalledOnlyBetweenItsLeadersEndAndItsReap) {
 }
 
 TEST(ChildGroups, OutputUpToItsBoundIsTakenWholeOnEitherStream) {
+  // The bound is on the text held: an invalid byte is held as the three bytes of U+FFFD.
   struct Case {
     const char* script;
     bool ok;
   };
   for (const Case& c : {Case{"head -c 1000 /dev/zero", true}, Case{"head -c 1001 /dev/zero", false},
-                        Case{"head -c 1000 /dev/zero >&2", true}, Case{"head -c 1001 /dev/zero >&2", false}}) {
+                        Case{"head -c 1000 /dev/zero >&2", true}, Case{"head -c 1001 /dev/zero >&2", false},
+                        Case{"head -c 333 /dev/zero | tr '\\0' '\\377'", true},
+                        Case{"head -c 334 /dev/zero | tr '\\0' '\\377' >&2", false}}) {
     SCOPED_TRACE(c.script);
     auto r = run_process({.program = "sh", .args = {"-c", c.script}, .max_output_bytes = 1000});
-    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
-    if (r) EXPECT_EQ(r->stdout_text.size() + r->stderr_text.size(), 1000u);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().text);
+    if (r) {
+      EXPECT_GE(r->stdout_text.size() + r->stderr_text.size(), 999u);
+    } else {
+      EXPECT_TRUE(r.error().started);
+      // Ended by the kill, or by itself when it had written all before it.
+      EXPECT_TRUE(r.error().text.starts_with("程序输出超过 1000 字节的上限，已结束（")) << r.error();
+    }
   }
+}
+
+namespace {
+
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// In a process of its own, whose peak is its own: the bound on each stream of invalid bytes,
+// which a lossy copy of both would take to many times that.
+[[noreturn]] void flood_both_streams_with_invalid_bytes() {
+  constexpr std::size_t bound = std::size_t{16} << 20;
+  const std::size_t before = peak_resident_bytes();
+  auto r = run_process({.program = "sh",
+                        .args = {"-c", "head -c 16777216 /dev/zero | tr '\\0' '\\377' >&2 & "
+                                       "head -c 16777216 /dev/zero | tr '\\0' '\\377'; wait"},
+                        .max_output_bytes = bound});
+  const std::size_t grown = peak_resident_bytes() - before;
+  std::fprintf(stderr, "grown by %zu MiB: %s\n", grown >> 20, r ? "taken" : r.error().text.c_str());
+  // Each stream holds its bound at most, twice that while it grows.
+  ::_exit(grown <= 4 * bound + (std::size_t{8} << 20) ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(ChildGroups, ARunHoldsAtMostTwiceItsBoundPerStreamWhateverTheBytes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(flood_both_streams_with_invalid_bytes(), ::testing::ExitedWithCode(0), "");
 }
 
 namespace {
@@ -509,4 +554,44 @@ TEST(ChildGroups, ARunEndsWithItsLeaderOrItsTimeOutWhateverHoldsItsPipes) {
     EXPECT_TRUE(alive(holder));
     ::kill(holder, SIGKILL);
   }
+}
+
+namespace {
+
+// In a process of its own, which the exec replaces. A helper the runner did not start, told to
+// end by the close of its pipe, takes a while to write what it holds, as a web view's storage
+// process does; the exec'd shell says whether it wrote it.
+[[noreturn]] void exec_once_a_helper_wrote_its_file() {
+  char dir_template[] = "/tmp/kembry-exec-prep-XXXXXX";
+  const char* dir = ::mkdtemp(dir_template);
+  if (!dir) ::_exit(10);
+  const std::string stored = std::string(dir) + "/stored";
+  auto group = ChildProcess::spawn({.program = "sleep", .args = {"600"}});
+  if (!group) ::_exit(11);
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) ::_exit(12);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, told[0], 0);
+  const std::string script = "cat >/dev/null; sleep 0.3; echo kept > " + stored;
+  char* helper_argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+  pid_t helper = 0;
+  if (::posix_spawn(&helper, "/bin/sh", &actions, nullptr, helper_argv, environ) != 0) ::_exit(13);
+  ::close(told[0]);
+  set_exec_preparation([&](std::chrono::steady_clock::time_point by) {
+    if (other_children_running() != 1) ::_exit(14);  // the helper; the runner's group and guard are not counted
+    ::close(told[1]);
+    (void)wait_other_children(by);
+  });
+  const std::string check = std::string("test -s ") + stored + "; kept=$?; rm -rf " + dir + "; exit $kept";
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(check.c_str()), nullptr};
+  exec_in_place("/bin/sh", argv);
+  ::_exit(15);
+}
+
+}  // namespace
+
+TEST(ExecInPlace, AHelperEndsByItselfBeforeWhatIsLeftIsKilled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exec_once_a_helper_wrote_its_file(), ::testing::ExitedWithCode(0), "");
 }

@@ -49,10 +49,24 @@ TEST(RunHiddenCommand, SuccessDropsOutputAndNothingBlocks) {
   EXPECT_TRUE(pyenv::run_hidden_command({.program = "cat"}, "x"));
 }
 
-TEST(RunHiddenCommand, MissingProgramIsAStartFailure) {
-  auto r = pyenv::run_hidden_command({.program = "kembry-no-such-tool"}, "解压 Kembry 专用 Python 完整运行时");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "解压 Kembry 专用 Python 完整运行时启动失败：No such file or directory (os error 2)");
+TEST(RunHiddenCommand, OnlyAProgramThatCannotStartIsAStartFailure) {
+  struct Case {
+    platform::ProcessSpec command;
+    std::string expected;
+  };
+  auto flood = sh("yes");
+  flood.max_output_bytes = 1000;
+  const std::vector<Case> cases = {
+      {{.program = "kembry-no-such-tool"},
+       "解压 Kembry 专用 Python 完整运行时启动失败：No such file or directory (os error 2)"},
+      // It started, ran and was ended for its output.
+      {flood, "解压 Kembry 专用 Python 完整运行时失败：程序输出超过 1000 字节的上限，已结束（signal: 9 (SIGKILL)）"},
+  };
+  for (const auto& c : cases) {
+    auto r = pyenv::run_hidden_command(c.command, "解压 Kembry 专用 Python 完整运行时");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected);
+  }
 }
 
 TEST(RunHiddenCommand, ExitStatusTextForms) {

@@ -153,7 +153,7 @@ TEST(ProbeAnswers, OnlyTheMarkedLineIsTheAnswer) {
 namespace {
 
 TransformersEnvironmentStatus probed(std::string kind, std::string latest, std::string revision,
-                                     std::expected<platform::ProcessResult, std::string> run) {
+                                     std::expected<platform::ProcessResult, platform::RunError> run) {
   TransformersEnvironmentStatus s;
   s.id = s.kind = std::move(kind);
   s.latest_version = std::move(latest);
@@ -210,8 +210,9 @@ TEST(EnvironmentStatus, AnythingButTheMarkedObjectIsAFailedProbe) {
   platform::ProcessResult killed = answered("");
   killed.timed_out = true;
   killed.status = {.code = -1, .signal = 9};
-  const std::vector<std::expected<platform::ProcessResult, std::string>> runs = {
-      std::unexpected("No such file or directory (os error 2)"),
+  const std::vector<std::expected<platform::ProcessResult, platform::RunError>> runs = {
+      std::unexpected(platform::RunError{.started = false, .text = "No such file or directory (os error 2)"}),
+      std::unexpected(platform::RunError{.started = true, .text = "程序输出超过 1000 字节的上限，已结束（signal: 9 (SIGKILL)）"}),
       answered(R"(KEMBRY_JSON={"missing":[]})", 1),
       killed,
       answered("a warning\n{\"missing\":[]}\n"),  // JSON, but not the marked answer
