@@ -196,9 +196,9 @@ describe('App', () => {
     localStorage.clear()
   })
 
-  async function mountApp(pages?: PageEntry[]) {
+  async function mountApp(pages?: PageEntry[], attachTo?: HTMLElement) {
     const { default: App } = await import('../src/App.vue')
-    wrapper = mount(App, { global: { provide: pages ? { [PAGES_KEY as symbol]: pages } : {} } })
+    wrapper = mount(App, { global: { provide: pages ? { [PAGES_KEY as symbol]: pages } : {} }, attachTo })
     await flushPromises()
     return wrapper
   }
@@ -246,6 +246,31 @@ describe('App', () => {
     gate.resolve({ models: [] })
     await flushPromises()
     expect(wrapper.find('.guide').exists()).toBe(false)
+  })
+
+  it('重新检测 leaves the focus on its step while it reads, and takes it back when the read failed', async () => {
+    bridge.commands.get_hardware_info = () => {
+      throw '没有权限'
+    }
+    await mountApp(undefined, document.body)
+    await passTime(1200)
+    const again = () => step(0).find<HTMLButtonElement>('.step-button')
+    for (const outcome of ['failed', 'read'] as const) {
+      const gate = deferred<unknown>()
+      bridge.commands.get_hardware_info = () => gate.promise
+      again().element.focus()
+      await again().trigger('click')
+      await flushPromises()
+      expect(again().exists()).toBe(false)
+      expect(document.activeElement).toBe(step(0).element)
+      if (outcome === 'failed') gate.reject('没有权限')
+      else gate.resolve({ cpu_name: 'x', cpu_cores: 8, cpu_threads: 16, ram_total_gb: 32, gpus: [], disks: [] })
+      await flushPromises()
+      await flushPromises()
+      if (outcome === 'failed') expect(document.activeElement).toBe(again().element)
+      else expect(document.activeElement).toBe(step(0).element)
+      expect(document.activeElement).not.toBe(document.body)
+    }
   })
 
   it('shows the readiness error under the guide', async () => {
